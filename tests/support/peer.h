@@ -1,0 +1,62 @@
+// Starts one of the local peers in tests/peers on 127.0.0.1 and stops it again.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace zolt::test {
+
+class Peer {
+public:
+    // Runs `/usr/bin/python3 tests/peers/<script> args...` (ZOLT_PYTHON overrides the interpreter)
+    // and waits until it prints "PORT <n>". With tls set, the peer serves HTTPS with a
+    // throw-away CA whose certificate is ca_file().
+    Peer(const std::string& script, std::vector<std::string> args = {}, bool tls = false);
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    int port() const { return port_; }
+    std::string url() const;           // scheme://127.0.0.1:port
+    std::string ca_file() const;       // PEM of the CA that signed the peer's certificate
+    const std::string& tls_dir() const { return tls_dir_; }
+
+    // A call on the peer's control interface (paths under /_control/, no signature).
+    nlohmann::json control(const std::string& method, const std::string& path,
+                           const nlohmann::json& body = nullptr) const;
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    bool tls_ = false;
+    std::string tls_dir_;
+};
+
+// Sets an environment variable for the lifetime of the object, restoring the old state after.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const char* value);  // nullptr unsets
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// A fresh temporary folder, removed with its content at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace zolt::test
