@@ -1,0 +1,35 @@
+// A table model of text rows, each carrying hidden values for the click handlers.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QStringList>
+#include <vector>
+
+namespace zolt {
+
+struct TableRow {
+    QStringList cells;
+    QStringList hidden;
+};
+
+class RowTableModel : public QAbstractTableModel {
+public:
+    explicit RowTableModel(QStringList columns, QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+    void clear_rows();
+    void append_row(TableRow row);
+    void append_rows(std::vector<TableRow> rows);  // one insertion for many rows
+    const TableRow& row(int index) const { return rows_.at(static_cast<size_t>(index)); }
+    const QStringList& columns() const { return columns_; }
+
+private:
+    QStringList columns_;
+    std::vector<TableRow> rows_;
+};
+
+}  // namespace zolt

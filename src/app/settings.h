@@ -1,0 +1,49 @@
+// Process-wide settings: read once at start-up, never changed afterwards.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "aws/client_config.h"
+
+namespace zolt {
+
+inline constexpr const char* DEFAULT_REGION = "ap-southeast-1";
+inline constexpr const char* TABLE_NAME = "tbl_dorbe_vpn";
+
+struct Settings {
+    std::optional<std::string> aws_access_key_id;
+    std::optional<std::string> aws_secret_access_key;
+    std::string aws_region;
+    std::filesystem::path APP_FOLDER;
+    std::filesystem::path INSTANCE_FILE;
+
+    // What every AWS client of the program is created with.
+    aws::ClientConfig client_config() const;
+};
+
+// The program's settings, set once by start-up.
+extern Settings settings;
+
+// The current working directory made absolute, joined with relative_path.
+std::filesystem::path resource_path(const std::string& relative_path);
+
+// NAME=value pairs of a settings file, in file order. Blank lines, "#" comments and lines
+// without "=" are skipped; a leading "export " is allowed; matching quotes around a value go.
+std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view text);
+
+// Puts the pairs of the file into the environment; variables already set keep their value.
+// A missing file sets nothing.
+void load_dotenv(const std::filesystem::path& file);
+
+// Reads the settings from the environment (after load_dotenv).
+Settings read_settings();
+
+// Creates APP_FOLDER with its parents; throws std::filesystem::filesystem_error on failure.
+void create_app_folder(const Settings& s);
+
+}  // namespace zolt

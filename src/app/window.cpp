@@ -1,0 +1,307 @@
+#include "app/window.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/row_table_model.h"
+
+namespace zolt {
+
+Widgets ui;
+const QStringList local_columns = {"Instance", "Company", "Action"};
+const QStringList all_columns = {"Server", "Company", "Name", "Email", "IP", "Country", "Action"};
+int message_lifetime_ms = 10000;
+
+namespace {
+
+const char* BACKGROUND = "#f9fafb";
+const char* TEAL = "#008080";
+
+QFont ui_font(int points, bool bold = false) {
+    QFont f("Segoe UI", points, bold ? QFont::Bold : QFont::Normal);
+    f.setStyleHint(QFont::SansSerif);  // the toolkit's fallback where Segoe UI is missing
+    return f;
+}
+
+// Width of n average characters of the font, as text entries are sized.
+int chars(const QFont& font, int n) { return QFontMetrics(font).averageCharWidth() * n; }
+
+QLabel* make_label(const QString& text, const QFont& font, QWidget* parent) {
+    auto* l = new QLabel(text, parent);
+    l->setFont(font);
+    l->setTextFormat(Qt::PlainText);
+    return l;
+}
+
+QGroupBox* make_frame(const QString& caption, QWidget* parent) {
+    auto* g = new QGroupBox(caption, parent);
+    g->setFont(ui_font(11, true));
+    g->setStyleSheet(QString("QGroupBox { border: 1px solid #d0d7de; border-radius: 4px;"
+                             " margin-top: 1.1em; }"
+                             "QGroupBox::title { subcontrol-origin: margin; left: 8px;"
+                             " padding: 0 3px; color: %1; }")
+                         .arg(TEAL));
+    return g;
+}
+
+QPushButton* make_button(const QString& text, const QFont& font, const char* bg, int width_chars,
+                         QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    b->setFont(font);
+    b->setFlat(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none;"
+                             " padding: 5px 10px; }"
+                             "QPushButton:pressed { background: #2f6f6f; }")
+                         .arg(bg));
+    b->setFixedWidth(chars(font, width_chars) + 20);
+    b->setAccessibleName(QString(text).replace("&&", "&"));
+    return b;
+}
+
+QLineEdit* make_entry(int width_chars, QWidget* parent) {
+    auto* e = new QLineEdit(parent);
+    QFont f = ui_font(11);
+    e->setFont(f);
+    e->setFixedWidth(chars(f, width_chars) + 8);
+    return e;
+}
+
+QTableView* make_table(const QStringList& columns, const QList<int>& widths, int visible_rows,
+                       RowTableModel** model, QScrollBar** scroll, QWidget* parent) {
+    auto* t = new QTableView(parent);
+    *model = new RowTableModel(columns, t);
+    t->setModel(*model);
+    t->verticalHeader()->hide();
+    t->setSelectionBehavior(QAbstractItemView::SelectRows);
+    t->setSelectionMode(QAbstractItemView::SingleSelection);
+    t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    t->setWordWrap(false);
+    t->setTextElideMode(Qt::ElideRight);
+    t->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    t->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    t->horizontalHeader()->setStretchLastSection(false);
+    t->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
+    t->horizontalHeader()->setSectionsClickable(false);
+    t->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    t->verticalHeader()->setDefaultSectionSize(QFontMetrics(t->font()).height() + 8);
+    for (int i = 0; i < widths.size(); ++i) t->setColumnWidth(i, widths[i]);
+    int height = t->horizontalHeader()->sizeHint().height() +
+                 visible_rows * t->verticalHeader()->defaultSectionSize() + 2 * t->frameWidth();
+    t->setMinimumHeight(height);
+    *scroll = t->verticalScrollBar();
+    return t;
+}
+
+class ClickFilter : public QObject {
+public:
+    ClickFilter(QTableView* table, std::function<void(const TableClick&)> handler)
+        : QObject(table), table_(table), handler_(std::move(handler)) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonPress) {
+            auto* me = static_cast<QMouseEvent*>(event);
+            if (me->button() == Qt::LeftButton) {
+                auto* w = static_cast<QWidget*>(watched);
+                handler_(TableClick{table_, w->mapTo(table_, me->position().toPoint())});
+            }
+        }
+        return false;
+    }
+
+private:
+    QTableView* table_;
+    std::function<void(const TableClick&)> handler_;
+};
+
+}  // namespace
+
+void build_main_window() {
+    auto* root = new QWidget;
+    ui.root = root;
+    root->setWindowTitle("ZOLT - IP Whitelist");
+    root->resize(1100, 740);
+    QPalette pal = root->palette();
+    pal.setColor(QPalette::Window, QColor(BACKGROUND));
+    root->setPalette(pal);
+    root->setAutoFillBackground(true);
+
+    auto* col = new QVBoxLayout(root);
+    col->setContentsMargins(10, 0, 10, 0);
+    col->setSpacing(0);
+
+    ui.heading = make_label("IP Whitelist VPN", ui_font(22, true), root);
+    ui.heading->setStyleSheet(QString("color: %1;").arg(TEAL));
+    ui.subheading = make_label("Manage Instance Whitelist for VPN Access", ui_font(11), root);
+    ui.subheading->setStyleSheet("color: #666;");
+    col->addSpacing(16);
+    col->addWidget(ui.heading, 0, Qt::AlignHCenter);
+    col->addSpacing(4);
+    col->addWidget(ui.subheading, 0, Qt::AlignHCenter);
+    col->addSpacing(10 + 6);
+
+    // Add Local Instance
+    ui.form_frame = make_frame("Add Local Instance", root);
+    auto* form = new QGridLayout(ui.form_frame);
+    form->setContentsMargins(10, 10, 10, 10);
+    form->setHorizontalSpacing(0);
+    form->setVerticalSpacing(0);
+    const QFont caption_font = ui_font(10);
+    const char* captions[] = {"Instance Name", "Company", "Staff Name", "Staff Email", "Country"};
+    const int widths[] = {20, 18, 18, 24, 14};
+    QLabel* caption_labels[5];
+    for (int i = 0; i < 5; ++i) {
+        caption_labels[i] = make_label(captions[i], caption_font, ui.form_frame);
+        caption_labels[i]->setContentsMargins(6, 0, 6, 0);
+        form->addWidget(caption_labels[i], 0, i, Qt::AlignLeft);
+    }
+    QLineEdit** entries[] = {&ui.instance_entry, &ui.company_entry, &ui.staff_entry,
+                             &ui.email_entry, &ui.country_entry};
+    for (int i = 0; i < 5; ++i) {
+        *entries[i] = make_entry(widths[i], ui.form_frame);
+        caption_labels[i]->setBuddy(*entries[i]);
+        (*entries[i])->setAccessibleName(captions[i]);
+        auto* cell = new QVBoxLayout;
+        cell->setContentsMargins(6, 6, 6, 6);
+        cell->addWidget(*entries[i]);
+        form->addLayout(cell, 1, i);
+    }
+    ui.add_button = make_button("Add Instance", ui_font(10, true), "#4CAF50", 14, ui.form_frame);
+    auto* add_cell = new QHBoxLayout;
+    add_cell->setContentsMargins(10, 0, 10, 0);
+    add_cell->addWidget(ui.add_button);
+    form->addLayout(add_cell, 1, 5);
+    form->setColumnStretch(6, 1);
+    col->addWidget(ui.form_frame);
+    col->addSpacing(6 + 6);
+
+    // Whitelist My IP
+    ui.connect_frame = make_frame("Whitelist My IP", root);
+    auto* conn = new QGridLayout(ui.connect_frame);
+    conn->setContentsMargins(10, 10, 10, 10);
+    conn->setHorizontalSpacing(0);
+    conn->setVerticalSpacing(0);
+    auto* select_caption =
+        make_label("Select Instance (server||company)", caption_font, ui.connect_frame);
+    select_caption->setContentsMargins(6, 0, 6, 0);
+    conn->addWidget(select_caption, 0, 0, Qt::AlignLeft);
+    ui.instance_menu = new QComboBox(ui.connect_frame);
+    ui.instance_menu->setEditable(false);
+    ui.instance_menu->setFont(ui_font(11));
+    ui.instance_menu->setFixedWidth(chars(ui.instance_menu->font(), 48));
+    ui.instance_menu->setAccessibleName("Select Instance (server||company)");
+    select_caption->setBuddy(ui.instance_menu);
+    auto* menu_cell = new QVBoxLayout;
+    menu_cell->setContentsMargins(6, 6, 6, 6);
+    menu_cell->addWidget(ui.instance_menu);
+    conn->addLayout(menu_cell, 1, 0);
+    ui.connect_btn =
+        make_button("Connect && Replace IP", ui_font(11, true), TEAL, 30, ui.connect_frame);
+    auto* connect_cell = new QHBoxLayout;
+    connect_cell->setContentsMargins(10, 0, 10, 0);
+    connect_cell->addWidget(ui.connect_btn);
+    conn->addLayout(connect_cell, 1, 1);
+    ui.message_label = make_label("", ui_font(11), ui.connect_frame);
+    ui.message_label->setContentsMargins(10, 0, 10, 0);
+    ui.message_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    ui.message_label->setTextInteractionFlags(Qt::NoTextInteraction);
+    conn->addWidget(ui.message_label, 1, 2);
+    conn->setColumnStretch(2, 1);
+    col->addWidget(ui.connect_frame);
+    col->addSpacing(6 + 10);
+
+    ui._message_hide_after_id = new QTimer(root);
+    ui._message_hide_after_id->setSingleShot(true);
+    ui._message_hide_after_id->setTimerType(Qt::PreciseTimer);
+    QObject::connect(ui._message_hide_after_id, &QTimer::timeout,
+                     [] { ui.message_label->setText(QString()); });
+
+    // Local Instances
+    ui.local_table_frame = make_frame("Local Instances", root);
+    auto* local_box = new QVBoxLayout(ui.local_table_frame);
+    local_box->setContentsMargins(10, 10, 10, 10);
+    ui.local_table = make_table(local_columns, {300, 220, 80}, 4, &ui.local_model, &ui.local_scroll,
+                                ui.local_table_frame);
+    ui.local_table->setMaximumHeight(ui.local_table->minimumHeight());
+    ui.local_table->setAccessibleName("Local Instances");
+    local_box->addWidget(ui.local_table);
+    col->addWidget(ui.local_table_frame, 0);
+    col->addSpacing(0 + 10);
+
+    // All VPN Users
+    ui.all_table_frame = make_frame("All VPN Users", root);
+    auto* all_box = new QVBoxLayout(ui.all_table_frame);
+    all_box->setContentsMargins(10, 10, 10, 10);
+    ui.all_users_table = make_table(all_columns, {160, 160, 160, 240, 120, 120, 120}, 8,
+                                    &ui.all_users_model, &ui.all_scroll, ui.all_table_frame);
+    ui.all_users_table->setAccessibleName("All VPN Users");
+    all_box->addWidget(ui.all_users_table);
+    col->addWidget(ui.all_table_frame, 1);
+    col->addSpacing(10);
+}
+
+void destroy_main_window() {
+    delete ui.root;
+    ui = Widgets{};
+}
+
+QString instance_var() { return ui.instance_menu->currentText(); }
+
+void show_message(const QString& text, const QString& fg) {
+    ui.message_label->setText(text);
+    QPalette pal = ui.message_label->palette();
+    pal.setColor(QPalette::WindowText, QColor(fg));
+    ui.message_label->setPalette(pal);
+    // Restarting cancels the previous clear, so an old timer never clears a newer message.
+    ui._message_hide_after_id->start(message_lifetime_ms);
+    // Handlers block the event loop; paint now so that progress shows before network calls.
+    ui.message_label->repaint();
+}
+
+void show_warning(const QString& title, const QString& text) {
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, ui.root);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+bool ask_yes_no(const QString& title, const QString& text) {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
+                    ui.root);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+CellHit identify_cell(const TableClick& event) {
+    CellHit hit;
+    QTableView* t = event.table;
+    QPoint vp = t->viewport()->mapFrom(t, event.pos);
+    if (!t->viewport()->rect().contains(vp)) return hit;  // heading, scroll bar or border
+    hit.row = t->rowAt(vp.y());
+    int logical = t->columnAt(vp.x());
+    hit.column = logical < 0 ? 0 : t->horizontalHeader()->visualIndex(logical) + 1;
+    return hit;
+}
+
+void bind_table_click(QTableView* table, std::function<void(const TableClick&)> handler) {
+    auto* filter = new ClickFilter(table, std::move(handler));
+    table->viewport()->installEventFilter(filter);
+    table->horizontalHeader()->viewport()->installEventFilter(filter);
+}
+
+BusyCursor::BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+BusyCursor::~BusyCursor() { QApplication::restoreOverrideCursor(); }
+
+}  // namespace zolt

@@ -1,0 +1,99 @@
+// The main window, its widgets, the status line and the two dialogs.
+#pragma once
+
+#include <QPoint>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+class QWidget;
+class QLabel;
+class QGroupBox;
+class QLineEdit;
+class QPushButton;
+class QComboBox;
+class QTableView;
+class QScrollBar;
+class QTimer;
+
+namespace zolt {
+
+class RowTableModel;
+
+// The widgets, built once by build_main_window and reached by name from the handlers.
+struct Widgets {
+    QWidget* root = nullptr;
+    QLabel* heading = nullptr;
+    QLabel* subheading = nullptr;
+
+    QGroupBox* form_frame = nullptr;
+    QLineEdit* instance_entry = nullptr;
+    QLineEdit* company_entry = nullptr;
+    QLineEdit* staff_entry = nullptr;
+    QLineEdit* email_entry = nullptr;
+    QLineEdit* country_entry = nullptr;
+    QPushButton* add_button = nullptr;
+
+    QGroupBox* connect_frame = nullptr;
+    QComboBox* instance_menu = nullptr;  // its current text is the selection (instance_var)
+    QPushButton* connect_btn = nullptr;
+    QLabel* message_label = nullptr;
+    QTimer* _message_hide_after_id = nullptr;  // the pending clear of the status line
+
+    QGroupBox* local_table_frame = nullptr;
+    QTableView* local_table = nullptr;
+    RowTableModel* local_model = nullptr;
+    QScrollBar* local_scroll = nullptr;
+
+    QGroupBox* all_table_frame = nullptr;
+    QTableView* all_users_table = nullptr;
+    RowTableModel* all_users_model = nullptr;
+    QScrollBar* all_scroll = nullptr;
+};
+
+extern Widgets ui;
+extern const QStringList local_columns;
+extern const QStringList all_columns;
+
+// How long a status message stays; tests shorten it.
+extern int message_lifetime_ms;
+
+// Builds the window and every widget into `ui` (does not show it).
+void build_main_window();
+// Destroys the window; `ui` is empty afterwards (tests build it afresh).
+void destroy_main_window();
+
+// The selector's current text.
+QString instance_var();
+
+void show_message(const QString& text, const QString& fg = "black");
+void show_warning(const QString& title, const QString& text);
+bool ask_yes_no(const QString& title, const QString& text);
+
+// A primary-button press on a table; pos is in the table widget's coordinates.
+struct TableClick {
+    QTableView* table = nullptr;
+    QPoint pos;
+};
+
+// The row under the pointer (-1 on the heading and below the last row) and the display
+// column under it, counted from 1 (0 outside every column).
+struct CellHit {
+    int row = -1;
+    int column = 0;
+};
+CellHit identify_cell(const TableClick& event);
+
+// Calls handler for every primary-button press on the table (its cells and its heading).
+void bind_table_click(QTableView* table, std::function<void(const TableClick&)> handler);
+
+// Shows the busy cursor while an action runs.
+class BusyCursor {
+public:
+    BusyCursor();
+    ~BusyCursor();
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
+
+}  // namespace zolt

@@ -1,0 +1,112 @@
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "support/peer.h"
+
+using zolt::parse_dotenv;
+using zolt::test::ScopedEnv;
+using zolt::test::TempDir;
+
+TEST(Dotenv, ParsesTheAcceptedSyntax) {
+    struct Case {
+        const char* text;
+        std::vector<std::pair<std::string, std::string>> want;
+    };
+    const Case cases[] = {
+        {"A=1\nB=two", {{"A", "1"}, {"B", "two"}}},
+        {"\n# comment\n  \nA=1\n", {{"A", "1"}}},
+        {"A=\"quoted value\"\nB='single'", {{"A", "quoted value"}, {"B", "single"}}},
+        {"A=\"unbalanced'", {{"A", "\"unbalanced'"}}},
+        {"A=\"\"", {{"A", ""}}},
+        {"A=", {{"A", ""}}},
+        {"export A=1", {{"A", "1"}}},
+        {"no equals sign\nA=1", {{"A", "1"}}},
+        {"=value", {}},
+        {"A = spaced \r\nB=x\r\n", {{"A", "spaced"}, {"B", "x"}}},
+        {"A=x=y", {{"A", "x=y"}}},
+        {"A=#not a comment", {{"A", "#not a comment"}}},
+        {"  # indented comment", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_dotenv(c.text), c.want) << c.text;
+}
+
+TEST(Settings, EnvironmentAndFileCombine) {
+    struct Case {
+        const char* name;
+        const char* env_region;  // nullptr: absent
+        const char* file;
+        const char* appdata;
+        std::string want_region;
+        std::string want_folder;
+    };
+    const Case cases[] = {
+        {"environment wins over the file", "eu-west-1", "AWS_DEFAULT_REGION=us-east-2\n", "/data",
+         "eu-west-1", "/data/ZOLT"},
+        {"file fills what is absent", nullptr, "AWS_DEFAULT_REGION=us-east-2\n", "/data",
+         "us-east-2", "/data/ZOLT"},
+        {"default region", nullptr, "", nullptr, "ap-southeast-1", "./ZOLT"},
+        {"empty value stays empty", "", "AWS_DEFAULT_REGION=us-east-2\n", "/x", "", "/x/ZOLT"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        ScopedEnv region("AWS_DEFAULT_REGION", c.env_region);
+        ScopedEnv appdata("APPDATA", c.appdata);
+        ScopedEnv key("AWS_ACCESS_KEY_ID", nullptr);
+        ScopedEnv secret("AWS_SECRET_ACCESS_KEY", nullptr);
+        std::ofstream(dir.path() + "/.env") << c.file;
+        zolt::load_dotenv(dir.path() + "/.env");
+        zolt::Settings s = zolt::read_settings();
+        EXPECT_EQ(s.aws_region, c.want_region) << c.name;
+        EXPECT_EQ(s.APP_FOLDER.string(), c.want_folder) << c.name;
+        EXPECT_EQ(s.INSTANCE_FILE, s.APP_FOLDER / "instances.json") << c.name;
+        EXPECT_FALSE(s.aws_access_key_id.has_value()) << c.name;
+        EXPECT_EQ(s.client_config().region, c.want_region) << c.name;
+    }
+}
+
+TEST(Settings, CredentialsFromTheFileReachTheClients) {
+    TempDir dir;
+    ScopedEnv key("AWS_ACCESS_KEY_ID", nullptr);
+    ScopedEnv secret("AWS_SECRET_ACCESS_KEY", nullptr);
+    std::ofstream(dir.path() + "/.env") << "AWS_ACCESS_KEY_ID=AKIDFILE\n"
+                                           "export AWS_SECRET_ACCESS_KEY='s3cr3t'\n";
+    zolt::load_dotenv(dir.path() + "/.env");
+    auto config = zolt::read_settings().client_config();
+    EXPECT_EQ(config.access_key_id, "AKIDFILE");
+    EXPECT_EQ(config.secret_access_key, "s3cr3t");
+}
+
+TEST(Settings, MissingFileSetsNothing) {
+    TempDir dir;
+    ScopedEnv region("AWS_DEFAULT_REGION", nullptr);
+    zolt::load_dotenv(dir.path() + "/.env");
+    EXPECT_EQ(zolt::read_settings().aws_region, "ap-southeast-1");
+}
+
+TEST(Settings, ResourcePathIsAbsoluteUnderTheWorkingDirectory) {
+    TempDir dir;
+    char old[4096];
+    ASSERT_TRUE(getcwd(old, sizeof old));
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    auto p = zolt::resource_path(".env");
+    ASSERT_EQ(chdir(old), 0);
+    EXPECT_TRUE(p.is_absolute());
+    EXPECT_EQ(p, std::filesystem::canonical(dir.path()) / ".env");
+}
+
+TEST(Settings, DataFolderIsCreatedOrRefused) {
+    TempDir dir;
+    zolt::Settings s;
+    s.APP_FOLDER = dir.path() + "/a/b/ZOLT";
+    zolt::create_app_folder(s);
+    EXPECT_TRUE(std::filesystem::is_directory(s.APP_FOLDER));
+    zolt::create_app_folder(s);  // an existing folder is fine
+
+    std::ofstream(dir.path() + "/file") << "x";
+    s.APP_FOLDER = dir.path() + "/file/ZOLT";
+    EXPECT_THROW(zolt::create_app_folder(s), std::filesystem::filesystem_error);
+}

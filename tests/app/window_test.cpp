@@ -1,0 +1,163 @@
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableView>
+#include <QTimer>
+#include <QtTest>
+
+#include "app/row_table_model.h"
+#include "app/window.h"
+
+using namespace zolt;
+
+namespace {
+
+// Answers the next modal dialog with the given button (or Escape when none).
+void answer_dialog(QMessageBox::StandardButton button, QString* seen_text = nullptr) {
+    QTimer::singleShot(0, [=] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        QVERIFY(box);
+        if (seen_text) *seen_text = box->windowTitle() + "|" + box->text();
+        if (button == QMessageBox::NoButton)
+            QTest::keyClick(box, Qt::Key_Escape);
+        else
+            box->button(button)->click();
+    });
+}
+
+QColor text_colour(QLabel* l) { return l->palette().color(QPalette::WindowText); }
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        build_main_window();
+        ui.root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(ui.root));
+    }
+    void cleanup() {
+        destroy_main_window();
+        message_lifetime_ms = 10000;
+    }
+
+    void window_has_its_texts_and_widgets() {
+        QCOMPARE(ui.root->windowTitle(), QString("ZOLT - IP Whitelist"));
+        QCOMPARE(ui.root->size(), QSize(1100, 740));
+        QCOMPARE(ui.form_frame->title(), QString("Add Local Instance"));
+        QCOMPARE(ui.connect_frame->title(), QString("Whitelist My IP"));
+        QCOMPARE(ui.local_table_frame->title(), QString("Local Instances"));
+        QCOMPARE(ui.all_table_frame->title(), QString("All VPN Users"));
+        QCOMPARE(ui.add_button->text(), QString("Add Instance"));
+        QCOMPARE(ui.connect_btn->text().replace("&&", "&"), QString("Connect & Replace IP"));
+        QVERIFY(!ui.instance_menu->isEditable());
+        QCOMPARE(ui.message_label->text(), QString());
+        QCOMPARE(ui.local_model->columns(), local_columns);
+        QCOMPARE(ui.all_users_model->columns(), all_columns);
+        QCOMPARE(ui.local_table->columnWidth(0), 300);
+        QCOMPARE(ui.all_users_table->columnWidth(3), 240);
+        QVERIFY(ui.local_table->verticalHeader()->isHidden());
+        QCOMPARE(ui.local_table->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    }
+
+    void entries_are_named_by_their_captions() {
+        const QList<QPair<QLineEdit*, QString>> entries = {{ui.instance_entry, "Instance Name"},
+                                                           {ui.company_entry, "Company"},
+                                                           {ui.staff_entry, "Staff Name"},
+                                                           {ui.email_entry, "Staff Email"},
+                                                           {ui.country_entry, "Country"}};
+        for (const auto& [entry, caption] : entries) {
+            QLabel* buddy_label = nullptr;
+            for (auto* l : ui.form_frame->findChildren<QLabel*>())
+                if (l->buddy() == entry) buddy_label = l;
+            QVERIFY2(buddy_label, qPrintable(caption));
+            QCOMPARE(buddy_label->text(), caption);
+        }
+        QCOMPARE(ui.connect_btn->accessibleName(), QString("Connect & Replace IP"));
+        QVERIFY(ui.message_label->accessibleName().isEmpty());
+    }
+
+    void newer_message_keeps_its_full_lifetime() {
+        message_lifetime_ms = 300;
+        show_message("first", "red");
+        QTest::qWait(180);  // 60 % of the lifetime, as 6 s of 10 s
+        show_message("second", "green");
+        QCOMPARE(text_colour(ui.message_label), QColor("green"));
+        QTest::qWait(200);  // the first message's clear would have fired by now
+        QCOMPARE(ui.message_label->text(), QString("second"));
+        QTRY_COMPARE_WITH_TIMEOUT(ui.message_label->text(), QString(), 1000);
+        // The clear leaves the colour; the next message sets its own.
+        show_message("third");
+        QCOMPARE(text_colour(ui.message_label), QColor("black"));
+    }
+
+    void message_lifetime_is_ten_seconds() {
+        show_message("hello", "green");
+        QVERIFY(ui._message_hide_after_id->isActive());
+        QVERIFY(ui._message_hide_after_id->remainingTime() > 9900);
+        QVERIFY(ui._message_hide_after_id->remainingTime() <= 10000);
+    }
+
+    void messages_are_plain_text() {
+        show_message("<b>bold</b>");
+        QCOMPARE(ui.message_label->textFormat(), Qt::PlainText);
+        QCOMPARE(ui.message_label->text(), QString("<b>bold</b>"));
+    }
+
+    void clicks_report_row_and_display_column() {
+        ui.local_model->append_row({{"vpn-a", "Acme", "Delete"}, {"vpn-a||Acme"}});
+        ui.local_model->append_row({{"vpn-b", "", "Delete"}, {"vpn-b"}});
+        QList<CellHit> hits;
+        bind_table_click(ui.local_table, [&](const TableClick& e) { hits << identify_cell(e); });
+        QTableView* t = ui.local_table;
+        auto centre = [&](int r, int c) { return t->visualRect(t->model()->index(r, c)).center(); };
+
+        QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, centre(1, 2));
+        QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, centre(0, 0));
+        QTest::mouseClick(t->horizontalHeader()->viewport(), Qt::LeftButton, {}, QPoint(20, 5));
+        int below = t->visualRect(t->model()->index(1, 0)).bottom() + 10;
+        QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, QPoint(20, below));
+        QTest::mouseClick(t->viewport(), Qt::RightButton, {}, centre(0, 2));  // not primary
+
+        QCOMPARE(hits.size(), 4);
+        QCOMPARE(hits[0].row, 1);
+        QCOMPARE(hits[0].column, 3);
+        QCOMPARE(hits[1].row, 0);
+        QCOMPARE(hits[1].column, 1);
+        QCOMPARE(hits[2].row, -1);
+        QCOMPARE(hits[3].row, -1);
+    }
+
+    void extra_height_goes_to_all_users() {
+        int local_h = ui.local_table->height();
+        int all_h = ui.all_users_table->height();
+        ui.root->resize(1100, 1000);
+        QTRY_COMPARE(ui.root->height(), 1000);
+        QCoreApplication::processEvents();
+        QCOMPARE(ui.local_table->height(), local_h);
+        QVERIFY(ui.all_users_table->height() >= all_h + 250);
+    }
+
+    void dialogs_answer_yes_no_and_dismissal() {
+        QString seen;
+        answer_dialog(QMessageBox::Yes, &seen);
+        QVERIFY(ask_yes_no("Revoke", "Remove <i>this</i>?"));
+        QCOMPARE(seen, QString("Revoke|Remove <i>this</i>?"));
+        answer_dialog(QMessageBox::No);
+        QVERIFY(!ask_yes_no("Revoke", "x"));
+        answer_dialog(QMessageBox::NoButton);
+        QVERIFY(!ask_yes_no("Revoke", "x"));
+        answer_dialog(QMessageBox::Ok, &seen);
+        show_warning("Warning", "Select an instance first!");
+        QCOMPARE(seen, QString("Warning|Select an instance first!"));
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
