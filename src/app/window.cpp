@@ -15,6 +15,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <iostream>
+
+#include "app/diagnostics.h"
 #include "app/row_table_model.h"
 
 namespace zolt {
@@ -282,6 +285,12 @@ bool ask_yes_no(const QString& title, const QString& text) {
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
+}
+
+void report_failure(const char* context, const std::exception& e, const QString& shown_prefix) {
+    std::cout << context << " " << e.what() << std::endl;
+    print_trace(context, e);
+    show_message(shown_prefix + QString::fromUtf8(e.what()), "red");
 }
 
 CellHit identify_cell(const TableClick& event) {

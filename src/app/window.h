@@ -4,6 +4,7 @@
 #include <QPoint>
 #include <QString>
 #include <QStringList>
+#include <exception>
 #include <functional>
 
 class QWidget;
@@ -69,6 +70,11 @@ QString instance_var();
 void show_message(const QString& text, const QString& fg = "black");
 void show_warning(const QString& title, const QString& text);
 bool ask_yes_no(const QString& title, const QString& text);
+
+// An action's failure, reported three ways: "{context} {error}" on standard output, the details
+// on the error stream, and "{shown_prefix}{error}" in red on the status line.
+void report_failure(const char* context, const std::exception& e,
+                    const QString& shown_prefix = "Error: ");
 
 // A primary-button press on a table; pos is in the table widget's coordinates.
 struct TableClick {

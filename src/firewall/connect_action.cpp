@@ -1,0 +1,33 @@
+#include "firewall/connect_action.h"
+
+#include "app/settings.h"
+#include "app/window.h"
+#include "aws/lightsail.h"
+#include "firewall/allow_list.h"
+#include "firewall/public_ip.h"
+#include "instances/instance_list.h"
+
+namespace zolt {
+
+void replace_ip_public_ports() {
+    const QString selection = instance_var().trimmed();
+    if (selection.isEmpty()) {
+        show_warning("Warning", "Select an instance first!");
+        return;
+    }
+    BusyCursor busy;
+    try {
+        show_message("Getting your public IP...", "black");
+        const std::string my_public_ip = fetch_public_ip();
+        aws::LightsailClient client(settings.client_config());
+        const std::string server_name = split_instance_key(selection.toStdString()).first;
+        connect_address(client, server_name, my_public_ip);
+        show_message(QString::fromStdString("✅ Connected: " + server_name + " (" + my_public_ip +
+                                            ")"),
+                     "green");
+    } catch (const std::exception& e) {
+        report_failure("Error in replace_ip_public_ports:", e);
+    }
+}
+
+}  // namespace zolt

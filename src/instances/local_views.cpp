@@ -1,0 +1,66 @@
+#include "instances/local_views.h"
+
+#include <QComboBox>
+#include <algorithm>
+#include <iostream>
+
+#include "app/row_table_model.h"
+#include "app/settings.h"
+#include "app/window.h"
+#include "instances/instance_list.h"
+
+namespace zolt {
+
+namespace {
+
+QString display_form(const std::string& key) {
+    auto [server, company] = split_instance_key(key);
+    return QString::fromStdString(server + "||" + company);
+}
+
+}  // namespace
+
+void populate_instance_dropdown() {
+    QStringList choices;
+    for (const auto& key : load_instances(settings.INSTANCE_FILE)) choices << display_form(key);
+    ui.instance_menu->clear();
+    ui.instance_menu->addItems(choices);
+    // After every rebuild the first instance is selected, whatever was chosen before.
+    ui.instance_menu->setCurrentIndex(choices.isEmpty() ? -1 : 0);
+}
+
+void update_local_table() {
+    ui.local_model->clear_rows();
+    std::vector<TableRow> rows;
+    for (const auto& key : load_instances(settings.INSTANCE_FILE)) {
+        auto [server, company] = split_instance_key(key);
+        rows.push_back({{QString::fromStdString(server), QString::fromStdString(company), "Delete"},
+                        {QString::fromStdString(key)}});
+    }
+    ui.local_model->append_rows(std::move(rows));
+}
+
+void on_local_table_click(const TableClick& event) {
+    CellHit hit = identify_cell(event);
+    if (hit.row < 0 || hit.column != 3) return;
+    delete_local_instance(ui.local_model->row(hit.row).hidden.value(0));
+}
+
+void delete_local_instance(const QString& record_id) {
+    const std::string key = record_id.toStdString();
+    try {
+        auto data = load_instances(settings.INSTANCE_FILE);
+        auto it = std::find(data.begin(), data.end(), key);
+        if (it == data.end()) return;
+        data.erase(it);
+        save_instances(settings.INSTANCE_FILE, data);
+        populate_instance_dropdown();
+        update_local_table();
+        show_message("⛔ Deleted local instance: " + record_id, "red");
+    } catch (const std::exception& e) {
+        std::cout << "Error deleting local instance: " << e.what() << std::endl;
+        show_message(QString("Error: ") + QString::fromUtf8(e.what()), "red");
+    }
+}
+
+}  // namespace zolt

@@ -1,0 +1,149 @@
+#include <QComboBox>
+#include <QLabel>
+#include <QTableView>
+#include <QtTest>
+#include <fstream>
+#include <csignal>
+#include <sys/resource.h>
+#include <sstream>
+
+#include "app/row_table_model.h"
+#include "app/settings.h"
+#include "app/window.h"
+#include "instances/instance_list.h"
+#include "instances/local_views.h"
+#include "support/peer.h"
+
+using namespace zolt;
+
+namespace {
+
+std::string file_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+QStringList choices() {
+    QStringList out;
+    for (int i = 0; i < ui.instance_menu->count(); ++i) out << ui.instance_menu->itemText(i);
+    return out;
+}
+
+QPoint cell_centre(int row, int col) {
+    auto* t = ui.local_table;
+    return t->visualRect(t->model()->index(row, col)).center();
+}
+
+void click_local(QPoint at, bool on_heading = false) {
+    auto* t = ui.local_table;
+    QTest::mouseClick(on_heading ? t->horizontalHeader()->viewport() : t->viewport(),
+                      Qt::LeftButton, {}, at);
+}
+
+}  // namespace
+
+class LocalViewsTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<test::TempDir> dir_;
+
+    void refresh() {
+        populate_instance_dropdown();
+        update_local_table();
+    }
+
+private slots:
+    void init() {
+        dir_ = std::make_unique<test::TempDir>();
+        settings.APP_FOLDER = dir_->path();
+        settings.INSTANCE_FILE = settings.APP_FOLDER / "instances.json";
+        build_main_window();
+        bind_table_click(ui.local_table, on_local_table_click);
+        ui.root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(ui.root));
+    }
+    void cleanup() {
+        destroy_main_window();
+        dir_.reset();
+    }
+
+    void missing_file_gives_empty_views() {
+        refresh();
+        QCOMPARE(ui.instance_menu->count(), 0);
+        QCOMPARE(instance_var(), QString());
+        QCOMPARE(ui.local_model->rowCount(), 0);
+    }
+
+    void keys_show_in_both_views() {
+        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme", "srv", "vpn-b||Co||x"});
+        refresh();
+        QCOMPARE(choices(), (QStringList{"vpn-a||Acme", "srv||", "vpn-b||Co||x"}));
+        QCOMPARE(instance_var(), QString("vpn-a||Acme"));
+        QCOMPARE(ui.local_model->rowCount(), 3);
+        QCOMPARE(ui.local_model->row(1).cells, (QStringList{"srv", "", "Delete"}));
+        QCOMPARE(ui.local_model->row(1).hidden, QStringList{"srv"});
+        QCOMPARE(ui.local_model->row(2).cells, (QStringList{"vpn-b", "Co||x", "Delete"}));
+    }
+
+    void only_the_action_cell_deletes() {
+        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme", "srv"});
+        refresh();
+        const std::string before = file_text(settings.INSTANCE_FILE);
+        click_local(cell_centre(0, 0));
+        click_local(cell_centre(0, 1));
+        click_local(QPoint(20, 5), true);
+        click_local(QPoint(20, ui.local_table->visualRect(ui.local_model->index(1, 0)).bottom() + 8));
+        QCOMPARE(file_text(settings.INSTANCE_FILE), before);
+        QCOMPARE(ui.message_label->text(), QString());
+
+        click_local(cell_centre(1, 2));  // 'srv', a key without a company
+        QCOMPARE(load_instances(settings.INSTANCE_FILE), std::vector<std::string>{"vpn-a||Acme"});
+        QCOMPARE(ui.message_label->text(), QString("⛔ Deleted local instance: srv"));
+        QCOMPARE(ui.message_label->palette().color(QPalette::WindowText), QColor("red"));
+        QCOMPARE(ui.local_model->rowCount(), 1);
+    }
+
+    void deleting_the_selection_selects_the_first_left() {
+        save_instances(settings.INSTANCE_FILE, {"a||1", "b||2", "c||3"});
+        refresh();
+        ui.instance_menu->setCurrentIndex(1);
+        delete_local_instance("b||2");
+        QCOMPARE(instance_var(), QString("a||1"));
+        delete_local_instance("a||1");
+        delete_local_instance("c||3");
+        QCOMPARE(instance_var(), QString());
+        QCOMPARE(file_text(settings.INSTANCE_FILE), std::string("[]"));
+    }
+
+    void key_gone_meanwhile_does_nothing() {
+        save_instances(settings.INSTANCE_FILE, {"a||1"});
+        refresh();
+        save_instances(settings.INSTANCE_FILE, {});  // emptied by another program
+        click_local(cell_centre(0, 2));
+        QCOMPARE(ui.message_label->text(), QString());
+        QCOMPARE(ui.local_model->rowCount(), 1);  // not rebuilt: nothing changed
+    }
+
+    void failed_save_is_reported_and_keeps_the_file() {
+        save_instances(settings.INSTANCE_FILE, {"a||1", "b||2"});
+        refresh();
+        const std::string before = file_text(settings.INSTANCE_FILE);
+        // A file size limit makes the write fail even for root, while reading still works.
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit tiny = old;
+        tiny.rlim_cur = 4;
+        setrlimit(RLIMIT_FSIZE, &tiny);
+        delete_local_instance("a||1");
+        setrlimit(RLIMIT_FSIZE, &old);
+        QVERIFY2(ui.message_label->text().startsWith("Error: "), qPrintable(ui.message_label->text()));
+        QCOMPARE(ui.message_label->palette().color(QPalette::WindowText), QColor("red"));
+        QCOMPARE(file_text(settings.INSTANCE_FILE), before);
+        QCOMPARE(ui.local_model->rowCount(), 2);
+    }
+};
+
+QTEST_MAIN(LocalViewsTest)
+#include "local_views_test.moc"
