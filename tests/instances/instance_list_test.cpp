@@ -1,0 +1,368 @@
+#include "instances/instance_list.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/peer.h"
+
+namespace fs = std::filesystem;
+using zolt::load_instances;
+using zolt::save_instances;
+using zolt::split_instance_key;
+using Keys = std::vector<std::string>;
+
+namespace {
+
+std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + p.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out.flush()) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::vector<std::string> folder_entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int line_count(const std::string& s) {
+    return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
+
+std::string hex(const std::string& s) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The reference bytes: Python's json.dumps(indent=4) of the keys with duplicates dropped.
+std::string python_dump(const Keys& keys) {
+    const char* py = std::getenv("ZOLT_PYTHON");
+    std::string cmd =
+        std::string(py ? py : "/usr/bin/python3") +
+        " -c 'import json,sys; ks=[bytes.fromhex(h[1:]).decode() for h in sys.argv[1:]];"
+        " sys.stdout.write(json.dumps(list(dict.fromkeys(ks)), indent=4))'";
+    // The "x" keeps an empty key from vanishing as an argument.
+    for (const auto& k : keys) cmd += " x" + hex(k);
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) throw std::runtime_error("cannot run python");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    if (::pclose(pipe) != 0) throw std::runtime_error("python failed: " + cmd);
+    return out;
+}
+
+// Makes every write past `bytes` in a regular file fail with EFBIG, the way a full disk does.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) throw std::runtime_error("setrlimit failed");
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+  private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+class InstanceListTest : public ::testing::Test {
+  protected:
+    zolt::test::TempDir tmp;
+    fs::path dir{tmp.path()};
+    fs::path file{dir / "instances.json"};
+    fs::path bad{dir / "instances.json.bad"};
+};
+
+}  // namespace
+
+TEST(SplitInstanceKey, CutsAtFirstSeparator) {
+    struct Case {
+        std::string key, server, company;
+    } cases[] = {
+        {"srv||co", "srv", "co"},   {"srv||co||x", "srv", "co||x"},
+        {"srv", "srv", ""},         {"srv||", "srv", ""},
+        {"||co", "", "co"},         {"", "", ""},
+        {"a|b||c", "a|b", "c"},     {"srv|||co", "srv", "|co"},
+        {" s || c ", " s ", " c "},
+    };
+    for (const auto& c : cases) {
+        auto [server, company] = split_instance_key(c.key);
+        EXPECT_EQ(server, c.server) << "key '" << c.key << "'";
+        EXPECT_EQ(company, c.company) << "key '" << c.key << "'";
+    }
+}
+
+TEST_F(InstanceListTest, WritesPythonJsonBytesAndReadsBack) {
+    const Keys cases[] = {
+        {},
+        {"srv||co"},
+        {"a||x", "b||y", "c||z"},
+        {"a||x", "b||y", "a||x"},
+        {"srv||M\xc3\xbcller & S\xc3\xb6hne \xe2\x82\xac"},              // Müller & Söhne €
+        {"srv||\xf0\x9f\x94\xb9 blue", "\xe6\x9d\xb1\xe4\xba\xac||co"},  // U+1F539, 東京
+        {"q\"b\\s/l||\n\r\t\b\f\x01\x1f\x7f end"},
+        {"", "||", "srv||co"},
+    };
+    for (const auto& keys : cases) {
+        SCOPED_TRACE(::testing::PrintToString(keys));
+        save_instances(file, keys);
+        const std::string bytes = read_bytes(file);
+        EXPECT_EQ(bytes, python_dump(keys));
+        for (unsigned char c : bytes) ASSERT_LT(c, 0x80) << "file must be pure ASCII";
+
+        Keys unique;
+        for (const auto& k : keys) {
+            if (std::find(unique.begin(), unique.end(), k) == unique.end()) unique.push_back(k);
+        }
+        EXPECT_EQ(load_instances(file), unique);
+    }
+}
+
+TEST_F(InstanceListTest, FormatWithoutReference) {
+    // Pinned independently of Python, so a broken interpreter cannot hide a format change.
+    save_instances(file, {});
+    EXPECT_EQ(read_bytes(file), "[]");
+    save_instances(file, {"a||x", "b||y", "a||x"});
+    EXPECT_EQ(read_bytes(file), "[\n    \"a||x\",\n    \"b||y\"\n]");
+    save_instances(file, {"srv||caf\xc3\xa9 \xf0\x9f\x94\xb9"});
+    EXPECT_EQ(read_bytes(file), "[\n    \"srv||caf\\u00e9 \\ud83d\\udd39\"\n]");
+}
+
+TEST_F(InstanceListTest, LoadCases) {
+    struct Case {
+        const char* name;
+        const char* content;  // nullptr: no file; "<dir>": a folder
+        Keys keys;
+        bool message;
+    } cases[] = {
+        {"missing", nullptr, {}, false},
+        {"folder", "<dir>", {}, true},
+        {"empty file", "", {}, true},
+        {"object", "{}", {}, false},
+        {"string", "\"srv||co\"", {}, false},
+        {"non-strings skipped", "[1, \"a||b\", null]", {"a||b"}, true},
+        {"nested values skipped", "[[\"x\"], {\"k\": \"v\"}, \"a\", true]", {"a"}, true},
+        {"invalid json", "[\"a||b\",", {}, true},
+        {"invalid utf-8", "[\"srv||caf\xe9\"]", {}, true},
+        {"raw utf-8", "[\"srv||caf\xc3\xa9\"]", {"srv||caf\xc3\xa9"}, false},
+        {"escaped", "[\"srv||caf\\u00e9\", \"x\"]", {"srv||caf\xc3\xa9", "x"}, false},
+        {"duplicates kept", "[\"a\", \"a\"]", {"a", "a"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file);
+        if (c.content && std::string(c.content) == "<dir>") {
+            fs::create_directory(file);
+        } else if (c.content) {
+            write_bytes(file, c.content);
+        }
+
+        ::testing::internal::CaptureStderr();
+        Keys got = load_instances(file);
+        std::string err = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(got, c.keys);
+        if (c.message) {
+            EXPECT_EQ(line_count(err), 1) << err;
+            EXPECT_NE(err.find(file.string()), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        if (c.content && std::string(c.content) != "<dir>") {
+            EXPECT_EQ(read_bytes(file), c.content) << "loading changed the file";
+        }
+        if (!c.content) {
+            EXPECT_FALSE(fs::exists(file));
+        }
+    }
+}
+
+TEST_F(InstanceListTest, UnreadableFileLoadsEmpty) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads files regardless of permissions";
+    write_bytes(file, "[\"a||b\"]");
+    fs::permissions(file, fs::perms::none);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load_instances(file), Keys{});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(file.string()), std::string::npos) << err;
+}
+
+TEST_F(InstanceListTest, LoadsFiftyMegabyteList) {
+    std::string content = "[";
+    const std::string pad(90, 'p');
+    const int count = 500000;
+    for (int i = 0; i < count; ++i) {
+        if (i) content += ", ";
+        content += "\"srv" + std::to_string(i) + "||" + pad + "\"";
+    }
+    content += "]";
+    ASSERT_GT(content.size(), 50u * 1000 * 1000);
+    write_bytes(file, content);
+    Keys got = load_instances(file);
+    ASSERT_EQ(got.size(), static_cast<size_t>(count));
+    EXPECT_EQ(got.back(), "srv" + std::to_string(count - 1) + "||" + pad);
+}
+
+TEST_F(InstanceListTest, SurvivesFiftyMegabytesOfNesting) {
+    // No document is built, so neither memory nor the stack runs out.
+    const size_t depth = 25 * 1000 * 1000;
+    write_bytes(file, std::string(depth, '[') + std::string(depth, ']'));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load_instances(file), Keys{});
+    EXPECT_EQ(line_count(::testing::internal::GetCapturedStderr()), 1);
+}
+
+TEST_F(InstanceListTest, FailedWriteLeavesOldFileIntact) {
+    save_instances(file, {"old||one", "old||two"});
+    const std::string before = read_bytes(file);
+
+    Keys big;
+    for (int i = 0; i < 100; ++i) big.push_back("new||" + std::to_string(i));
+    {
+        FileSizeLimit limit(64);
+        EXPECT_THROW(save_instances(file, big), fs::filesystem_error);
+    }
+    EXPECT_EQ(read_bytes(file), before);
+    EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"instances.json"});
+
+    save_instances(file, big);  // and it works once the disk has room
+    EXPECT_EQ(load_instances(file), big);
+}
+
+TEST_F(InstanceListTest, SaveFailuresThrow) {
+    write_bytes(dir / "plain", "x");
+    fs::create_directory(dir / "taken");
+    const fs::path paths[] = {
+        dir / "no-such-folder" / "instances.json",
+        dir / "plain" / "instances.json",  // parent is a file
+        dir / "taken",                     // the target is a folder
+    };
+    for (const auto& p : paths) {
+        SCOPED_TRACE(p.string());
+        EXPECT_THROW(save_instances(p, {"a||b"}), std::runtime_error);
+    }
+    EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"plain", "taken"}));
+    EXPECT_EQ(read_bytes(dir / "plain"), "x");
+    EXPECT_TRUE(fs::is_empty(dir / "taken"));
+}
+
+TEST_F(InstanceListTest, SaveKeepsPermissionsAndSymlink) {
+    save_instances(file, {"a"});
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    save_instances(file, {"b"});
+    EXPECT_EQ(fs::status(file).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    const fs::path link = dir / "link.json";
+    fs::create_symlink(file, link);
+    save_instances(link, {"c"});
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(load_instances(file), Keys{"c"});
+}
+
+TEST_F(InstanceListTest, KeepsContentThatLoadCouldNotReturn) {
+    struct Case {
+        const char* name;
+        const char* old;  // nullptr: no file
+        bool kept;
+    } cases[] = {
+        {"malformed", "[\"a||x\", oops", true},
+        {"empty file", "", true},
+        {"invalid utf-8", "[\"caf\xe9\"]", true},
+        {"object", "{\"a||x\": 1}", true},
+        {"non-string element", "[\"a||x\", 42]", true},
+        {"valid list", "[\"a||x\", \"a||x\"]", false},
+        {"hand-formatted list", "[ \"a||x\" ]\n", false},
+        {"missing", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        fs::remove(bad);
+        if (c.old) write_bytes(file, c.old);
+
+        ::testing::internal::CaptureStderr();
+        save_instances(file, {"b||y"});
+        std::string err = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(read_bytes(file), "[\n    \"b||y\"\n]");
+        if (c.kept) {
+            ASSERT_TRUE(fs::exists(bad));
+            EXPECT_EQ(read_bytes(bad), c.old);
+            EXPECT_EQ(line_count(err), 1) << err;
+            EXPECT_NE(err.find(bad.string()), std::string::npos) << err;
+        } else {
+            EXPECT_FALSE(fs::exists(bad));
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+
+TEST_F(InstanceListTest, BadCopyReplacesOlderOneButNotWithGoodContent) {
+    write_bytes(bad, "an older copy");
+    write_bytes(file, "{ hand edited");
+    ::testing::internal::CaptureStderr();
+    save_instances(file, {"a||x"});
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_bytes(bad), "{ hand edited");
+
+    save_instances(file, {"a||x", "b||y"});
+    EXPECT_EQ(read_bytes(bad), "{ hand edited");
+    EXPECT_EQ(load_instances(file), (Keys{"a||x", "b||y"}));
+}
+
+TEST_F(InstanceListTest, SaveFailsWhenBadCopyCannotBeWritten) {
+    // The old bytes are larger than the allowed file size, the new list is not: only the copy
+    // fails.
+    const std::string old = "[\"" + std::string(1000, 'x') + "\", broken";
+    write_bytes(file, old);
+    {
+        FileSizeLimit limit(500);
+        EXPECT_THROW(save_instances(file, {"a||x"}), fs::filesystem_error);
+    }
+    EXPECT_EQ(read_bytes(file), old);
+    EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"instances.json"});
+}
+
+TEST_F(InstanceListTest, SaveRefusesOverUnreadableFile) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads files regardless of permissions";
+    write_bytes(file, "[\"a||x\"]");
+    fs::permissions(file, fs::perms::owner_write);
+    EXPECT_THROW(save_instances(file, {"b||y"}), std::runtime_error);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_bytes(file), "[\"a||x\"]");
+    EXPECT_FALSE(fs::exists(bad));
+}
