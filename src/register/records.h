@@ -1,0 +1,67 @@
+// The shared register of VPN users: one DynamoDB table of records keyed by "id".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zolt {
+
+namespace aws {
+class DynamoDbClient;
+}
+
+struct VpnUserRecord {
+    std::string id;
+    std::string server;
+    std::string company;
+    std::string userName;
+    std::string userEmail;
+    std::string ip;
+    std::string country;
+    std::int64_t createdAt = 0;
+};
+
+// The handle of the shared table; lives for the whole run.
+class RecordTable {
+public:
+    RecordTable(aws::DynamoDbClient& dynamo, std::string name);
+    const std::string& name() const { return name_; }
+
+    void put_record(const VpnUserRecord& record);
+    // Every record, following the table's pages to the end.
+    std::vector<VpnUserRecord> read_all_records();
+    void delete_record(const std::string& record_id);
+
+private:
+    aws::DynamoDbClient& dynamo_;
+    std::string name_;
+};
+
+// Made at start-up.
+extern std::unique_ptr<aws::DynamoDbClient> dynamo;
+extern std::unique_ptr<RecordTable> table;
+
+// A stored item as a record: a missing text, or a value of another type, reads as empty;
+// a missing or unusable createdAt as 0.
+VpnUserRecord record_from_item(const nlohmann::json& item);
+nlohmann::json item_from_record(const VpnUserRecord& record);
+
+// A random version 4 UUID, lower-case 8-4-4-4-12.
+std::string new_record_id();
+
+using InstancePair = std::pair<std::string, std::string>;  // (server, company)
+
+// The (server, company) pairs of the local instance keys.
+std::set<InstancePair> local_pairs(const std::vector<std::string>& keys);
+
+// The records of the local pairs, sorted by server, company and createdAt; records equal in all
+// three keep their order.
+std::vector<VpnUserRecord> records_for_pairs(std::vector<VpnUserRecord> records,
+                                             const std::set<InstancePair>& pairs);
+
+}  // namespace zolt

@@ -1,0 +1,68 @@
+#include "register/users_view.h"
+
+#include <iostream>
+
+#include "app/diagnostics.h"
+#include "app/row_table_model.h"
+#include "app/settings.h"
+#include "app/window.h"
+#include "firewall/allow_list.h"
+#include "instances/instance_list.h"
+#include "register/records.h"
+
+namespace zolt {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+void update_all_users_table() {
+    ui.all_users_model->clear_rows();
+    const auto pairs = local_pairs(load_instances(settings.INSTANCE_FILE));
+    if (pairs.empty()) return;
+    std::vector<VpnUserRecord> records;
+    try {
+        records = table->read_all_records();
+    } catch (const std::exception& e) {
+        report_failure("Error scanning DynamoDB:", e, "Error reading DynamoDB: ");
+        return;
+    }
+    std::vector<TableRow> rows;
+    for (const auto& r : records_for_pairs(std::move(records), pairs))
+        rows.push_back({{q(r.server), q(r.company), q(r.userName), q(r.userEmail), q(r.ip),
+                         q(r.country), "Revoke"},
+                        {q(r.id), q(r.server), q(r.ip)}});
+    ui.all_users_model->append_rows(std::move(rows));
+}
+
+void on_all_users_table_click(const TableClick& event) {
+    CellHit hit = identify_cell(event);
+    if (hit.row < 0 || hit.column != 7) return;
+    const QStringList hidden = ui.all_users_model->row(hit.row).hidden;
+    revoke_record(hidden.value(0), hidden.value(1), hidden.value(2));
+}
+
+void revoke_record(const QString& record_id, const QString& instance_name, const QString& ip) {
+    if (!ask_yes_no("Revoke", "Remove this VPN access for " + instance_name + " - " + ip + "?"))
+        return;
+    BusyCursor busy;
+    RevokeResult result = revoke_ip(instance_name.toStdString(), ip.toStdString());
+    // Deleting the record while the address stays on the allow-list would tell the user that
+    // access is gone when it is not, and lose the only trace of it.
+    if (result.outcome == RevokeOutcome::failed) {
+        show_message("Error: " + q(result.error), "red");
+        return;
+    }
+    try {
+        table->delete_record(record_id.toStdString());
+        show_message("⛔ Revoked " + instance_name + " - " + ip, "red");
+    } catch (const std::exception& e) {
+        report_failure("Error revoke_record:", e);
+        return;
+    }
+    update_all_users_table();
+}
+
+}  // namespace zolt

@@ -1,0 +1,132 @@
+#include "register/records.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <unordered_set>
+
+using nlohmann::json;
+using zolt::VpnUserRecord;
+
+TEST(Records, ItemsReadTolerantly) {
+    struct Case {
+        const char* name;
+        json item;
+        VpnUserRecord want;
+    };
+    const Case cases[] = {
+        {"complete",
+         {{"id", {{"S", "i1"}}},
+          {"server", {{"S", "vpn-a"}}},
+          {"company", {{"S", "Acme"}}},
+          {"userName", {{"S", "Ann"}}},
+          {"userEmail", {{"S", "ann@example.com"}}},
+          {"ip", {{"S", "203.0.113.7"}}},
+          {"country", {{"S", "Singapore"}}},
+          {"createdAt", {{"N", "1700000000"}}}},
+         {"i1", "vpn-a", "Acme", "Ann", "ann@example.com", "203.0.113.7", "Singapore",
+          1700000000}},
+        {"only an id", {{"id", {{"S", "i2"}}}}, {"i2", "", "", "", "", "", "", 0}},
+        {"types that do not belong",
+         {{"id", {{"S", "i3"}}},
+          {"server", {{"N", "5"}}},
+          {"company", {{"L", json::array({{{"S", "x"}}})}}},
+          {"userName", {{"BOOL", true}}},
+          {"ip", {{"NULL", true}}},
+          {"country", "bare text"},
+          {"createdAt", {{"S", "100"}}}},
+         {"i3", "", "", "", "", "", "", 0}},
+        {"huge and fractional numbers", {{"createdAt", {{"N", "1e400"}}}}, {}},
+        {"fraction", {{"createdAt", {{"N", "12.5"}}}}, {}},
+        {"not an object", json::array({1, 2}), {}},
+    };
+    for (const auto& c : cases) {
+        VpnUserRecord r = zolt::record_from_item(c.item);
+        EXPECT_EQ(r.id, c.want.id) << c.name;
+        EXPECT_EQ(r.server, c.want.server) << c.name;
+        EXPECT_EQ(r.company, c.want.company) << c.name;
+        EXPECT_EQ(r.userName, c.want.userName) << c.name;
+        EXPECT_EQ(r.userEmail, c.want.userEmail) << c.name;
+        EXPECT_EQ(r.ip, c.want.ip) << c.name;
+        EXPECT_EQ(r.country, c.want.country) << c.name;
+        EXPECT_EQ(r.createdAt, c.want.createdAt) << c.name;
+    }
+}
+
+TEST(Records, ItemCarriesAllEightAttributes) {
+    VpnUserRecord r{"id1", "vpn-a", "Acme", "Ann", "a@b", "203.0.113.7", "SG", 42};
+    json item = zolt::item_from_record(r);
+    EXPECT_EQ(item.size(), 8u);
+    EXPECT_EQ(item["createdAt"], json({{"N", "42"}}));
+    EXPECT_EQ(item["userEmail"], json({{"S", "a@b"}}));
+    VpnUserRecord back = zolt::record_from_item(item);
+    EXPECT_EQ(back.ip, r.ip);
+    EXPECT_EQ(back.createdAt, 42);
+}
+
+TEST(Records, IdsAreRandomVersion4Uuids) {
+    const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    std::unordered_set<std::string> seen;
+    for (int i = 0; i < 2000; ++i) {
+        std::string id = zolt::new_record_id();
+        ASSERT_TRUE(std::regex_match(id, form)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 2000u);
+}
+
+namespace {
+
+VpnUserRecord rec(std::string id, std::string server, std::string company, std::int64_t t) {
+    VpnUserRecord r;
+    r.id = std::move(id);
+    r.server = std::move(server);
+    r.company = std::move(company);
+    r.createdAt = t;
+    return r;
+}
+
+std::vector<std::string> ids(const std::vector<VpnUserRecord>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.id);
+    return out;
+}
+
+}  // namespace
+
+TEST(Records, OnlyLocalPairsShowInOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> keys;
+        std::vector<VpnUserRecord> records;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"company must match exactly",
+         {"vpn-a||Acme"},
+         {rec("1", "vpn-a", "Acme", 0), rec("2", "vpn-a", "Beta", 0), rec("3", "vpn-a", "acme", 0)},
+         {"1"}},
+        {"a key without company matches only empty companies",
+         {"vpn-a"},
+         {rec("1", "vpn-a", "", 0), rec("2", "vpn-a", "Acme", 0), rec("3", "vpn-a||", "", 0)},
+         {"1"}},
+        {"sorted by createdAt within a pair",
+         {"vpn-a||Acme"},
+         {rec("200", "vpn-a", "Acme", 200), rec("100", "vpn-a", "Acme", 100),
+          rec("300", "vpn-a", "Acme", 300)},
+         {"100", "200", "300"}},
+        {"server, then company, then time; ties keep their order",
+         {"b||x", "a||y", "a||x"},
+         {rec("b", "b", "x", 1), rec("ay", "a", "y", 1), rec("ax2", "a", "x", 5),
+          rec("ax1", "a", "x", 5), rec("ax0", "a", "x", 0)},
+         {"ax0", "ax2", "ax1", "ay", "b"}},
+        {"texts by code point", {"Z||", "a||", "é||", "😀||", "ｚ||"},
+         {rec("emoji", "😀", "", 0), rec("e", "é", "", 0), rec("a", "a", "", 0),
+          rec("fw", "ｚ", "", 0), rec("Z", "Z", "", 0)},
+         {"Z", "a", "e", "fw", "emoji"}},
+        {"no local keys", {}, {rec("1", "vpn-a", "", 0)}, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ids(zolt::records_for_pairs(c.records, zolt::local_pairs(c.keys))), c.want)
+            << c.name;
+}
