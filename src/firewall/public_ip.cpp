@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,14 +84,41 @@ int on_connected(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-// A low-speed limit would let a server that trickles keep us waiting; this bounds every gap.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(user);
-    if (t->requesting && Clock::now() - t->last_data > t->data_wait) {
-        t->timed_out = true;
-        return 1;
+// Runs the transfer with every wait for data bounded by t.data_wait. A low-speed limit would let
+// a trickling server keep us, and curl_easy_perform wakes only about once a second, so the
+// transfer is driven here, sleeping no longer than the wait has left.
+CURLcode perform(CURL* c, Transfer& t) {
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                                curl_multi_cleanup);
+    if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_RECV_ERROR;
+            break;
+        }
+        if (running == 0) {
+            int queued = 0;
+            CURLMsg* done = curl_multi_info_read(multi.get(), &queued);
+            result = done && done->msg == CURLMSG_DONE ? done->data.result : CURLE_RECV_ERROR;
+            break;
+        }
+        auto sleep = std::chrono::milliseconds(1000);
+        if (t.requesting) {
+            const auto left = t.data_wait - (Clock::now() - t.last_data);
+            if (left <= Clock::duration::zero()) {
+                t.timed_out = true;
+                result = CURLE_OPERATION_TIMEDOUT;
+                break;
+            }
+            sleep = std::min(sleep, std::chrono::duration_cast<std::chrono::milliseconds>(left) +
+                                        std::chrono::milliseconds(1));
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(sleep.count()), nullptr);
     }
-    return 0;
+    curl_multi_remove_handle(multi.get(), c);
+    return result;
 }
 
 #ifdef ZOLT_TEST_HOOKS
@@ -197,8 +225,7 @@ std::string fetch_public_ip() {
     if (const char* ca = std::getenv("ZOLT_EXTRA_CA_FILE"); ca && *ca) t.extra_ca_file = ca;
 #endif
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
-                                                               curl_easy_cleanup);
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
     if (!handle) throw std::runtime_error("cannot start the address lookup");
     CURL* c = handle.get();
     char error[CURL_ERROR_SIZE] = "";
@@ -220,9 +247,6 @@ std::string fetch_public_ip() {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 #ifdef ZOLT_TEST_HOOKS
     if (!t.extra_ca_file.empty() &&
         (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca) != CURLE_OK ||
@@ -230,7 +254,7 @@ std::string fetch_public_ip() {
         throw std::runtime_error("this libcurl cannot take an extra CA");
 #endif
 
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = perform(c, t);
     if (t.timed_out)
         throw std::runtime_error("the address service gave no answer within " +
                                  seconds_text(t.data_wait) + " seconds");
