@@ -272,10 +272,9 @@ class Handler(peerlib.PeerHandler):
             if not self.handle_control(body) and not self.handle_instances(body):
                 self.send_json(404, {"message": "unknown control path " + self.path})
             return
-        entry = {"operation": None, "instanceName": None, "body": None}
+        entry = {"operation": None, "instanceName": None, "body": None, "status": None, "error": None}
         try:
-            status = self.api(body, entry)
-            entry.update(status=status, error=None)
+            entry["status"] = self.api(body, entry)
         except ApiError as e:
             entry.update(status=e.status, error=e.code)
             self.send_api_error(e)
@@ -333,8 +332,10 @@ class Handler(peerlib.PeerHandler):
         entry["body"] = params
         if isinstance(params, dict):
             entry["instanceName"] = params.get("instanceName")
-        if self.apply_fault(op):
-            return None
+        fault = self.apply_fault(op)
+        if fault:
+            entry.update(fault)
+            return fault["status"]
         if op not in OPERATIONS:
             raise ApiError(400, "UnknownOperationException", "%s is not served by this peer" % op)
         model = MODEL.operation_model(op)

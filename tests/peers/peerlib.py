@@ -200,20 +200,21 @@ class PeerHandler(BaseHTTPRequestHandler):
         return True
 
     def apply_fault(self, operation):
-        """Applies an injected fault for this call; returns True when the call was answered."""
+        """Applies an injected fault for this call. Returns None when the call goes on as usual
+        (no fault, or only a stall), else what was done: {"status", "error"} for the record."""
         rule = self.server.faults.take(operation)
         if not rule:
-            return False
+            return None
         if rule.get("stall"):
             time.sleep(float(rule["stall"]))
         if rule.get("reset"):
             self.reset_connection()
-            return True
+            return {"status": None, "error": "connection reset"}
         if rule.get("code") or rule.get("status"):
-            self.send_error_json(int(rule.get("status", 400)), rule.get("code", "ServiceException"),
-                                 rule.get("message", "injected fault"))
-            return True
-        return False
+            status, code = int(rule.get("status", 400)), rule.get("code", "ServiceException")
+            self.send_error_json(status, code, rule.get("message", "injected fault"))
+            return {"status": status, "error": code}
+        return None
 
     def send_error_json(self, status, code, message, extra=None):
         body = {"__type": code, "message": message}
@@ -370,6 +371,7 @@ def serve(server, port_line_extra=""):
             pass
 
     threading.Thread(target=watch_stdin, daemon=True).start()
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    # A short poll interval keeps shutdown quick; tests start and stop many peers.
+    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
     stop.wait()
     server.shutdown()
