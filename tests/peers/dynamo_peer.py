@@ -194,7 +194,14 @@ class Handler(peerlib.PeerHandler):
             srv.record(entry)
             return
         headers = {k: v for k, v in self.headers.items() if k.lower() not in HOP_BY_HOP}
-        status, answer_headers, answer = srv.dynalite.forward(self.command, self.path, headers, body)
+        try:
+            status, answer_headers, answer = srv.dynalite.forward(self.command, self.path, headers, body)
+        except (OSError, http.client.HTTPException) as e:
+            print("dynamo_peer: dynalite failed: %r" % e, file=sys.stderr, flush=True)
+            entry.update(status=500, error="InternalServerError")
+            self.send_error_json(500, "InternalServerError", "dynalite failed: %r" % e)
+            srv.record(entry)
+            return
         entry["status"] = status
         if status != 200:
             try:

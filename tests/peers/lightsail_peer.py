@@ -10,7 +10,10 @@ Usage: lightsail_peer.py [--tls-dir DIR] [--region us-east-1] [--access-key K --
 
 Control interface (no signature), besides peerlib's stats/requests/reset/fault/clock:
   POST /_control/instances {"name": N, "portStates": [...]}  creates or replaces instance N;
-       without "portStates" it gets a new instance's default rules (22/tcp and 80/tcp from anywhere)
+       without "portStates" it gets a new instance's default rules (22/tcp and 80/tcp from anywhere);
+       with "raw": true the rules are kept exactly as given, even off-model (say "TCP", or a member
+       "ipv4Cidrs"), and answers about that instance skip the output check, so a client can be
+       shown what the real service never sends
   GET  /_control/instances/N                                 {"name": N, "portStates": [...]}
   DELETE /_control/instances/N                               removes it
 The requests list holds {"operation", "instanceName", "body", "status", "error"} per call.
@@ -176,7 +179,7 @@ def new_rule(info, default_to_anyone):
 
 
 def same_ports(rule, info):
-    return (rule["fromPort"], rule["toPort"], rule["protocol"]) == (
+    return (rule.get("fromPort"), rule.get("toPort"), rule.get("protocol")) == (
         info["fromPort"], info["toPort"], info["protocol"])
 
 
@@ -196,6 +199,7 @@ class Lightsail:
         self.region = region
         self.lock = threading.Lock()
         self.instances = {}  # name -> list of rules
+        self.raw = set()  # instances whose rules were set off-model on purpose
 
     def get_instance(self, name):
         if name not in self.instances:
@@ -228,7 +232,7 @@ class Lightsail:
                     match = next((r for r in fresh if same_ports(r, info)), None)
                     if match:
                         for key in ("cidrs", "ipv6Cidrs", "cidrListAliases"):
-                            match[key] = list(dict.fromkeys(match[key] + rule[key]))
+                            match[key] = list(dict.fromkeys(match.get(key, []) + rule[key]))
                     else:
                         fresh.append(rule)
                 rules[:] = fresh
@@ -242,7 +246,7 @@ class Lightsail:
                     rules.append(rule)
                 else:
                     for key in ("cidrs", "ipv6Cidrs", "cidrListAliases"):
-                        match[key] = list(dict.fromkeys(match[key] + rule[key]))
+                        match[key] = list(dict.fromkeys(match.get(key, []) + rule[key]))
             else:  # CloseInstancePublicPorts
                 named = new_rule(info, False)
                 if match is not None:
@@ -250,7 +254,7 @@ class Lightsail:
                         rules.remove(match)
                     else:
                         for key in ("cidrs", "ipv6Cidrs", "cidrListAliases"):
-                            match[key] = [c for c in match[key] if c not in named[key]]
+                            match[key] = [c for c in match.get(key, []) if c not in named[key]]
                         if not (match["cidrs"] or match["ipv6Cidrs"] or match["cidrListAliases"]):
                             rules.remove(match)
             return self.operation(name, op)
@@ -285,14 +289,22 @@ class Handler(peerlib.PeerHandler):
         path = self.path.split("?")[0]
         if path == "/_control/instances" and self.command == "POST":
             spec = json.loads(body or b"{}")
-            states = spec.get("portStates")
-            states = default_port_states() if states is None else [normalise_stored(s) for s in states]
-            problem = check_against(MODEL.shape_for("InstancePortStateList"), states)
+            name, states, raw = spec.get("name"), spec.get("portStates"), bool(spec.get("raw"))
+            problem = check_against(MODEL.shape_for("ResourceName"), name)
+            if raw:
+                if not isinstance(states, list):
+                    problem = "raw needs a portStates list"
+            else:
+                states = default_port_states() if states is None else [normalise_stored(s) for s in states]
+                problem = problem or check_against(MODEL.shape_for("InstancePortStateList"), states)
             if problem:
                 self.send_json(400, {"message": problem})
                 return True
             with lightsail.lock:
-                lightsail.instances[spec["name"]] = states
+                lightsail.instances[name] = states
+                (lightsail.raw.add if raw else lightsail.raw.discard)(name)
+            self.send_json(200, {"name": name, "portStates": states})
+            return True
             self.send_json(200, {"name": spec["name"], "portStates": states})
             return True
         if path.startswith("/_control/instances/"):
@@ -302,6 +314,7 @@ class Handler(peerlib.PeerHandler):
                     self.send_json(404, {"message": "no instance " + name})
                 elif self.command == "DELETE":
                     del lightsail.instances[name]
+                    lightsail.raw.discard(name)
                     self.send_json(200, {})
                 else:
                     self.send_json(200, {"name": name, "portStates": lightsail.instances[name]})
@@ -343,8 +356,12 @@ class Handler(peerlib.PeerHandler):
         if problem:
             raise invalid(problem)
         result = srv.lightsail.call(op, params)
+        raw = params["instanceName"] in srv.lightsail.raw
         problem = check_against(model.output_shape, result)
-        if problem:
+        if problem and raw:
+            print("lightsail_peer: %s answer for raw instance %s is off-model, as asked:\n%s"
+                  % (op, params["instanceName"], problem), file=sys.stderr, flush=True)
+        elif problem:
             print("lightsail_peer: own %s answer breaks the model:\n%s\n%s"
                   % (op, problem, json.dumps(result)), file=sys.stderr, flush=True)
             raise ApiError(500, "ServiceException", "The peer's answer broke the model: " + problem)

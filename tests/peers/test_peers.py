@@ -410,6 +410,21 @@ class LightsailRules(unittest.TestCase):
         self.states()
         self.assertGreaterEqual(time.monotonic() - began, 0.3)
 
+    def test_raw_instance_is_served_off_model_and_still_updatable(self):
+        self.peer.control("POST", "instances", {"name": "vpn-a", "raw": True, "portStates": [
+            {"fromPort": 443, "toPort": 443, "protocol": "TCP", "ipv4Cidrs": ["203.0.113.7/32"]}]})
+        self.assertEqual(self.states(), [
+            {"fromPort": 443, "toPort": 443, "protocol": "TCP"}],
+            "botocore's parser drops the unknown member but takes the rest")
+        status, answer = self.peer.raw("Lightsail_20161128.GetInstancePortStates",
+                                       {"instanceName": "vpn-a"}, "lightsail", LIGHTSAIL_JSON)
+        self.assertEqual((status, answer["portStates"][0]["ipv4Cidrs"]), (200, ["203.0.113.7/32"]))
+        self.client.open_instance_public_ports(instanceName="vpn-a", portInfo=self.port_info(cidrs=["192.0.2.1/32"]))
+        self.assertEqual(len(self.states()), 2, "TCP and tcp are different rules")
+        with self.assertRaises(AssertionError):  # off-model only when asked for
+            self.peer.control("POST", "instances", {"name": "vpn-a", "portStates": [
+                {"fromPort": 443, "toPort": 443, "protocol": "TCP"}]})
+
     def test_own_answer_outside_the_model_is_a_loud_500(self):
         # The model's RegionName enum lacks this region, so the Operation answer breaks it.
         peer = start(self, "lightsail_peer.py", "--region", "ap-east-1", "--instance", "vpn-a")
