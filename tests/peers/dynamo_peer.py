@@ -224,8 +224,8 @@ class Handler(peerlib.PeerHandler):
         dynalite = self.server.dynalite
         try:
             if self.command == "POST":
-                spec = json.loads(body or b"{}")
-                dynalite.put_items(spec["table"], spec.get("items", []))
+                wanted = json.loads(body or b"{}")
+                dynalite.put_items(wanted["table"], wanted.get("items", []))
                 self.send_json(200, {})
             else:
                 params = dict(p.partition("=")[::2] for p in query.split("&") if p)

@@ -288,8 +288,8 @@ class Handler(peerlib.PeerHandler):
         lightsail = self.server.lightsail
         path = self.path.split("?")[0]
         if path == "/_control/instances" and self.command == "POST":
-            spec = json.loads(body or b"{}")
-            name, states, raw = spec.get("name"), spec.get("portStates"), bool(spec.get("raw"))
+            wanted = json.loads(body or b"{}")
+            name, states, raw = wanted.get("name"), wanted.get("portStates"), bool(wanted.get("raw"))
             problem = check_against(MODEL.shape_for("ResourceName"), name)
             if raw:
                 if not isinstance(states, list):
@@ -304,8 +304,6 @@ class Handler(peerlib.PeerHandler):
                 lightsail.instances[name] = states
                 (lightsail.raw.add if raw else lightsail.raw.discard)(name)
             self.send_json(200, {"name": name, "portStates": states})
-            return True
-            self.send_json(200, {"name": spec["name"], "portStates": states})
             return True
         if path.startswith("/_control/instances/"):
             name = path[len("/_control/instances/"):]
