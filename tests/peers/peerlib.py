@@ -3,12 +3,18 @@
 A peer binds 127.0.0.1 on a free port, prints "PORT <n>" on its first line of stdout and serves
 until it gets SIGTERM or its stdin closes. With --tls-dir DIR it serves HTTPS with a throw-away CA
 (DIR/ca.pem) made on first use. Every peer has a control interface under /_control/ that needs no
-signature: GET stats, GET requests, POST reset, POST fault.
+signature: GET stats, GET requests, POST reset (stats, requests and faults), POST fault, and
+POST clock {"offset": seconds} which shifts the time the peer checks request dates against.
 """
 
 import argparse
+import calendar
+import fcntl
+import hashlib
+import hmac
 import json
 import os
+import re
 import signal
 import socket
 import ssl
@@ -22,6 +28,13 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 def make_test_ca(directory, hostnames=("127.0.0.1", "localhost")):
     """Creates ca.pem/ca.key and server.pem/server.key in directory unless they exist."""
     os.makedirs(directory, exist_ok=True)
+    # Peers started together may share the folder: only one of them makes the files.
+    with open(os.path.join(directory, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return _make_test_ca(directory, hostnames)
+
+
+def _make_test_ca(directory, hostnames):
     ca, ca_key = os.path.join(directory, "ca.pem"), os.path.join(directory, "ca.key")
     cert, key = os.path.join(directory, "server.pem"), os.path.join(directory, "server.key")
     if os.path.exists(cert) and os.path.exists(key) and os.path.exists(ca):
@@ -77,9 +90,10 @@ class PeerServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, handler, tls_dir=None):
-        super().__init__(("127.0.0.1", 0), handler)
+    def __init__(self, handler, tls_dir=None, port=0):
+        super().__init__(("127.0.0.1", port), handler)
         self.stats_lock = threading.Lock()
+        self.clock_offset = 0.0  # seconds added to the peer's idea of the time
         self.connections = 0
         self.requests = []
         self.faults = Faults()
@@ -98,6 +112,9 @@ class PeerServer(ThreadingHTTPServer):
             sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
         return sock, addr
 
+    def now(self):
+        return time.time() + self.clock_offset
+
     def record(self, entry):
         with self.stats_lock:
             self.requests.append(entry)
@@ -111,17 +128,27 @@ class PeerServer(ThreadingHTTPServer):
 class PeerHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     disable_nagle_algorithm = True  # every kept-alive request would otherwise cost ~40 ms
+    error_content_type = "application/x-amz-json-1.1"
 
     def log_message(self, *args):
         pass
 
     def setup(self):
+        self.handshake_failed = False
         if self.server.tls:
             try:
                 self.request.do_handshake()
             except (ssl.SSLError, OSError):
-                self.close_connection = True
+                self.handshake_failed = True
         super().setup()
+
+    def handle(self):
+        # A client that failed the handshake (plain HTTP, unknown CA) gets nothing more.
+        if not self.handshake_failed:
+            try:
+                super().handle()
+            except (ConnectionError, ssl.SSLError):
+                pass
 
     def read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
@@ -164,29 +191,157 @@ class PeerHandler(BaseHTTPRequestHandler):
         elif path == "/_control/fault" and self.command == "POST":
             srv.faults.add(json.loads(body or b"{}"))
             self.send_json(200, {})
+        elif path == "/_control/clock" and self.command == "POST":
+            # Lets a test pretend the client's clock is off without touching the client.
+            srv.clock_offset = float(json.loads(body or b"{}").get("offset", 0))
+            self.send_json(200, {"offset": srv.clock_offset})
         else:
             return False
         return True
 
     def apply_fault(self, operation):
-        """Applies an injected fault for this call; returns True when the call was answered."""
+        """Applies an injected fault for this call. Returns None when the call goes on as usual
+        (no fault, or only a stall), else what was done: {"status", "error"} for the record."""
         rule = self.server.faults.take(operation)
         if not rule:
-            return False
+            return None
         if rule.get("stall"):
             time.sleep(float(rule["stall"]))
         if rule.get("reset"):
             self.reset_connection()
-            return True
+            return {"status": None, "error": "connection reset"}
         if rule.get("code") or rule.get("status"):
-            self.send_error_json(int(rule.get("status", 400)), rule.get("code", "ServiceException"),
-                                 rule.get("message", "injected fault"))
-            return True
-        return False
+            status, code = int(rule.get("status", 400)), rule.get("code", "ServiceException")
+            self.send_error_json(status, code, rule.get("message", "injected fault"))
+            return {"status": status, "error": code}
+        return None
 
-    def send_error_json(self, status, code, message):
-        self.send_json(status, {"__type": code, "message": message},
-                       content_type="application/x-amz-json-1.1")
+    def send_error_json(self, status, code, message, extra=None):
+        body = {"__type": code, "message": message}
+        body.update(extra or {})
+        self.send_json(status, body, content_type=self.error_content_type,
+                       headers={"x-amzn-RequestId": request_id()})
+
+
+def request_id():
+    return os.urandom(16).hex().upper()
+
+
+CORAL = "com.amazon.coral.service#"
+SIGNATURE_MISMATCH = ("The request signature we calculated does not match the signature you "
+                      "provided. Check your AWS Secret Access Key and signing method. Consult the "
+                      "service documentation for details.")
+MAX_SKEW = 5 * 60
+
+
+class SigV4Verifier:
+    """Checks an AWS Signature Version 4 Authorization header by signing the received request
+    again with botocore's signer and the credentials this peer knows.
+
+    check() returns None for a good request and (status, __type, message) otherwise; the errors
+    are those the AWS JSON services answer (all HTTP 400)."""
+
+    def __init__(self, service, region, access_key, secret_key, session_token=None):
+        from botocore.credentials import Credentials
+        self.service, self.region = service, region
+        self.access_key = access_key
+        self.session_token = session_token
+        self.credentials = Credentials(access_key, secret_key, session_token)
+
+    def check(self, method, path, headers, body, now, scheme="http"):
+        from botocore.auth import SigV4Auth
+        from botocore.awsrequest import AWSRequest, HTTPHeaders
+
+        def bad(code, message):
+            return 400, CORAL + code, message
+
+        auth = headers.get("Authorization")
+        if not auth:
+            return bad("MissingAuthenticationTokenException", "Request is missing Authentication Token")
+        m = re.fullmatch(r"AWS4-HMAC-SHA256 +(.*)", auth.strip())
+        if not m:
+            return bad("IncompleteSignatureException", "Unsupported Authorization header: %r" % auth[:40])
+        parts = {}
+        for item in m.group(1).split(","):
+            k, _, v = item.strip().partition("=")
+            parts[k] = v
+        missing = [k for k in ("Credential", "SignedHeaders", "Signature") if not parts.get(k)]
+        if missing:
+            return bad("IncompleteSignatureException",
+                       "Authorization header requires '%s' parameter." % missing[0])
+        scope = parts["Credential"].split("/")
+        if len(scope) != 5 or scope[4] != "aws4_request":
+            return bad("IncompleteSignatureException",
+                       "Credential must have exactly 5 slash-delimited elements, e.g. "
+                       "keyid/date/region/service/term, got '%s'" % parts["Credential"])
+        key, day, region, service, _ = scope
+        if key != self.access_key:
+            return bad("UnrecognizedClientException", "The security token included in the request is invalid.")
+        if headers.get("X-Amz-Security-Token") != self.session_token:
+            return bad("UnrecognizedClientException", "The security token included in the request is invalid.")
+        if service != self.service:
+            return bad("InvalidSignatureException",
+                       "Credential should be scoped to correct service: '%s'. " % self.service)
+        if region != self.region:
+            return bad("InvalidSignatureException",
+                       "Credential should be scoped to a valid region, not '%s'. " % region)
+        amz_date = headers.get("X-Amz-Date", "")
+        try:
+            sent = calendar.timegm(time.strptime(amz_date, "%Y%m%dT%H%M%SZ"))
+        except ValueError:
+            return bad("IncompleteSignatureException",
+                       "Authorization header requires existence of a valid 'X-Amz-Date' header.")
+        if day != amz_date[:8]:
+            return bad("InvalidSignatureException",
+                       "Date in Credential scope does not match YYYYMMDD from ISO-8601 version of "
+                       "date from HTTP: '%s' != '%s', from '%s'." % (day, amz_date[:8], amz_date))
+        signed = parts["SignedHeaders"].split(";")
+        if "host" not in signed:
+            return bad("InvalidSignatureException",
+                       "'Host' or ':authority' must be a 'SignedHeader' in the AWS Authorization.")
+        stamp = lambda t: time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(t))
+        if sent < now - MAX_SKEW:
+            return bad("InvalidSignatureException",
+                       "Signature expired: %s is now earlier than %s (%s - 5 min.)"
+                       % (amz_date, stamp(now - MAX_SKEW), stamp(now)))
+        if sent > now + MAX_SKEW:
+            return bad("InvalidSignatureException",
+                       "Signature not yet current: %s is still later than %s (%s + 5 min.)"
+                       % (amz_date, stamp(now + MAX_SKEW), stamp(now)))
+        content_hash = headers.get("X-Amz-Content-SHA256")
+        if content_hash is not None and content_hash != hashlib.sha256(body).hexdigest():
+            return bad("InvalidSignatureException",
+                       "The provided 'x-amz-content-sha256' header does not match what was computed.")
+
+        # Exactly the headers the client says it signed, with every value it sent.
+        chosen = HTTPHeaders()
+        for name in signed:
+            for value in headers.get_all(name) or []:
+                chosen[name] = value
+
+        class Resigner(SigV4Auth):
+            def headers_to_sign(self, request):
+                return chosen
+
+        signer = Resigner(self.credentials, self.service, self.region)
+        request = AWSRequest(method=method, url="%s://%s%s" % (scheme, headers.get("Host", ""), path),
+                             headers=dict(chosen.items()), data=body)
+        request.context["timestamp"] = amz_date
+        canonical = signer.canonical_request(request)
+        to_sign = signer.string_to_sign(request, canonical)
+        expected = signer.signature(to_sign, request)
+        if not hmac.compare_digest(expected, parts["Signature"]):
+            message = ("%s\n\nThe Canonical String for this request should have been\n'%s'\n\n"
+                       "The String-to-Sign should have been\n'%s'\n" % (SIGNATURE_MISMATCH, canonical, to_sign))
+            return bad("InvalidSignatureException", message)
+        return None
+
+
+def add_signing_options(p, region):
+    p.add_argument("--access-key", default="AKIDEXAMPLE")
+    p.add_argument("--secret-key", default="wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY")
+    p.add_argument("--session-token", help="also demand this X-Amz-Security-Token")
+    p.add_argument("--region", default=region)
 
 
 def parse_args(description, extra=None):
@@ -216,6 +371,7 @@ def serve(server, port_line_extra=""):
             pass
 
     threading.Thread(target=watch_stdin, daemon=True).start()
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    # A short poll interval keeps shutdown quick; tests start and stop many peers.
+    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
     stop.wait()
     server.shutdown()
