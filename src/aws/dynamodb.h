@@ -28,6 +28,9 @@ public:
                         const nlohmann::json& exclusive_start_key = nullptr);
     nlohmann::json delete_item(const std::string& table, const nlohmann::json& key);
 
+    // The protocol layer underneath, for test hooks (time-outs, backoff sleep; aws/json_rpc.h).
+    JsonRpcClient& transport();
+
 private:
     std::unique_ptr<JsonRpcClient> rpc_;
 };

@@ -1,0 +1,62 @@
+#include "aws/dynamodb.h"
+
+#include <charconv>
+
+#include "aws/json_rpc.h"
+
+namespace zolt::aws {
+
+DynamoDbClient::DynamoDbClient(const ClientConfig& config)
+    : rpc_(std::make_unique<JsonRpcClient>(ServiceSpec{"dynamodb", "DynamoDB_20120810", "1.0"},
+                                           config)) {}
+
+DynamoDbClient::~DynamoDbClient() = default;
+
+nlohmann::json DynamoDbClient::put_item(const std::string& table, const nlohmann::json& item) {
+    return rpc_->call("PutItem", {{"TableName", table}, {"Item", item}});
+}
+
+nlohmann::json DynamoDbClient::scan(const std::string& table,
+                                    const nlohmann::json& exclusive_start_key) {
+    nlohmann::json input = {{"TableName", table}};
+    if (!exclusive_start_key.is_null() &&
+        !(exclusive_start_key.is_object() && exclusive_start_key.empty()))
+        input["ExclusiveStartKey"] = exclusive_start_key;
+    return rpc_->call("Scan", input);
+}
+
+nlohmann::json DynamoDbClient::delete_item(const std::string& table, const nlohmann::json& key) {
+    return rpc_->call("DeleteItem", {{"TableName", table}, {"Key", key}});
+}
+
+JsonRpcClient& DynamoDbClient::transport() { return *rpc_; }
+
+nlohmann::json attr_string(const std::string& value) { return {{"S", value}}; }
+
+nlohmann::json attr_number(std::int64_t value) { return {{"N", std::to_string(value)}}; }
+
+std::optional<std::string> decode_string(const nlohmann::json& attribute_value) {
+    if (!attribute_value.is_object()) return std::nullopt;
+    auto it = attribute_value.find("S");
+    if (it == attribute_value.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::int64_t> decode_integer(const nlohmann::json& attribute_value) {
+    if (!attribute_value.is_object()) return std::nullopt;
+    auto it = attribute_value.find("N");
+    if (it == attribute_value.end() || !it->is_string()) return std::nullopt;
+    const std::string& text = it->get_ref<const std::string&>();
+    std::int64_t value = 0;
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (first != last && *first == '+') {
+        ++first;
+        if (first != last && *first == '-') return std::nullopt;
+    }
+    auto [ptr, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || ptr != last || first == last) return std::nullopt;
+    return value;
+}
+
+}  // namespace zolt::aws

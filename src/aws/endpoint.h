@@ -1,0 +1,27 @@
+// Which URL a service client talks to.
+#pragma once
+
+#include <string>
+
+namespace zolt::aws {
+
+inline constexpr const char* kInvalidEndpoint = "InvalidEndpoint";
+inline constexpr const char* kNoRegion = "NoRegion";
+
+struct Endpoint {
+    std::string url;     // scheme://authority/path, what curl is given
+    std::string scheme;  // "https" or "http"
+    std::string host;    // the Host header: lower-case host, with the port when not default
+    std::string path = "/";
+};
+
+// The endpoint of a service ("lightsail", "dynamodb"): AWS_ENDPOINT_URL_<SERVICE> (upper case),
+// else AWS_ENDPOINT_URL, else https://<service>.<region>.amazonaws.com. Empty variables count as
+// unset. Throws AwsError(kInvalidEndpoint) for a URL that is not http(s)://host[:port][/path],
+// and AwsError(kNoRegion) when the default URL is needed and the region is empty or malformed.
+Endpoint resolve_endpoint(const std::string& service, const std::string& region);
+
+// Parses an endpoint URL; throws AwsError(kInvalidEndpoint).
+Endpoint parse_endpoint(const std::string& url);
+
+}  // namespace zolt::aws

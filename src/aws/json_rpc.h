@@ -1,0 +1,107 @@
+// The awsJson 1.0/1.1 protocol over one kept-alive curl connection: SigV4 signing, the standard
+// retry mode, time-outs, error parsing.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "aws/client_config.h"
+#include "aws/credentials.h"
+#include "aws/endpoint.h"
+#include "aws/error.h"
+#include "aws/retry.h"
+
+namespace zolt::aws {
+
+struct ServiceSpec {
+    std::string service;        // endpoint prefix and signing name: "lightsail", "dynamodb"
+    std::string target_prefix;  // "Lightsail_20161128"
+    std::string json_version;   // "1.1" or "1.0"
+};
+
+// Turns an error answer into an AwsError: the code from the x-amzn-ErrorType header (part before
+// ':'), else "__type" (part after '#') or "code" of the JSON body; the message from "message" or
+// "Message". Without any of it the text names the HTTP status.
+AwsError parse_error_response(long http_status, const std::string& error_type_header,
+                              const std::string& body);
+
+// Replaces every occurrence of the given secrets (non-empty ones) in text by "***".
+std::string redact(std::string text, const std::vector<std::string>& secrets);
+
+// Timing of the last call (all attempts), for measurements.
+struct CallStats {
+    int attempts = 0;
+    std::chrono::microseconds total{0};
+    long connections_opened = 0;  // new connections curl made during the call
+};
+
+class JsonRpcClient {
+public:
+    static constexpr std::chrono::milliseconds kConnectTimeout{10000};
+    static constexpr std::chrono::milliseconds kRequestTimeout{30000};
+
+    // Sends nothing and does not fail: the endpoint, the CA bundle and the credentials are
+    // resolved at the first call (credentials again when a credential_process's expire).
+    JsonRpcClient(ServiceSpec spec, ClientConfig config);
+    ~JsonRpcClient();
+    JsonRpcClient(const JsonRpcClient&) = delete;
+    JsonRpcClient& operator=(const JsonRpcClient&) = delete;
+
+    // One operation; returns the response object ({} for an empty body). Throws AwsError.
+    // Calls on one client are serialised.
+    nlohmann::json call(const std::string& operation, const nlohmann::json& input);
+
+    // Test hooks. The request bound (default 30 s; with ZOLT_TEST_HOOKS builds, the environment
+    // variable ZOLT_AWS_REQUEST_TIMEOUT_MS sets the default) covers one attempt.
+    void set_request_timeout(std::chrono::milliseconds timeout);
+    void set_connect_timeout(std::chrono::milliseconds timeout);
+    // Replaces the backoff sleep (default std::this_thread::sleep_for). With ZOLT_TEST_HOOKS
+    // builds, ZOLT_AWS_MAX_BACKOFF_MS caps each backoff delay.
+    void set_sleep(std::function<void(std::chrono::milliseconds)> sleep);
+    // Replaces the random source of the jitter (values in [0, 1)).
+    void set_random(std::function<double()> random);
+    // Replaces the signing clock (default system_clock::now).
+    void set_clock(std::function<std::chrono::system_clock::time_point()> clock);
+    // Replaces curl's built-in system trust store file (tests: stand-in for the system roots).
+    void set_system_ca_file(std::string path) { system_ca_file_ = std::move(path); }
+
+    const CallStats& last_call() const { return last_call_; }
+    const RetryQuota& retry_quota() const { return quota_; }
+
+private:
+    struct Attempt;
+    struct Curl;
+    void prepare();  // endpoint, region, CA bundle, curl handle
+    const Credentials& credentials();
+    nlohmann::json call_locked(const std::string& operation, const nlohmann::json& input);
+    Attempt perform(const std::string& operation, const std::string& body);
+    std::vector<std::string> secrets() const;
+
+    ServiceSpec spec_;
+    ClientConfig config_;
+    std::mutex mutex_;
+    std::unique_ptr<Curl> curl_;
+    std::optional<Endpoint> endpoint_;
+    std::string region_;
+    std::optional<ResolvedCredentials> credentials_;
+    std::chrono::milliseconds request_timeout_ = kRequestTimeout;
+    std::chrono::milliseconds connect_timeout_ = kConnectTimeout;
+    std::chrono::milliseconds max_backoff_ = kMaxBackoff;
+    std::function<void(std::chrono::milliseconds)> sleep_;
+    std::function<double()> random_;
+    std::function<std::chrono::system_clock::time_point()> clock_;
+    std::mt19937_64 rng_;
+    RetryQuota quota_;
+    CallStats last_call_;
+    std::string last_signature_;
+    std::string last_authorization_;
+    std::string system_ca_file_;
+};
+
+}  // namespace zolt::aws

@@ -1,0 +1,54 @@
+// The AWS "standard" retry mode: which failures are retried, the backoff, the retry quota.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace zolt::aws {
+
+// Codes of our own for transport failures (http_status 0).
+inline constexpr const char* kConnectionError = "ConnectionError";  // refused, reset, DNS, cut off
+inline constexpr const char* kTimeoutError = "TimeoutError";        // connect or request time-out
+inline constexpr const char* kTlsError = "TlsError";                // certificate or handshake
+inline constexpr const char* kNetworkError = "NetworkError";        // any other curl failure
+
+enum class RetryClass {
+    None,        // not retried
+    Throttling,  // a throttling code
+    Transient,   // a transient code, HTTP 500/502/503/504, a connection failure
+    Timeout,     // a time-out (transient, but costs more of the retry quota)
+};
+
+// Decides by the error code first (Lightsail throttles with HTTP 400), then by the status.
+RetryClass retry_class(long http_status, std::string_view code);
+
+inline constexpr int kMaxAttempts = 3;
+inline constexpr std::chrono::milliseconds kMaxBackoff{20000};
+
+// Delay before the next attempt after `attempts_made` (1-based) failed ones: full jitter,
+// random01 * min(1 s * 2^(attempts_made - 1), 20 s), random01 in [0, 1).
+std::chrono::milliseconds backoff_delay(int attempts_made, double random01,
+                                        std::chrono::milliseconds max_backoff = kMaxBackoff);
+
+// The per-client token bucket of the standard mode: 500 tokens, a retry costs 5 (10 after a
+// time-out), a success gives back the cost of its last retry (or 1 when it needed none).
+class RetryQuota {
+public:
+    static constexpr int kInitial = 500;
+    static constexpr int kRetryCost = 5;
+    static constexpr int kTimeoutRetryCost = 10;
+    static constexpr int kNoRetryIncrement = 1;
+
+    // Takes the cost of a retry; false (and nothing taken) when the bucket cannot pay.
+    bool acquire(RetryClass cls);
+    // After a success; retry_cost is what the last retry of that call took (0: no retry).
+    void release(int retry_cost);
+    int available() const { return tokens_; }
+    int last_cost() const { return last_cost_; }
+
+private:
+    int tokens_ = kInitial;
+    int last_cost_ = 0;
+};
+
+}  // namespace zolt::aws

@@ -1,0 +1,555 @@
+// The clients against tests/peers/aws_fault_peer.py: operations, signatures, retries, time-outs,
+// connection reuse, trust roots, and secrets kept out of every text.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+
+#include "aws/dynamodb.h"
+#include "aws/error.h"
+#include "aws/json_rpc.h"
+#include "aws/lightsail.h"
+#include "support/peer.h"
+
+using namespace zolt::aws;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::HasSubstr;
+using testing::Not;
+using zolt::test::Peer;
+using zolt::test::ScopedEnv;
+using zolt::test::TempDir;
+
+namespace {
+
+const char* kKey = "AKIDEXAMPLE";
+const char* kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+const char* kToken = "SESSIONTOKENabcdef0123456789";
+
+ClientConfig config_with(const char* secret = kSecret) {
+    ClientConfig c;
+    c.access_key_id = kKey;
+    c.secret_access_key = secret;
+    c.region = "us-east-1";
+    return c;
+}
+
+// The backoff sleeps a test asked for, instead of sleeping.
+struct Sleeps {
+    std::vector<std::chrono::milliseconds> delays;
+    std::function<void(std::chrono::milliseconds)> hook() {
+        return [this](std::chrono::milliseconds d) { delays.push_back(d); };
+    }
+};
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+void expect_no_secrets(const std::string& text) {
+    EXPECT_THAT(text, Not(HasSubstr(kSecret)));
+    EXPECT_THAT(text, Not(HasSubstr(kToken)));
+    EXPECT_THAT(text, Not(HasSubstr("Signature=")));
+    EXPECT_THAT(text, Not(HasSubstr("AWS4-HMAC-SHA256")));
+}
+
+// Sends a file descriptor (1 or 2) into a temporary file. Not gtest's CaptureStdout: that
+// flushes every FILE and deadlocks against the Peer's reader thread blocked in fgets.
+class FdCapture {
+public:
+    explicit FdCapture(int fd) : fd_(fd) {
+        std::fflush(fd == 1 ? stdout : stderr);
+        std::FILE* f = std::tmpfile();
+        file_ = f;
+        saved_ = dup(fd);
+        dup2(fileno(f), fd);
+    }
+    std::string finish() {
+        std::fflush(fd_ == 1 ? stdout : stderr);
+        dup2(saved_, fd_);
+        close(saved_);
+        std::string text;
+        std::rewind(file_);
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
+        std::fclose(file_);
+        return text;
+    }
+
+private:
+    int fd_;
+    int saved_;
+    std::FILE* file_;
+};
+
+class Transport : public testing::Test {
+protected:
+    static void SetUpTestSuite() { peer_ = new Peer("aws_fault_peer.py", {}, true); }
+    static void TearDownTestSuite() {
+        delete peer_;
+        peer_ = nullptr;
+    }
+    void SetUp() override { peer_->control("POST", "/_control/reset"); }
+
+    static void fault(const json& rule) { peer_->control("POST", "/_control/fault", rule); }
+    static json requests() { return peer_->control("GET", "/_control/requests"); }
+    static json stats() { return peer_->control("GET", "/_control/stats"); }
+
+    static Peer* peer_;
+    TempDir home_;
+    ScopedEnv home_env_{"HOME", home_.path().c_str()};
+    ScopedEnv creds_env_{"AWS_SHARED_CREDENTIALS_FILE", nullptr};
+    ScopedEnv conf_env_{"AWS_CONFIG_FILE", nullptr};
+    ScopedEnv profile_env_{"AWS_PROFILE", nullptr};
+    ScopedEnv token_env_{"AWS_SESSION_TOKEN", nullptr};
+    ScopedEnv global_env_{"AWS_ENDPOINT_URL", nullptr};
+    ScopedEnv lightsail_env_{"AWS_ENDPOINT_URL_LIGHTSAIL", peer_->url().c_str()};
+    ScopedEnv dynamodb_env_{"AWS_ENDPOINT_URL_DYNAMODB", peer_->url().c_str()};
+    ScopedEnv ca_env_{"AWS_CA_BUNDLE", peer_->ca_file().c_str()};
+};
+
+Peer* Transport::peer_ = nullptr;
+
+TEST_F(Transport, lightsail_operations) {
+    LightsailClient client(config_with());
+    json ports = {
+        {"fromPort", 22}, {"toPort", 22}, {"protocol", "tcp"}, {"cidrs", {"203.0.113.7/32"}}};
+    EXPECT_EQ(
+        client.get_instance_port_states("web-1"),
+        json({{"operation", "GetInstancePortStates"}, {"input", {{"instanceName", "web-1"}}}}));
+    EXPECT_EQ(client.close_instance_public_ports("web-1", ports),
+              json({{"operation", "CloseInstancePublicPorts"},
+                    {"input", {{"instanceName", "web-1"}, {"portInfo", ports}}}}));
+    EXPECT_EQ(client.open_instance_public_ports("web-1", ports),
+              json({{"operation", "OpenInstancePublicPorts"},
+                    {"input", {{"instanceName", "web-1"}, {"portInfo", ports}}}}));
+
+    json seen = requests();
+    ASSERT_EQ(seen.size(), 3u);
+    const char* ops[] = {"GetInstancePortStates", "CloseInstancePublicPorts",
+                         "OpenInstancePublicPorts"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(seen[i]["target"], std::string("Lightsail_20161128.") + ops[i]);
+        EXPECT_EQ(seen[i]["content_type"], "application/x-amz-json-1.1");
+        EXPECT_EQ(seen[i]["user_agent"], "zolt-ip-whitelist/" ZOLT_VERSION);
+        EXPECT_EQ(seen[i]["host"], "127.0.0.1:" + std::to_string(peer_->port()));
+        EXPECT_EQ(seen[i]["path"], "/");
+        EXPECT_EQ(seen[i]["signed"], true);
+        EXPECT_EQ(seen[i]["has_token"], false);
+    }
+}
+
+TEST_F(Transport, dynamodb_operations) {
+    DynamoDbClient client(config_with());
+    json item = {{"pk", attr_string("203.0.113.7")}, {"seen", attr_number(1700000000)}};
+    EXPECT_EQ(client.put_item("whitelist", item)["input"],
+              json({{"TableName", "whitelist"}, {"Item", item}}));
+    EXPECT_EQ(client.scan("whitelist")["input"], json({{"TableName", "whitelist"}}));
+    json start = {{"pk", attr_string("a")}};
+    EXPECT_EQ(client.scan("whitelist", start)["input"],
+              json({{"TableName", "whitelist"}, {"ExclusiveStartKey", start}}));
+    EXPECT_EQ(client.delete_item("whitelist", {{"pk", attr_string("a")}})["input"],
+              json({{"TableName", "whitelist"}, {"Key", {{"pk", attr_string("a")}}}}));
+
+    json page = {{"Items", json::array({item})}, {"Count", 1}, {"LastEvaluatedKey", start}};
+    fault({{"operation", "Scan"}, {"body", page}});
+    json got = client.scan("whitelist");
+    EXPECT_EQ(got["LastEvaluatedKey"], start);
+    EXPECT_EQ(decode_string(got["Items"][0]["pk"]), "203.0.113.7");
+    EXPECT_EQ(decode_integer(got["Items"][0]["seen"]), 1700000000);
+
+    json seen = requests();
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0]["target"], "DynamoDB_20120810.PutItem");
+    EXPECT_EQ(seen[1]["target"], "DynamoDB_20120810.Scan");
+    EXPECT_EQ(seen[3]["target"], "DynamoDB_20120810.DeleteItem");
+    for (const auto& r : seen) {
+        EXPECT_EQ(r["content_type"], "application/x-amz-json-1.0");
+        EXPECT_EQ(r["signed"], true);
+    }
+}
+
+TEST_F(Transport, one_tls_connection_for_several_calls) {
+    LightsailClient client(config_with());
+    constexpr int kCalls = 40;
+    std::chrono::microseconds kept_alive{0};
+    for (int i = 0; i < kCalls; ++i) {
+        client.get_instance_port_states("web-" + std::to_string(i));
+        const CallStats& s = client.transport().last_call();
+        EXPECT_EQ(s.attempts, 1);
+        EXPECT_EQ(s.connections_opened, i == 0 ? 1 : 0) << "call " << i;
+        if (i > 0) kept_alive += s.total;
+    }
+    json s = stats();
+    EXPECT_EQ(s["api_connections"], 1);
+    EXPECT_EQ(s["requests"], kCalls);
+    auto mean = kept_alive / (kCalls - 1);
+    std::cout << "[ measure  ] one request on a kept-alive TLS connection: " << mean.count()
+              << " us on average over " << kCalls - 1 << " calls\n";
+    RecordProperty("kept_alive_request_us", static_cast<int>(mean.count()));
+    EXPECT_LT(mean, 200ms);
+}
+
+TEST_F(Transport, session_token_is_sent_and_signed) {
+    Peer token_peer("aws_fault_peer.py", {"--token", kToken});  // plain HTTP
+    ScopedEnv endpoint("AWS_ENDPOINT_URL_LIGHTSAIL", token_peer.url().c_str());
+    {
+        ScopedEnv token("AWS_SESSION_TOKEN", kToken);
+        LightsailClient client(config_with());
+        EXPECT_NO_THROW(client.get_instance_port_states("web-1"));
+    }
+    json seen = token_peer.control("GET", "/_control/requests");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["has_token"], true);
+    EXPECT_EQ(seen[0]["signed"], true);
+
+    LightsailClient without(config_with());
+    try {
+        without.get_instance_port_states("web-1");
+        FAIL() << "no error";
+    } catch (const AwsError& e) {
+        EXPECT_EQ(e.code(), "UnrecognizedClientException");
+    }
+}
+
+TEST_F(Transport, wrong_secret_is_rejected_and_not_retried) {
+    Sleeps sleeps;
+    LightsailClient client(config_with("wrong/secret/key/0123456789ABCDEFGHIJKL"));
+    client.transport().set_sleep(sleeps.hook());
+    try {
+        client.get_instance_port_states("web-1");
+        FAIL() << "no error";
+    } catch (const AwsError& e) {
+        EXPECT_EQ(e.code(), "InvalidSignatureException");
+        EXPECT_EQ(e.http_status(), 400);
+        EXPECT_THAT(e.what(), HasSubstr("signature"));
+        EXPECT_THAT(e.what(), Not(HasSubstr("wrong/secret")));
+    }
+    EXPECT_EQ(client.transport().last_call().attempts, 1);
+    EXPECT_TRUE(sleeps.delays.empty());
+    EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(Transport, throttling_with_400_is_retried_then_succeeds) {
+    Sleeps sleeps;
+    LightsailClient client(config_with());
+    client.transport().set_sleep(sleeps.hook());
+    fault({{"operation", "GetInstancePortStates"},
+           {"count", 2},
+           {"status", 400},
+           {"code", "ThrottlingException"},
+           {"message", "Rate exceeded"}});
+    json r = client.get_instance_port_states("web-1");
+    EXPECT_EQ(r["operation"], "GetInstancePortStates");
+    EXPECT_EQ(client.transport().last_call().attempts, 3);
+    ASSERT_EQ(sleeps.delays.size(), 2u);
+    EXPECT_LE(sleeps.delays[0], 1000ms);
+    EXPECT_LE(sleeps.delays[1], 2000ms);
+    EXPECT_EQ(requests().size(), 3u);
+    EXPECT_EQ(stats()["api_connections"], 1);  // errors keep the connection
+    EXPECT_EQ(client.transport().retry_quota().available(), RetryQuota::kInitial - 5);
+}
+
+TEST_F(Transport, throttling_gives_up_after_three_attempts) {
+    Sleeps sleeps;
+    DynamoDbClient client(config_with());
+    client.transport().set_sleep(sleeps.hook());
+    fault({{"count", 10},
+           {"status", 400},
+           {"code", "ProvisionedThroughputExceededException"},
+           {"message", "slow down"}});
+    try {
+        client.scan("t");
+        FAIL() << "no error";
+    } catch (const AwsError& e) {
+        EXPECT_EQ(e.code(), "ProvisionedThroughputExceededException");
+        EXPECT_EQ(std::string(e.what()),
+                  "ProvisionedThroughputExceededException: slow down (gave up after 3 attempts)");
+    }
+    EXPECT_EQ(requests().size(), 3u);
+    EXPECT_EQ(sleeps.delays.size(), 2u);
+}
+
+TEST_F(Transport, other_400_is_not_retried) {
+    Sleeps sleeps;
+    LightsailClient client(config_with());
+    client.transport().set_sleep(sleeps.hook());
+    fault({{"count", 5},
+           {"status", 400},
+           {"code", "NotFoundException"},
+           {"message", "The Instance does not exist: web-9"}});
+    try {
+        client.get_instance_port_states("web-9");
+        FAIL() << "no error";
+    } catch (const AwsError& e) {
+        EXPECT_EQ(std::string(e.what()), "NotFoundException: The Instance does not exist: web-9");
+        EXPECT_EQ(e.http_status(), 400);
+    }
+    EXPECT_EQ(requests().size(), 1u);
+    EXPECT_TRUE(sleeps.delays.empty());
+}
+
+TEST_F(Transport, server_errors_and_resets_are_retried) {
+    Sleeps sleeps;
+    LightsailClient client(config_with());
+    client.transport().set_sleep(sleeps.hook());
+    fault({{"count", 1}, {"status", 500}, {"code", "InternalFailure"}});
+    EXPECT_NO_THROW(client.get_instance_port_states("a"));
+    EXPECT_EQ(client.transport().last_call().attempts, 2);
+    fault({{"count", 1}, {"status", 503}, {"raw", "<html>unavailable</html>"}});
+    EXPECT_NO_THROW(client.get_instance_port_states("b"));
+    EXPECT_EQ(client.transport().last_call().attempts, 2);
+    // curl itself resends once when a kept-alive connection dies before any answer, so two
+    // resets in a row are needed to reach our own retry.
+    fault({{"count", 2}, {"reset", true}});
+    EXPECT_NO_THROW(client.get_instance_port_states("c"));
+    EXPECT_EQ(client.transport().last_call().attempts, 2);
+    EXPECT_EQ(sleeps.delays.size(), 3u);
+}
+
+TEST_F(Transport, error_type_header_and_bodies_without_json) {
+    LightsailClient client(config_with());
+    client.transport().set_sleep([](auto) {});
+    fault({{"count", 1},
+           {"status", 400},
+           {"code", "InvalidInputException"},
+           {"header", true},
+           {"message", "bad port"}});
+    try {
+        client.get_instance_port_states("a");
+        FAIL() << "no error";
+    } catch (const AwsError& e) {
+        EXPECT_EQ(std::string(e.what()), "InvalidInputException: bad port");
+    }
+    fault({{"count", 3}, {"status", 502}, {"raw", ""}});
+    try {
+        client.get_instance_port_states("a");
+        FAIL() << "no error";
+    } catch (const AwsError& e) {
+        EXPECT_EQ(e.code(), "HttpError");
+        EXPECT_EQ(e.http_status(), 502);
+        EXPECT_THAT(e.what(), HasSubstr("HTTP 502 Bad Gateway"));
+    }
+    fault({{"count", 1}, {"status", 200}, {"raw", "not json"}});
+    try {
+        client.get_instance_port_states("a");
+        FAIL() << "no error";
+    } catch (const AwsError& e) {
+        EXPECT_EQ(e.code(), "InvalidResponse");
+    }
+    fault({{"count", 1}, {"status", 200}, {"raw", ""}});
+    EXPECT_EQ(client.get_instance_port_states("a"), json::object());
+}
+
+TEST_F(Transport, stalled_peer_hits_the_time_out) {
+    Sleeps sleeps;
+    LightsailClient client(config_with());
+    client.transport().set_sleep(sleeps.hook());
+    client.get_instance_port_states("warm-up");  // connect and handshake at the normal bound
+    client.transport().set_request_timeout(300ms);
+    fault({{"count", 3}, {"stall", 2.5}});
+    auto started = std::chrono::steady_clock::now();
+    try {
+        client.get_instance_port_states("web-1");
+        FAIL() << "no error";
+    } catch (const AwsError& e) {
+        EXPECT_EQ(e.code(), kTimeoutError);
+        EXPECT_EQ(e.http_status(), 0);
+        EXPECT_THAT(e.what(), HasSubstr("in time"));
+        EXPECT_THAT(e.what(), HasSubstr("gave up after 3 attempts"));
+        expect_no_secrets(e.what());
+    }
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(elapsed, 850ms);
+    EXPECT_LT(elapsed, 2400ms);  // three bounded attempts, not one stall
+    EXPECT_EQ(sleeps.delays.size(), 2u);
+    EXPECT_EQ(client.transport().retry_quota().available(), RetryQuota::kInitial - 20);
+
+    fault({{"count", 1}, {"stall", 2.5}});
+    EXPECT_NO_THROW(client.get_instance_port_states("web-2"));  // the retry gets through
+    EXPECT_EQ(client.transport().last_call().attempts, 2);
+}
+
+TEST_F(Transport, environment_shortens_time_out_and_backoff_in_test_builds) {
+#ifdef ZOLT_TEST_HOOKS
+    ScopedEnv timeout("ZOLT_AWS_REQUEST_TIMEOUT_MS", "300");
+    ScopedEnv backoff("ZOLT_AWS_MAX_BACKOFF_MS", "0");
+    LightsailClient client(config_with());
+    client.get_instance_port_states("warm-up");
+    fault({{"count", 3}, {"stall", 2.5}});
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.get_instance_port_states("web-1"), AwsError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2400ms);
+    EXPECT_EQ(client.transport().last_call().attempts, 3);
+#else
+    GTEST_SKIP() << "ZOLT_AWS_REQUEST_TIMEOUT_MS is read only with -DZOLT_TEST_HOOKS=ON";
+#endif
+}
+
+TEST_F(Transport, connection_refused_is_retried_then_reported) {
+    std::string url = "https://127.0.0.1:" + std::to_string(free_port());
+    ScopedEnv endpoint("AWS_ENDPOINT_URL_LIGHTSAIL", url.c_str());
+    Sleeps sleeps;
+    LightsailClient client(config_with());
+    client.transport().set_sleep(sleeps.hook());
+    try {
+        client.get_instance_port_states("web-1");
+        FAIL() << "no error";
+    } catch (const AwsError& e) {
+        EXPECT_EQ(e.code(), kConnectionError);
+        EXPECT_THAT(e.what(), HasSubstr("cannot reach " + url + "/"));
+        expect_no_secrets(e.what());
+    }
+    EXPECT_EQ(client.transport().last_call().attempts, 3);
+    EXPECT_EQ(sleeps.delays.size(), 2u);
+}
+
+TEST_F(Transport, wrong_ca_is_refused) {
+    Peer other("aws_fault_peer.py", {}, true);
+    Sleeps sleeps;
+    {
+        ScopedEnv ca("AWS_CA_BUNDLE", other.ca_file().c_str());
+        LightsailClient client(config_with());
+        client.transport().set_sleep(sleeps.hook());
+        try {
+            client.get_instance_port_states("web-1");
+            FAIL() << "no error";
+        } catch (const AwsError& e) {
+            EXPECT_EQ(e.code(), kTlsError);
+            EXPECT_THAT(e.what(), HasSubstr("no trusted TLS connection"));
+        }
+        EXPECT_EQ(client.transport().last_call().attempts, 1);
+    }
+    {
+        ScopedEnv ca("AWS_CA_BUNDLE", nullptr);  // the system roots alone do not know the peer
+        LightsailClient client(config_with());
+        EXPECT_THROW(client.get_instance_port_states("web-1"), AwsError);
+    }
+    EXPECT_TRUE(sleeps.delays.empty());
+    EXPECT_EQ(requests().size(), 0u);
+}
+
+TEST_F(Transport, bundle_adds_to_the_system_roots) {
+    Peer other("aws_fault_peer.py", {}, true);
+    ScopedEnv ca("AWS_CA_BUNDLE", other.ca_file().c_str());
+    LightsailClient client(config_with());
+    client.transport().set_system_ca_file(peer_->ca_file());  // stands in for the system store
+    EXPECT_NO_THROW(client.get_instance_port_states("web-1"));
+}
+
+TEST_F(Transport, unreadable_bundle_sends_nothing) {
+    ScopedEnv ca("AWS_CA_BUNDLE", (home_.path() + "/missing.pem").c_str());
+    LightsailClient client(config_with());
+    try {
+        client.get_instance_port_states("web-1");
+        FAIL() << "no error";
+    } catch (const AwsError& e) {
+        EXPECT_EQ(e.code(), kTlsError);
+        EXPECT_THAT(e.what(), HasSubstr("missing.pem cannot be read"));
+    }
+    EXPECT_EQ(stats()["api_connections"], 0);
+}
+
+TEST_F(Transport, no_credentials_sends_nothing) {
+    ClientConfig config;
+    config.region = "us-east-1";
+    LightsailClient lightsail(config);  // creating does not fail
+    DynamoDbClient dynamodb(config);
+    try {
+        lightsail.get_instance_port_states("web-1");
+        FAIL() << "no error";
+    } catch (const AwsError& e) {
+        EXPECT_EQ(e.code(), kNoCredentials);
+        EXPECT_THAT(e.what(), HasSubstr(home_.path() + "/.aws/credentials"));
+        EXPECT_THAT(e.what(), HasSubstr(home_.path() + "/.aws/config"));
+    }
+    EXPECT_THROW(dynamodb.scan("t"), AwsError);
+    EXPECT_EQ(stats()["api_connections"], 0);
+    EXPECT_EQ(requests().size(), 0u);
+}
+
+TEST_F(Transport, credentials_from_a_process_are_used) {
+    std::string script = home_.path() + "/creds.sh";
+    {
+        FILE* f = std::fopen(script.c_str(), "w");
+        std::fprintf(f,
+                     "#!/bin/sh\necho '{\"Version\": 1, \"AccessKeyId\": \"%s\", "
+                     "\"SecretAccessKey\": \"%s\"}'\n",
+                     kKey, kSecret);
+        std::fclose(f);
+    }
+    chmod(script.c_str(), 0755);
+    std::string config_file = home_.path() + "/config";
+    {
+        FILE* f = std::fopen(config_file.c_str(), "w");
+        std::fprintf(f, "[profile tool]\ncredential_process = sh '%s'\n", script.c_str());
+        std::fclose(f);
+    }
+    ScopedEnv conf("AWS_CONFIG_FILE", config_file.c_str());
+    ScopedEnv profile("AWS_PROFILE", "tool");
+    ClientConfig config;
+    config.region = "us-east-1";
+    LightsailClient client(config);
+    EXPECT_NO_THROW(client.get_instance_port_states("web-1"));
+    EXPECT_EQ(requests()[0]["signed"], true);
+}
+
+TEST_F(Transport, secrets_never_appear_in_texts) {
+    ScopedEnv token("AWS_SESSION_TOKEN", kToken);
+    FdCapture capture_out(1);
+    FdCapture capture_err(2);
+    std::vector<std::string> texts;
+    {
+        LightsailClient client(config_with());
+        client.transport().set_sleep([](auto) {});
+        fault({{"count", 1}, {"echo_secrets", true}});
+        try {
+            client.get_instance_port_states("web-1");
+        } catch (const AwsError& e) {
+            texts.push_back(e.what());
+            texts.push_back(e.message());
+        }
+        fault({{"count", 3}, {"status", 503}, {"raw", std::string("upstream said ") + kSecret}});
+        try {
+            client.get_instance_port_states("web-1");
+        } catch (const AwsError& e) {
+            texts.push_back(e.what());
+        }
+    }
+    {
+        ScopedEnv endpoint("AWS_ENDPOINT_URL_LIGHTSAIL",
+                           ("http://127.0.0.1:" + std::to_string(free_port())).c_str());
+        LightsailClient client(config_with());
+        client.transport().set_sleep([](auto) {});
+        try {
+            client.get_instance_port_states("web-1");
+        } catch (const AwsError& e) {
+            texts.push_back(e.what());
+        }
+    }
+    std::string out = capture_out.finish();
+    std::string err = capture_err.finish();
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_THAT(texts[0], HasSubstr("AccessDeniedException: rejected *** with token ***, key ***"));
+    EXPECT_THAT(texts[2], HasSubstr("upstream said ***"));
+    for (const auto& t : texts) expect_no_secrets(t);
+    expect_no_secrets(out);
+    expect_no_secrets(err);
+}
+
+}  // namespace
