@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <QApplication>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
@@ -9,14 +10,36 @@
 
 #include "app/settings.h"
 #include "app/window.h"
+#include "aws/dynamodb.h"
+#include "firewall/connect_action.h"
+#include "instances/local_views.h"
+#include "register/add_action.h"
+#include "register/records.h"
+#include "register/users_view.h"
 
 namespace zolt {
+
+namespace {
+
+// Binds the window's five events to their handlers.
+void bind_handlers() {
+    QObject::connect(ui.add_button, &QPushButton::clicked, [] { add_instance(); });
+    QObject::connect(ui.connect_btn, &QPushButton::clicked, [] { replace_ip_public_ports(); });
+    bind_table_click(ui.local_table, on_local_table_click);
+    bind_table_click(ui.all_users_table, on_all_users_table_click);
+}
+
+}  // namespace
 
 int run_program(int argc, char** argv) {
     std::filesystem::path env_file = resource_path(".env");
     std::cout << "Loading .env from: " << env_file.string() << std::endl;
     load_dotenv(env_file);
     settings = read_settings();
+
+    // Creating the handles sends nothing; missing credentials show up in the first action.
+    dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
+    table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
 
     try {
         create_app_folder(settings);
@@ -30,6 +53,10 @@ int run_program(int argc, char** argv) {
     int qt_argc = argc > 0 ? 1 : 0;
     QApplication app(qt_argc, argv);
     build_main_window();
+    bind_handlers();
+    populate_instance_dropdown();
+    update_local_table();
+    update_all_users_table();
     ui.root->show();
 #ifdef ZOLT_TEST_HOOKS
     // For the start-up benchmark and tests: report when the window is shown, then quit.
@@ -46,6 +73,8 @@ int run_program(int argc, char** argv) {
 #endif
     int rc = app.exec();
     destroy_main_window();
+    table.reset();
+    dynamo.reset();
     return rc;
 }
 

@@ -1,0 +1,93 @@
+// "Connect & Replace IP" through the real window, against the local peers.
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest>
+
+#include "app/settings.h"
+#include "app/window.h"
+#include "firewall/connect_action.h"
+#include "support/capture.h"
+#include "support/dialogs.h"
+#include "support/services.h"
+
+using namespace zolt;
+using Cidrs = std::vector<std::string>;
+
+class ConnectActionTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<test::Services> peers_;
+
+    void select(const QString& choice) {
+        ui.instance_menu->clear();
+        if (!choice.isNull()) ui.instance_menu->addItem(choice);
+    }
+    int requests(test::Peer& p) { return p.control("GET", "/_control/stats")["requests"]; }
+    QColor colour() { return ui.message_label->palette().color(QPalette::WindowText); }
+
+private slots:
+    void initTestCase() { peers_ = std::make_unique<test::Services>(); }
+    void cleanupTestCase() { peers_.reset(); }
+    void init() {
+        peers_->reset();
+        build_main_window();
+        QObject::connect(ui.connect_btn, &QPushButton::clicked, [] { replace_ip_public_ports(); });
+        ui.root->show();
+    }
+    void cleanup() { destroy_main_window(); }
+
+    void empty_selection_warns_and_sends_nothing() {
+        select(QString());
+        test::DialogAnswerer ok(QMessageBox::Ok);
+        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QCOMPARE(ok.seen(), QStringList{"Warning|Select an instance first!"});
+        QCOMPARE(requests(peers_->echo()), 0);
+        QCOMPARE(requests(peers_->lightsail()), 0);
+        QCOMPARE(ui.message_label->text(), QString());
+    }
+
+    void connects_the_server_part_of_the_selection() {
+        for (const QString& choice : {QString("vpn-a||Example"), QString("vpn-a||")}) {
+            peers_->set_instance("vpn-a", Cidrs{"0.0.0.0/0"});
+            select(choice);
+            QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+            QCOMPARE(ui.message_label->text(), QString("✅ Connected: vpn-a (203.0.113.7)"));
+            QCOMPARE(colour(), QColor("green"));
+            QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"203.0.113.7/32"});
+        }
+        QCOMPARE(requests(peers_->echo()), 2);
+    }
+
+    void bad_echo_answer_ends_before_lightsail() {
+        peers_->set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
+        peers_->reset();
+        select("vpn-a||Acme");
+        peers_->echo().control("POST", "/_control/answer", {{"body", R"({"ip": "010.1.1.1"})"}});
+        test::CaptureStdout out;
+        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QVERIFY2(ui.message_label->text().startsWith("Error: "),
+                 qPrintable(ui.message_label->text()));
+        QCOMPARE(colour(), QColor("red"));
+        QVERIFY(out.text().starts_with("Error in replace_ip_public_ports: "));
+        QCOMPARE(requests(peers_->lightsail()), 0);
+        QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
+    }
+
+    void failed_read_reports_and_changes_nothing() {
+        peers_->set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
+        peers_->reset();
+        peers_->lightsail().control("POST", "/_control/fault",
+                                    {{"operation", "GetInstancePortStates"},
+                                     {"code", "AccessDeniedException"},
+                                     {"status", 400}});
+        select("vpn-a||Acme");
+        test::CaptureStdout out;
+        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QVERIFY(ui.message_label->text().startsWith("Error: AccessDeniedException"));
+        QCOMPARE(peers_->lightsail_calls(), Cidrs{"GetInstancePortStates"});
+        QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
+    }
+};
+
+QTEST_MAIN(ConnectActionTest)
+#include "connect_action_test.moc"

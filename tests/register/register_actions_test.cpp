@@ -1,0 +1,279 @@
+// Add Instance, the All VPN Users table and Revoke through the real window, against the peers.
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QtTest>
+
+#include "app/row_table_model.h"
+#include "app/settings.h"
+#include "app/window.h"
+#include "aws/dynamodb.h"
+#include "instances/instance_list.h"
+#include "instances/local_views.h"
+#include "register/add_action.h"
+#include "register/records.h"
+#include "register/users_view.h"
+#include "support/capture.h"
+#include "support/dialogs.h"
+#include "support/services.h"
+
+using namespace zolt;
+using nlohmann::json;
+using Cidrs = std::vector<std::string>;
+
+namespace {
+
+json item(const std::string& id, const std::string& server, const std::string& company,
+          const std::string& ip, long long created) {
+    return {{"id", {{"S", id}}},
+            {"server", {{"S", server}}},
+            {"company", {{"S", company}}},
+            {"userName", {{"S", "Name " + id}}},
+            {"userEmail", {{"S", id + "@example.com"}}},
+            {"ip", {{"S", ip}}},
+            {"country", {{"S", "SG"}}},
+            {"createdAt", {{"N", std::to_string(created)}}}};
+}
+
+QColor colour() { return ui.message_label->palette().color(QPalette::WindowText); }
+
+void fill(const QStringList& values) {
+    QLineEdit* entries[] = {ui.instance_entry, ui.company_entry, ui.staff_entry, ui.email_entry,
+                            ui.country_entry};
+    for (int i = 0; i < 5; ++i) entries[i]->setText(values[i]);
+}
+
+QStringList entry_texts() {
+    return {ui.instance_entry->text(), ui.company_entry->text(), ui.staff_entry->text(),
+            ui.email_entry->text(), ui.country_entry->text()};
+}
+
+QStringList column(int c) {
+    QStringList out;
+    for (int r = 0; r < ui.all_users_model->rowCount(); ++r)
+        out << ui.all_users_model->row(r).cells[c];
+    return out;
+}
+
+void click_all_users(int row, int col) {
+    auto* t = ui.all_users_table;
+    QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
+                      t->visualRect(t->model()->index(row, col)).center());
+}
+
+}  // namespace
+
+class RegisterActionsTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<test::Services> peers_;
+
+    int requests(test::Peer& p) { return p.control("GET", "/_control/stats")["requests"]; }
+    void put_items(const std::vector<json>& items) {
+        peers_->dynamo().control("POST", "/_control/items", {{"table", TABLE_NAME}, {"items", items}});
+    }
+    void clear_table() {
+        for (const auto& i : peers_->items()) table->delete_record(i["id"]["S"]);
+    }
+    void fail_next(test::Peer& p, const char* op, const char* code) {
+        p.control("POST", "/_control/fault", {{"operation", op}, {"code", code}, {"status", 400}});
+    }
+
+private slots:
+    void initTestCase() {
+        peers_ = std::make_unique<test::Services>();
+        dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
+        table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+    }
+    void cleanupTestCase() {
+        table.reset();
+        dynamo.reset();
+        peers_.reset();
+    }
+    void init() {
+        clear_table();
+        std::filesystem::remove(settings.INSTANCE_FILE);
+        peers_->reset();
+        build_main_window();
+        QObject::connect(ui.add_button, &QPushButton::clicked, [] { add_instance(); });
+        bind_table_click(ui.all_users_table, on_all_users_table_click);
+        ui.root->show();
+    }
+    void cleanup() { destroy_main_window(); }
+
+    void add_registers_and_lists_the_instance() {
+        fill({"  vpn-a ", "Acme  ", " Ann", "ann@example.com ", " Singapore "});
+        QTest::mouseClick(ui.add_button, Qt::LeftButton);
+        QCOMPARE(ui.message_label->text(),
+                 QString("✅ Instance added: vpn-a (203.0.113.7) [not connected yet]"));
+        QCOMPARE(colour(), QColor("green"));
+        QCOMPARE(entry_texts(), QStringList(5, QString()));
+        QCOMPARE(load_instances(settings.INSTANCE_FILE), std::vector<std::string>{"vpn-a||Acme"});
+        QCOMPARE(instance_var(), QString("vpn-a||Acme"));
+
+        auto items = peers_->items();
+        QCOMPARE(items.size(), size_t(1));
+        VpnUserRecord r = record_from_item(items[0]);
+        QCOMPARE(r.server, std::string("vpn-a"));
+        QCOMPARE(r.company, std::string("Acme"));
+        QCOMPARE(r.userName, std::string("Ann"));
+        QCOMPARE(r.userEmail, std::string("ann@example.com"));
+        QCOMPARE(r.country, std::string("Singapore"));
+        QCOMPARE(r.ip, std::string("203.0.113.7"));
+        QVERIFY(items[0]["createdAt"].contains("N"));
+        QVERIFY(std::abs(r.createdAt - time(nullptr)) < 60);
+
+        QCOMPARE(ui.all_users_model->rowCount(), 1);
+        QCOMPARE(ui.all_users_model->row(0).cells,
+                 (QStringList{"vpn-a", "Acme", "Ann", "ann@example.com", "203.0.113.7",
+                              "Singapore", "Revoke"}));
+        QCOMPARE(ui.all_users_model->row(0).hidden,
+                 (QStringList{QString::fromStdString(r.id), "vpn-a", "203.0.113.7"}));
+    }
+
+    void adding_twice_keeps_one_key_and_two_records() {
+        save_instances(settings.INSTANCE_FILE, {"vpn-z||Zed"});
+        populate_instance_dropdown();
+        for (int i = 0; i < 2; ++i) {
+            fill({"vpn-a", "Acme", "Ann", "a@b", "SG"});
+            QTest::mouseClick(ui.add_button, Qt::LeftButton);
+        }
+        QCOMPARE(load_instances(settings.INSTANCE_FILE),
+                 (std::vector<std::string>{"vpn-z||Zed", "vpn-a||Acme"}));
+        QCOMPARE(peers_->items().size(), size_t(2));
+        QCOMPARE(instance_var(), QString("vpn-z||Zed"));  // the first of the list, not the new one
+    }
+
+    void any_blank_entry_warns_and_sends_nothing() {
+        for (int blank = 0; blank < 5; ++blank) {
+            QStringList values = {"vpn-a", "Acme", "Ann", "a@b", "SG"};
+            values[blank] = "   ";
+            fill(values);
+            test::DialogAnswerer ok(QMessageBox::Ok);
+            QTest::mouseClick(ui.add_button, Qt::LeftButton);
+            QCOMPARE(ok.seen(),
+                     QStringList{"Warning|Enter all details including company and country!"});
+            QCOMPARE(entry_texts(), values);
+        }
+        QCOMPARE(requests(peers_->echo()), 0);
+        QCOMPARE(requests(peers_->dynamo()), 0);
+        QVERIFY(!std::filesystem::exists(settings.INSTANCE_FILE));
+    }
+
+    void failed_put_keeps_entries_and_key() {
+        fail_next(peers_->dynamo(), "PutItem", "AccessDeniedException");
+        fill({"vpn-a", "Acme", "Ann", "a@b", "SG"});
+        test::CaptureStdout out;
+        QTest::mouseClick(ui.add_button, Qt::LeftButton);
+        QVERIFY2(ui.message_label->text().startsWith("Error: AccessDeniedException"),
+                 qPrintable(ui.message_label->text()));
+        QCOMPARE(colour(), QColor("red"));
+        QVERIFY(out.text().starts_with("Error in add_instance: AccessDeniedException"));
+        QCOMPARE(entry_texts(), (QStringList{"vpn-a", "Acme", "Ann", "a@b", "SG"}));
+        QCOMPARE(load_instances(settings.INSTANCE_FILE), std::vector<std::string>{"vpn-a||Acme"});
+        QCOMPARE(peers_->items().size(), size_t(0));
+    }
+
+    void table_shows_local_pairs_sorted_and_literally() {
+        put_items({item("t200", "vpn-a", "Acme", "1.1.1.1", 200),
+                   item("t100", "vpn-a", "Acme", "1.1.1.2", 100),
+                   item("beta", "vpn-a", "Beta", "1.1.1.3", 1),
+                   item("t300", "vpn-a", "Acme", "1.1.1.4", 300),
+                   {{"id", {{"S", "bare"}}}, {"server", {{"S", "solo"}}}},
+                   item("<b>bold</b>\nline", "solo", "", "9.9.9.9", 5)});
+        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme", "solo"});
+        QCOMPARE(requests(peers_->dynamo()), 0);
+        update_all_users_table();
+        QCOMPARE(requests(peers_->dynamo()), 1);
+        QCOMPARE(column(4), (QStringList{"", "9.9.9.9", "1.1.1.2", "1.1.1.1", "1.1.1.4"}));
+        QCOMPARE(column(2)[1], QString("Name <b>bold</b>\nline"));
+        QCOMPARE(ui.all_users_model->row(0).cells,
+                 (QStringList{"solo", "", "", "", "", "", "Revoke"}));
+    }
+
+    void empty_local_list_reads_nothing() {
+        put_items({item("x", "vpn-a", "Acme", "1.1.1.1", 1)});
+        update_all_users_table();
+        QCOMPARE(ui.all_users_model->rowCount(), 0);
+        QCOMPARE(requests(peers_->dynamo()), 0);
+    }
+
+    void failed_scan_is_reported_with_an_empty_table() {
+        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
+        put_items({item("x", "vpn-a", "Acme", "1.1.1.1", 1)});
+        update_all_users_table();
+        QCOMPARE(ui.all_users_model->rowCount(), 1);
+        fail_next(peers_->dynamo(), "Scan", "ResourceNotFoundException");
+        test::CaptureStdout out;
+        update_all_users_table();
+        QCOMPARE(ui.all_users_model->rowCount(), 0);
+        QVERIFY(ui.message_label->text().startsWith("Error reading DynamoDB: ResourceNotFoundException"));
+        QVERIFY(out.text().starts_with("Error scanning DynamoDB: ResourceNotFoundException"));
+    }
+
+    void revoke_asks_first_and_only_from_its_cell() {
+        peers_->set_instance("vpn-a", Cidrs{"1.1.1.1/32", "2.2.2.2/32"});
+        put_items({item("x", "vpn-a", "Acme", "1.1.1.1", 1)});
+        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
+        update_all_users_table();
+        peers_->reset();
+
+        test::DialogAnswerer no(QMessageBox::No);
+        click_all_users(0, 4);  // the IP cell
+        QVERIFY(no.seen().isEmpty());
+        click_all_users(0, 6);
+        QCOMPARE(no.seen(), QStringList{"Revoke|Remove this VPN access for vpn-a - 1.1.1.1?"});
+        QCOMPARE(requests(peers_->lightsail()), 0);
+        QCOMPARE(requests(peers_->dynamo()), 0);
+        QCOMPARE(ui.all_users_model->rowCount(), 1);
+    }
+
+    void revoke_outcomes() {
+        struct Case {
+            const char* name;
+            const char* lightsail_fault;  // on GetInstancePortStates
+            bool instance_exists;
+            const char* dynamo_fault;  // on DeleteItem
+            bool record_deleted;
+            Cidrs list_after;
+            QString message_start;
+        };
+        const Case cases[] = {
+            {"revoked", nullptr, true, nullptr, true, {"2.2.2.2/32"}, "⛔ Revoked vpn-a - 1.1.1.1"},
+            {"allow-list unreachable: record kept", "AccessDeniedException", true, nullptr, false,
+             {"1.1.1.1/32", "2.2.2.2/32"}, "Error: AccessDeniedException"},
+            {"instance gone: record deleted", nullptr, false, nullptr, true, {},
+             "⛔ Revoked vpn-a - 1.1.1.1"},
+            {"register unreachable: address off, record kept", nullptr, true,
+             "AccessDeniedException", false, {"2.2.2.2/32"}, "Error: AccessDeniedException"},
+        };
+        for (const auto& c : cases) {
+            clear_table();
+            if (c.instance_exists)
+                peers_->set_instance("vpn-a", Cidrs{"1.1.1.1/32", "2.2.2.2/32"});
+            else
+                peers_->lightsail().control("DELETE", "/_control/instances/vpn-a");
+            put_items({item("x", "vpn-a", "Acme", "1.1.1.1", 1)});
+            save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
+            update_all_users_table();
+            peers_->reset();
+            if (c.lightsail_fault) fail_next(peers_->lightsail(), "GetInstancePortStates", c.lightsail_fault);
+            if (c.dynamo_fault) fail_next(peers_->dynamo(), "DeleteItem", c.dynamo_fault);
+
+            test::DialogAnswerer yes(QMessageBox::Yes);
+            test::CaptureStdout out;
+            click_all_users(0, 6);
+            QVERIFY2(ui.message_label->text().startsWith(c.message_start),
+                     qPrintable(QString(c.name) + ": " + ui.message_label->text()));
+            QCOMPARE(colour(), QColor("red"));
+            QCOMPARE(peers_->items().size(), size_t(c.record_deleted ? 0 : 1));
+            QCOMPARE(ui.all_users_model->rowCount(), c.record_deleted ? 0 : 1);
+            if (c.instance_exists) QCOMPARE(peers_->allow_list("vpn-a"), c.list_after);
+        }
+    }
+};
+
+QTEST_MAIN(RegisterActionsTest)
+#include "register_actions_test.moc"

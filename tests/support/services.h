@@ -1,0 +1,46 @@
+// All three local peers at once, with the program's settings and environment pointed at them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/peer.h"
+
+namespace zolt::test {
+
+inline constexpr const char* PEER_KEY_ID = "AKIDEXAMPLE";
+inline constexpr const char* PEER_SECRET = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+inline constexpr const char* PEER_REGION = "us-east-1";
+inline constexpr const char* ECHO_IP = "203.0.113.7";
+
+class Services {
+public:
+    // tls also puts the AWS peers behind HTTPS (trusted through AWS_CA_BUNDLE).
+    explicit Services(bool tls = false, std::vector<std::string> dynamo_args = {});
+    ~Services();
+
+    Peer& lightsail() { return *lightsail_; }
+    Peer& dynamo() { return *dynamo_; }
+    Peer& echo() { return *echo_; }
+    const std::string& data_folder() const { return data_->path(); }
+
+    // Lightsail: creates an instance whose 443/tcp rule allows `cidrs` (no rule when nullopt).
+    void set_instance(const std::string& name, std::optional<std::vector<std::string>> cidrs);
+    // The 443/tcp ranges of the instance, or nullopt when it has no such rule.
+    std::optional<std::vector<std::string>> allow_list(const std::string& name);
+    // Operations the Lightsail peer received since the last reset, in order.
+    std::vector<std::string> lightsail_calls();
+    // DynamoDB: every item of the shared table.
+    std::vector<nlohmann::json> items();
+    // Clears request logs and faults of all peers.
+    void reset();
+
+private:
+    std::unique_ptr<TempDir> data_;
+    std::unique_ptr<Peer> lightsail_, dynamo_, echo_;
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+}  // namespace zolt::test
