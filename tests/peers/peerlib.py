@@ -95,6 +95,7 @@ class PeerServer(ThreadingHTTPServer):
         self.stats_lock = threading.Lock()
         self.clock_offset = 0.0  # seconds added to the peer's idea of the time
         self.connections = 0
+        self.api_clients = set()  # (host, port) of connections that carried a service call
         self.requests = []
         self.faults = Faults()
         self.tls = None
@@ -122,12 +123,21 @@ class PeerServer(ThreadingHTTPServer):
     def reset_stats(self):
         with self.stats_lock:
             self.connections = 0
+            self.api_clients = set()
             self.requests = []
 
 
 class PeerHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     disable_nagle_algorithm = True  # every kept-alive request would otherwise cost ~40 ms
+
+    def parse_request(self):
+        ok = super().parse_request()
+        # Control calls come on connections of their own; count only the program's.
+        if ok and not self.path.startswith("/_control/"):
+            with self.server.stats_lock:
+                self.server.api_clients.add(self.client_address)
+        return ok
     error_content_type = "application/x-amz-json-1.1"
 
     def log_message(self, *args):
@@ -180,7 +190,8 @@ class PeerHandler(BaseHTTPRequestHandler):
         srv = self.server
         if path == "/_control/stats":
             with srv.stats_lock:
-                self.send_json(200, {"connections": srv.connections, "requests": len(srv.requests)})
+                self.send_json(200, {"connections": srv.connections, "requests": len(srv.requests),
+                                     "api_connections": len(srv.api_clients)})
         elif path == "/_control/requests":
             with srv.stats_lock:
                 self.send_json(200, list(srv.requests))

@@ -31,12 +31,19 @@ size_t append(char* data, size_t size, size_t n, void* out) {
 
 }  // namespace
 
-Peer::Peer(const std::string& script, std::vector<std::string> args, bool tls) : tls_(tls) {
+Peer::Peer(const std::string& script, std::vector<std::string> args, bool tls,
+           const std::string& shared_tls_dir)
+    : tls_(tls) {
     std::vector<std::string> argv = {python(), "-u", std::string(ZOLT_PEERS_DIR) + "/" + script};
     if (tls) {
-        char tmpl[] = "/tmp/zolt-tls-XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        tls_dir_ = tmpl;
+        if (shared_tls_dir.empty()) {
+            char tmpl[] = "/tmp/zolt-tls-XXXXXX";
+            if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+            tls_dir_ = tmpl;
+            own_tls_dir_ = true;
+        } else {
+            tls_dir_ = shared_tls_dir;
+        }
         argv.push_back("--tls-dir");
         argv.push_back(tls_dir_);
     }
@@ -92,7 +99,7 @@ Peer::~Peer() {
             waitpid(pid_, nullptr, 0);
         }
     }
-    if (!tls_dir_.empty()) {
+    if (own_tls_dir_) {
         std::error_code ec;
         std::filesystem::remove_all(tls_dir_, ec);
     }

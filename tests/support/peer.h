@@ -13,7 +13,9 @@ public:
     // Runs `/usr/bin/python3 tests/peers/<script> args...` (ZOLT_PYTHON overrides the interpreter)
     // and waits until it prints "PORT <n>". With tls set, the peer serves HTTPS with a
     // throw-away CA whose certificate is ca_file().
-    Peer(const std::string& script, std::vector<std::string> args = {}, bool tls = false);
+    // Peers given the same shared_tls_dir share one CA (the folder is then left in place).
+    Peer(const std::string& script, std::vector<std::string> args = {}, bool tls = false,
+         const std::string& shared_tls_dir = "");
     ~Peer();
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
@@ -32,6 +34,7 @@ private:
     int port_ = 0;
     bool tls_ = false;
     std::string tls_dir_;
+    bool own_tls_dir_ = false;
 };
 
 // Sets an environment variable for the lifetime of the object, restoring the old state after.

@@ -6,10 +6,14 @@ namespace zolt::test {
 
 Services::Services(bool tls, std::vector<std::string> dynamo_args) {
     data_ = std::make_unique<TempDir>();
-    lightsail_ = std::make_unique<Peer>("lightsail_peer.py", std::vector<std::string>{}, tls);
+    tls_ = std::make_unique<TempDir>();
+    // One throw-away CA for all three, as one trust bundle serves all real endpoints.
+    const std::string tls_dir = tls_->path();
+    lightsail_ =
+        std::make_unique<Peer>("lightsail_peer.py", std::vector<std::string>{}, tls, tls_dir);
     dynamo_args.insert(dynamo_args.begin(), {"--create-table", TABLE_NAME});
-    dynamo_ = std::make_unique<Peer>("dynamo_peer.py", dynamo_args, tls);
-    echo_ = std::make_unique<Peer>("echo_peer.py", std::vector<std::string>{}, true);
+    dynamo_ = std::make_unique<Peer>("dynamo_peer.py", dynamo_args, tls, tls_dir);
+    echo_ = std::make_unique<Peer>("echo_peer.py", std::vector<std::string>{}, true, tls_dir);
     auto set = [this](const char* name, const std::string& value) {
         env_.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
     };
@@ -17,7 +21,7 @@ Services::Services(bool tls, std::vector<std::string> dynamo_args) {
     set("AWS_ENDPOINT_URL_DYNAMODB", dynamo_->url());
     set("ZOLT_PUBLIC_IP_URL", echo_->url() + "/");
     set("ZOLT_EXTRA_CA_FILE", echo_->ca_file());
-    if (tls) set("AWS_CA_BUNDLE", lightsail_->ca_file());
+    if (tls) set("AWS_CA_BUNDLE", echo_->ca_file());
     env_.push_back(std::make_unique<ScopedEnv>("AWS_SESSION_TOKEN", nullptr));
     env_.push_back(std::make_unique<ScopedEnv>("AWS_ENDPOINT_URL", nullptr));
 

@@ -38,7 +38,7 @@ public:
     void reset();
 
 private:
-    std::unique_ptr<TempDir> data_;
+    std::unique_ptr<TempDir> data_, tls_;
     std::unique_ptr<Peer> lightsail_, dynamo_, echo_;
     std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
