@@ -82,6 +82,38 @@ QLineEdit* make_entry(int width_chars, QWidget* parent) {
     return e;
 }
 
+// Columns share the table's width in proportion to their nominal widths, so that every column,
+// "Action" included, stays in view without a horizontal scroll bar.
+class ColumnFitter : public QObject {
+public:
+    ColumnFitter(QTableView* table, QList<int> widths)
+        : QObject(table), table_(table), widths_(std::move(widths)) {
+        table->viewport()->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize) fit();
+        return false;
+    }
+
+private:
+    void fit() {
+        int total = 0;
+        for (int w : widths_) total += w;
+        int available = table_->viewport()->width();
+        if (total <= 0 || available <= 0) return;
+        int used = 0;
+        for (int i = 0; i < widths_.size(); ++i) {
+            int w = i + 1 == widths_.size() ? available - used : widths_[i] * available / total;
+            table_->setColumnWidth(i, w);
+            used += w;
+        }
+    }
+
+    QTableView* table_;
+    QList<int> widths_;
+};
+
 QTableView* make_table(const QStringList& columns, const QList<int>& widths, int visible_rows,
                        RowTableModel** model, QScrollBar** scroll, QWidget* parent) {
     auto* t = new QTableView(parent);
@@ -94,13 +126,14 @@ QTableView* make_table(const QStringList& columns, const QList<int>& widths, int
     t->setWordWrap(false);
     t->setTextElideMode(Qt::ElideRight);
     t->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    t->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    t->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     t->horizontalHeader()->setStretchLastSection(false);
     t->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
     t->horizontalHeader()->setSectionsClickable(false);
     t->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     t->verticalHeader()->setDefaultSectionSize(QFontMetrics(t->font()).height() + 8);
     for (int i = 0; i < widths.size(); ++i) t->setColumnWidth(i, widths[i]);
+    new ColumnFitter(t, widths);
     int height = t->horizontalHeader()->sizeHint().height() +
                  visible_rows * t->verticalHeader()->defaultSectionSize() + 2 * t->frameWidth();
     t->setMinimumHeight(height);
@@ -220,6 +253,9 @@ void build_main_window() {
     ui.message_label->setContentsMargins(10, 0, 10, 0);
     ui.message_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     ui.message_label->setTextInteractionFlags(Qt::NoTextInteraction);
+    // A long failure text wraps inside the frame instead of widening the window.
+    ui.message_label->setWordWrap(true);
+    ui.message_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     conn->addWidget(ui.message_label, 1, 2);
     conn->setColumnStretch(2, 1);
     col->addWidget(ui.connect_frame);

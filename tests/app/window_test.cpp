@@ -60,8 +60,21 @@ private slots:
         QCOMPARE(ui.message_label->text(), QString());
         QCOMPARE(ui.local_model->columns(), local_columns);
         QCOMPARE(ui.all_users_model->columns(), all_columns);
-        QCOMPARE(ui.local_table->columnWidth(0), 300);
-        QCOMPARE(ui.all_users_table->columnWidth(3), 240);
+        // Columns share the visible width in proportion to their nominal widths.
+        for (auto [table, nominal] : {std::pair{ui.local_table, QList<int>{300, 220, 80}},
+                                      std::pair{ui.all_users_table,
+                                                QList<int>{160, 160, 160, 240, 120, 120, 120}}}) {
+            int sum = 0, nominal_sum = 0;
+            for (int i = 0; i < nominal.size(); ++i) {
+                sum += table->columnWidth(i);
+                nominal_sum += nominal[i];
+            }
+            const int width = table->viewport()->width();
+            QCOMPARE(sum, width);
+            for (int i = 0; i < nominal.size(); ++i)
+                QVERIFY(std::abs(table->columnWidth(i) - nominal[i] * width / nominal_sum) <=
+                        nominal.size());
+        }
         QVERIFY(ui.local_table->verticalHeader()->isHidden());
         QCOMPARE(ui.local_table->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     }
