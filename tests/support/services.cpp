@@ -4,9 +4,10 @@
 
 namespace zolt::test {
 
-Services::Services(bool tls, std::vector<std::string> dynamo_args) {
+Services::Services(bool tls, std::vector<std::string> dynamo_args,
+                   std::vector<std::string> lightsail_args) {
     data_ = std::make_unique<TempDir>();
-    lightsail_ = std::make_unique<Peer>("lightsail_peer.py", std::vector<std::string>{}, tls);
+    lightsail_ = std::make_unique<Peer>("lightsail_peer.py", lightsail_args, tls);
     dynamo_args.insert(dynamo_args.begin(), {"--create-table", TABLE_NAME});
     dynamo_ = std::make_unique<Peer>("dynamo_peer.py", dynamo_args, tls);
     echo_ = std::make_unique<Peer>("echo_peer.py", std::vector<std::string>{}, true);
