@@ -36,6 +36,8 @@ std::filesystem::path resource_path(const std::string& relative_path) {
 
 std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view text) {
     std::vector<std::pair<std::string, std::string>> pairs;
+    // Editors on Windows start UTF-8 files with a byte order mark; it is not part of the name.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t end = text.find('\n', pos);
@@ -43,7 +45,8 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
         std::string_view line = trim(text.substr(pos, end - pos));
         pos = end + 1;
         if (line.empty() || line.front() == '#') continue;
-        if (line.starts_with("export ") || line.starts_with("export\t")) line = trim(line.substr(7));
+        if (line.starts_with("export ") || line.starts_with("export\t"))
+            line = trim(line.substr(7));
         size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
         std::string_view name = trim(line.substr(0, eq));
@@ -83,9 +86,8 @@ void create_app_folder(const Settings& s) {
     std::filesystem::create_directories(s.APP_FOLDER);
     // create_directories reports success for an existing non-folder only on some libraries.
     if (!std::filesystem::is_directory(s.APP_FOLDER))
-        throw std::filesystem::filesystem_error(
-            "cannot create the data folder", s.APP_FOLDER,
-            std::make_error_code(std::errc::not_a_directory));
+        throw std::filesystem::filesystem_error("cannot create the data folder", s.APP_FOLDER,
+                                                std::make_error_code(std::errc::not_a_directory));
 }
 
 }  // namespace zolt

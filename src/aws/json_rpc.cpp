@@ -92,7 +92,7 @@ std::string snippet(const std::string& body, size_t max) {
 std::string sanitize_code(std::string code) {
     size_t colon = code.find(':');
     if (colon != std::string::npos) code = code.substr(0, colon);
-    size_t hash = code.find('#');
+    size_t hash = code.rfind('#');  // "ns#Code": a namespace may hold "#" itself
     if (hash != std::string::npos) code = code.substr(hash + 1);
     return trim(code);
 }

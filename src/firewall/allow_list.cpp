@@ -155,10 +155,12 @@ void connect_address(aws::LightsailClient& client, const std::string& server_nam
 RevokeResult revoke_ip(const std::string& instance_name, const std::string& ip) {
     std::cout << "\n🔹 Starting revoke_ip for instance '" << instance_name << "' and IP '" << ip
               << "'" << std::endl;
+    bool read = false;
     try {
         aws::LightsailClient client(settings.client_config());
         std::cout << "✅ Connected to Lightsail client" << std::endl;
         std::vector<std::string> current_cidrs = get_current_cidrs(client, instance_name);
+        read = true;
         std::cout << "Current allowed CIDRs on port 443: " << format_cidr_list(current_cidrs)
                   << std::endl;
         const std::string target_cidr = ip + "/32";
@@ -175,7 +177,10 @@ RevokeResult revoke_ip(const std::string& instance_name, const std::string& ip) 
     } catch (const std::exception& e) {
         std::cout << "❌ Error in revoke_ip: " << e.what() << std::endl;
         print_trace("revoke_ip", e);
-        return {is_gone(e) ? RevokeOutcome::instance_gone : RevokeOutcome::failed, e.what()};
+        // Only the read can tell that the instance is gone: a NotFound from the close or the open
+        // leaves the address where it was (or restored), so its record must stay.
+        return {!read && is_gone(e) ? RevokeOutcome::instance_gone : RevokeOutcome::failed,
+                e.what()};
     }
 }
 

@@ -1,4 +1,5 @@
-// The 443/tcp allow-list of a Lightsail instance: reading it, and the edits connect and revoke make.
+// The 443/tcp allow-list of a Lightsail instance: reading it, and the edits connect and revoke
+// make.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -50,6 +51,7 @@ void replace_allow_list(aws::LightsailClient& client, const std::string& instanc
 void connect_address(aws::LightsailClient& client, const std::string& server_name,
                      const std::string& ip);
 
+// instance_gone: reading the allow-list answered NotFound.
 enum class RevokeOutcome { changed, instance_gone, failed };
 
 struct RevokeResult {

@@ -9,6 +9,8 @@ and close), "size": N (a body of N junk bytes instead of "body"), "chunked": tru
 without a Content-Length), "drip": seconds (pause that long after the headers and again halfway
 through the body), "once": true (only for the next request, then back to the previous
 answer)}. POST /_control/reset also restores the default answer.
+POST /_control/fault takes peerlib's rules for the operation "GET" (status/code answers a JSON
+error, reset closes the connection with an RST, stall waits first); a rule wins over the answer.
 With --cert-name NAME the certificate is made for that host name only.
 """
 
@@ -69,9 +71,10 @@ class EchoHandler(peerlib.PeerHandler):
         parts = urlsplit(self.path)
         self.server.record({"method": "GET", "path": parts.path, "query": parts.query,
                             "user_agent": self.headers.get("User-Agent", "")})
-        answer = self.server.take_answer()
         try:
-            self.answer(answer)
+            if self.apply_fault("GET"):
+                return
+            self.answer(self.server.take_answer())
         except (BrokenPipeError, ConnectionResetError, OSError):
             self.close_connection = True
 
@@ -110,11 +113,7 @@ class EchoHandler(peerlib.PeerHandler):
 
 
 def main():
-    args = peerlib.parse_args(__doc__, lambda p: p.add_argument(
-        "--cert-name", help="make the certificate for this host name only"))
-    if args.tls_dir and args.cert_name:
-        # Made before the server so that it finds these files instead of its own default.
-        peerlib.make_test_ca(args.tls_dir, (args.cert_name,))
+    args = peerlib.parse_args(__doc__)
     server = EchoServer(EchoHandler, args.tls_dir)
     peerlib.serve(server)
 

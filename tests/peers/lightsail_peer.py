@@ -277,12 +277,13 @@ class Handler(peerlib.PeerHandler):
                 self.send_json(404, {"message": "unknown control path " + self.path})
             return
         entry = {"operation": None, "instanceName": None, "body": None, "status": None, "error": None}
+        # Logged before the answer goes out: a client that has its answer may read the log at once.
+        self.server.record(entry)
         try:
             entry["status"] = self.api(body, entry)
         except ApiError as e:
             entry.update(status=e.status, error=e.code)
             self.send_api_error(e)
-        self.server.record(entry)
 
     def handle_instances(self, body):
         lightsail = self.server.lightsail
@@ -363,6 +364,7 @@ class Handler(peerlib.PeerHandler):
             print("lightsail_peer: own %s answer breaks the model:\n%s\n%s"
                   % (op, problem, json.dumps(result)), file=sys.stderr, flush=True)
             raise ApiError(500, "ServiceException", "The peer's answer broke the model: " + problem)
+        entry["status"] = 200
         self.send_json(200, result, content_type=CONTENT_TYPE,
                        headers={"x-amzn-RequestId": peerlib.request_id()})
         return 200

@@ -2,7 +2,7 @@
 
 A peer binds 127.0.0.1 on a free port, prints "PORT <n>" on its first line of stdout and serves
 until it gets SIGTERM or its stdin closes. With --tls-dir DIR it serves HTTPS with a throw-away CA
-(DIR/ca.pem) made on first use. Every peer has a control interface under /_control/ that needs no
+(DIR/ca.pem) made on first use; --cert-name NAME makes its certificate for that host name only. Every peer has a control interface under /_control/ that needs no
 signature: GET stats, GET requests, POST reset (stats, requests and faults), POST fault, and
 POST clock {"offset": seconds} which shifts the time the peer checks request dates against.
 """
@@ -359,9 +359,14 @@ def parse_args(description, extra=None):
     p = argparse.ArgumentParser(description=description)
     p.add_argument("--tls-dir", help="serve HTTPS with a throw-away CA kept in this folder")
     p.add_argument("--port", type=int, default=0)
+    p.add_argument("--cert-name", help="make the certificate for this host name only")
     if extra:
         extra(p)
-    return p.parse_args()
+    args = p.parse_args()
+    if args.tls_dir and args.cert_name:
+        # Made before the server so that it finds these files instead of its own default.
+        make_test_ca(args.tls_dir, (args.cert_name,))
+    return args
 
 
 def serve(server, port_line_extra=""):

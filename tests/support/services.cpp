@@ -4,13 +4,13 @@
 
 namespace zolt::test {
 
-Services::Services(bool tls, std::vector<std::string> dynamo_args) {
+Services::Services(bool tls, std::vector<std::string> dynamo_args,
+                   std::vector<std::string> lightsail_args) {
     data_ = std::make_unique<TempDir>();
     tls_ = std::make_unique<TempDir>();
     // One throw-away CA for all three, as one trust bundle serves all real endpoints.
     const std::string tls_dir = tls_->path();
-    lightsail_ =
-        std::make_unique<Peer>("lightsail_peer.py", std::vector<std::string>{}, tls, tls_dir);
+    lightsail_ = std::make_unique<Peer>("lightsail_peer.py", lightsail_args, tls, tls_dir);
     dynamo_args.insert(dynamo_args.begin(), {"--create-table", TABLE_NAME});
     dynamo_ = std::make_unique<Peer>("dynamo_peer.py", dynamo_args, tls, tls_dir);
     echo_ = std::make_unique<Peer>("echo_peer.py", std::vector<std::string>{}, true, tls_dir);

@@ -17,8 +17,10 @@ inline constexpr const char* ECHO_IP = "203.0.113.7";
 
 class Services {
 public:
-    // tls also puts the AWS peers behind HTTPS (trusted through AWS_CA_BUNDLE).
-    explicit Services(bool tls = false, std::vector<std::string> dynamo_args = {});
+    // tls also puts the AWS peers behind HTTPS (trusted through AWS_CA_BUNDLE). The argument
+    // lists go to the DynamoDB and Lightsail peers (say --secret-key, --session-token).
+    explicit Services(bool tls = false, std::vector<std::string> dynamo_args = {},
+                      std::vector<std::string> lightsail_args = {});
     ~Services();
 
     Peer& lightsail() { return *lightsail_; }

@@ -1,0 +1,447 @@
+// Every service call of Connect, Add, Revoke and the users refresh failing in turn, through the
+// real window against the peers. Each cell checks what a user relies on: port 443 is never left
+// closed, empty or open to everyone without an "Error" on the status line, no record or local key
+// is lost, a success message appears only when the change is really there, and the credentials
+// (canaries here) never reach the console, the status line, a dialog or the data folder.
+#include <unistd.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QtTest>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "app/row_table_model.h"
+#include "app/settings.h"
+#include "app/window.h"
+#include "aws/dynamodb.h"
+#include "firewall/allow_list.h"
+#include "firewall/connect_action.h"
+#include "instances/instance_list.h"
+#include "instances/local_views.h"
+#include "register/add_action.h"
+#include "register/records.h"
+#include "register/users_view.h"
+#include "support/dialogs.h"
+#include "support/services.h"
+
+using namespace zolt;
+using nlohmann::json;
+using Cidrs = std::vector<std::string>;
+
+namespace {
+
+const std::string CANARY_SECRET = "CANARYSECRETxyz0123456789abcdefghijklmno";
+const std::string CANARY_TOKEN = "CANARYTOKENqrs9876543210zyxwvutsrqponmlkjihgfedcba";
+const std::string WRONG_SECRET = "CANARYWRONGSECRETabc0123456789abcdefghij";
+
+const std::string TARGET_IP = "203.0.113.9";  // the record Revoke takes off
+const std::string OTHER_IP = "198.51.100.4";
+const Cidrs LIST_BEFORE = {OTHER_IP + "/32", TARGET_IP + "/32"};
+const std::vector<std::string> KEYS_BEFORE = {"vpn-a||Acme", "vpn-b||Beta"};
+
+// Captures a file descriptor at the fd level (std::cout, std::cerr and anything else writing it).
+class FdCapture {
+  public:
+    explicit FdCapture(int fd) : fd_(fd), file_(std::tmpfile()) {
+        flush();
+        saved_ = dup(fd);
+        dup2(fileno(file_), fd);
+    }
+    std::string finish() {
+        flush();
+        dup2(saved_, fd_);
+        close(saved_);
+        std::string text;
+        std::rewind(file_);
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
+        std::fclose(file_);
+        return text;
+    }
+
+  private:
+    void flush() {
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(fd_ == 1 ? stdout : stderr);
+    }
+    int fd_;
+    int saved_;
+    std::FILE* file_;
+};
+
+struct Kind {
+    const char* name;
+    bool retried;  // the AWS client retries it
+    json rule;     // the fault, without operation and count
+};
+
+const Kind KINDS[] = {
+    {"throttle", true, {{"status", 400}, {"code", "ThrottlingException"}}},
+    {"http500", true, {{"status", 500}, {"code", "InternalFailure"}}},
+    {"reset", true, {{"reset", true}}},
+    {"stall", true, {{"stall", 0.8}}},
+    {"notfound", false, {{"status", 400}, {"code", "NotFoundException"}}},
+    {"denied", false, {{"status", 400}, {"code", "AccessDeniedException"}}},
+};
+
+enum class Service { echo, lightsail, dynamo };
+enum class Action { connect, add, revoke, refresh };
+
+struct Step {
+    Action action;
+    Service service;
+    const char* operation;
+};
+
+const Step STEPS[] = {
+    {Action::connect, Service::echo, "GET"},
+    {Action::connect, Service::lightsail, "GetInstancePortStates"},
+    {Action::connect, Service::lightsail, "CloseInstancePublicPorts"},
+    {Action::connect, Service::lightsail, "OpenInstancePublicPorts"},
+    {Action::add, Service::echo, "GET"},
+    {Action::add, Service::dynamo, "PutItem"},
+    {Action::add, Service::dynamo, "Scan"},
+    {Action::revoke, Service::lightsail, "GetInstancePortStates"},
+    {Action::revoke, Service::lightsail, "CloseInstancePublicPorts"},
+    {Action::revoke, Service::lightsail, "OpenInstancePublicPorts"},
+    {Action::revoke, Service::dynamo, "DeleteItem"},
+    {Action::revoke, Service::dynamo, "Scan"},
+    {Action::refresh, Service::dynamo, "Scan"},
+};
+
+const char* action_name(Action a) {
+    switch (a) {
+        case Action::connect:
+            return "connect";
+        case Action::add:
+            return "add";
+        case Action::revoke:
+            return "revoke";
+        case Action::refresh:
+            return "refresh";
+    }
+    return "";
+}
+
+// Cells that fail for a reason not mended yet. A Close that times out is sent again; the first
+// one, which the peer carries out only after its stall, then lands after the Open and removes the
+// reopened rule. The client's real time-out is 30 s, so this needs a service that applies a call
+// that late; closing only the ranges to drop, after the Open, would make it harmless.
+const std::set<std::string> KNOWN = {
+    "connect / CloseInstancePublicPorts stallx1",
+    "revoke / CloseInstancePublicPorts stallx1",
+};
+
+json item(const std::string& id, const std::string& ip) {
+    return item_from_record({id, "vpn-a", "Acme", "Name " + id, id + "@example.com", ip, "SG", 1});
+}
+
+bool contains(const Cidrs& list, const std::string& c) {
+    return std::find(list.begin(), list.end(), c) != list.end();
+}
+
+}  // namespace
+
+class FaultMatrixTest : public QObject {
+    Q_OBJECT
+    // Short waits, set before any client is made.
+    test::ScopedEnv timeout_{"ZOLT_AWS_REQUEST_TIMEOUT_MS", "400"};
+    test::ScopedEnv backoff_{"ZOLT_AWS_MAX_BACKOFF_MS", "10"};
+    test::ScopedEnv echo_wait_{"ZOLT_PUBLIC_IP_WAIT_MS", "400"};
+    std::unique_ptr<test::Services> peers_;
+    std::unique_ptr<test::ScopedEnv> token_;
+    std::vector<std::string> leaks_;  // where a canary showed up
+    // Sets up each cell with the right secret, whatever the program's clients hold.
+    std::unique_ptr<aws::DynamoDbClient> admin_dynamo_;
+    std::unique_ptr<RecordTable> admin_table_;
+
+    void use_secret(const std::string& secret) {
+        settings.aws_secret_access_key = secret;
+        table.reset();
+        dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
+        table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+    }
+
+    test::Peer& peer(Service s) {
+        return s == Service::echo        ? peers_->echo()
+               : s == Service::lightsail ? peers_->lightsail()
+                                         : peers_->dynamo();
+    }
+
+    std::map<std::string, std::string> records() {  // id -> ip
+        std::map<std::string, std::string> out;
+        for (const auto& i : peers_->items()) {
+            VpnUserRecord r = record_from_item(i);
+            out[r.id] = r.ip;
+        }
+        return out;
+    }
+
+    void prepare() {
+        peers_->reset();
+        for (const auto& [id, ip] : records()) admin_table_->delete_record(id);
+        peers_->dynamo().control("POST", "/_control/items",
+                                 {{"table", TABLE_NAME},
+                                  {"items", {item("target", TARGET_IP), item("other", OTHER_IP)}}});
+        peers_->set_instance("vpn-a", LIST_BEFORE);
+        std::filesystem::remove(settings.INSTANCE_FILE.string() + ".bad");
+        save_instances(settings.INSTANCE_FILE, KEYS_BEFORE);
+        build_main_window();
+        QObject::connect(ui.add_button, &QPushButton::clicked, [] { add_instance(); });
+        QObject::connect(ui.connect_btn, &QPushButton::clicked, [] { replace_ip_public_ports(); });
+        bind_table_click(ui.all_users_table, on_all_users_table_click);
+        ui.root->show();
+        populate_instance_dropdown();
+        std::swap(table, admin_table_);  // the rows Revoke clicks on
+        update_all_users_table();
+        std::swap(table, admin_table_);
+        ui.message_label->clear();
+        peers_->reset();
+    }
+
+    // Runs the action; returns the dialogs it showed.
+    QStringList run(Action a) {
+        test::DialogAnswerer yes(QMessageBox::Yes);
+        switch (a) {
+            case Action::connect:
+                QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+                break;
+            case Action::add: {
+                QLineEdit* entries[] = {ui.instance_entry, ui.company_entry, ui.staff_entry,
+                                        ui.email_entry, ui.country_entry};
+                const char* values[] = {"vpn-c", "Corp", "Cat", "cat@example.com", "NZ"};
+                for (int i = 0; i < 5; ++i) entries[i]->setText(values[i]);
+                QTest::mouseClick(ui.add_button, Qt::LeftButton);
+                break;
+            }
+            case Action::revoke: {
+                auto* t = ui.all_users_table;
+                for (int r = 0; r < ui.all_users_model->rowCount(); ++r)
+                    if (ui.all_users_model->row(r).hidden.value(2).toStdString() == TARGET_IP)
+                        QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
+                                          t->visualRect(t->model()->index(r, 6)).center());
+                break;
+            }
+            case Action::refresh:
+                update_all_users_table();
+                break;
+        }
+        return yes.seen();
+    }
+
+    void scan_for_canaries(const std::string& where, const std::string& text) {
+        for (const std::string& c : {CANARY_SECRET, CANARY_TOKEN, WRONG_SECRET})
+            if (text.find(c) != std::string::npos) leaks_.push_back(where + ": " + c.substr(0, 17));
+    }
+
+    // One cell: runs the action with the fault in place and returns what went wrong (empty when
+    // the cell survived).
+    std::vector<std::string> cell(Action a, const json& fault, test::Peer* faulty, bool stall,
+                                  std::optional<bool> expect_success, bool read_says_gone,
+                                  const std::string& label) {
+        prepare();
+        if (faulty) faulty->control("POST", "/_control/fault", fault);
+        scan_for_canaries(label + " status before", ui.message_label->text().toStdString());
+        FdCapture out(1), err(2);
+        const QStringList dialogs = run(a);
+        // A stalled request still lands on the peer after the client gave up on it.
+        if (stall) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const std::string stdout_text = out.finish();
+        const std::string stderr_text = err.finish();
+        const std::string status = ui.message_label->text().toStdString();
+        const int rows = ui.all_users_model->rowCount();
+        destroy_main_window();
+
+        scan_for_canaries(label + " stdout", stdout_text);
+        scan_for_canaries(label + " stderr", stderr_text);
+        scan_for_canaries(label + " status line", status);
+        scan_for_canaries(label + " dialogs", dialogs.join("\n").toStdString());
+
+        std::vector<std::string> wrong;
+        const bool error_shown = status.starts_with("Error");
+        const auto list = peers_->allow_list("vpn-a");
+        const auto recs = records();
+        const auto keys = load_instances(settings.INSTANCE_FILE);
+        const bool target_off = list && !contains(*list, TARGET_IP + "/32");
+
+        if (!error_shown) {
+            if (!list)
+                wrong.push_back("port 443 closed");
+            else if (list->empty())
+                wrong.push_back("allow-list empty");
+            else if (contains(*list, OPEN_TO_ALL))
+                wrong.push_back("open to 0.0.0.0/0");
+        }
+        for (const auto& k : KEYS_BEFORE)
+            if (!contains(keys, k)) wrong.push_back("local key lost: " + k);
+        if (!recs.contains("other")) wrong.push_back("record 'other' lost");
+        if (!recs.contains("target") && !(a == Action::revoke && (target_off || read_says_gone)))
+            wrong.push_back("record 'target' lost while its address is still allowed");
+
+        bool success = false;
+        switch (a) {
+            case Action::connect:
+                success = status.starts_with("✅ Connected: vpn-a (203.0.113.7)");
+                if (success &&
+                    !(list && contains(*list, "203.0.113.7/32") &&
+                      contains(*list, OTHER_IP + "/32") && contains(*list, TARGET_IP + "/32")))
+                    wrong.push_back("says connected, allow-list is " +
+                                    (list ? format_cidr_list(*list) : std::string("closed")));
+                break;
+            case Action::add: {
+                success = status.starts_with("✅ Instance added: vpn-c (203.0.113.7)");
+                bool stored = false;
+                for (const auto& i : peers_->items())
+                    stored |= record_from_item(i).server == "vpn-c";
+                if (success && !(stored && contains(keys, "vpn-c||Corp")))
+                    wrong.push_back("says added, record or key missing");
+                if (success && rows != 3)
+                    wrong.push_back("added, table shows " + std::to_string(rows));
+                break;
+            }
+            case Action::revoke:
+                success = status.starts_with("⛔ Revoked vpn-a - " + TARGET_IP);
+                if (success && recs.contains("target"))
+                    wrong.push_back("says revoked, record kept");
+                if (success && !target_off && !read_says_gone)
+                    wrong.push_back("says revoked, address still allowed");
+                break;
+            case Action::refresh:
+                success = status.empty();
+                if (success && rows != 2) wrong.push_back("table shows " + std::to_string(rows));
+                if (error_shown && rows != 0) wrong.push_back("error with a partial table");
+                break;
+        }
+        if (!success && !error_shown)
+            wrong.push_back("neither success nor Error: '" + status + "'");
+        if (expect_success && *expect_success != success)
+            wrong.push_back(std::string(*expect_success ? "expected success" : "expected Error") +
+                            ", got '" + status + "'");
+        if (!wrong.empty()) {
+            wrong.push_back("stdout: " + stdout_text);
+            wrong.push_back("stderr: " + stderr_text);
+        }
+        return wrong;
+    }
+
+    void scan_data_folder() {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(settings.APP_FOLDER)) {
+            if (!e.is_regular_file()) continue;
+            std::ifstream in(e.path(), std::ios::binary);
+            std::stringstream s;
+            s << in.rdbuf();
+            scan_for_canaries(e.path().string(), s.str());
+        }
+    }
+
+  private slots:
+    void initTestCase() {
+        peers_ = std::make_unique<test::Services>(
+            false,
+            std::vector<std::string>{"--secret-key", CANARY_SECRET, "--session-token",
+                                     CANARY_TOKEN},
+            std::vector<std::string>{"--secret-key", CANARY_SECRET, "--session-token",
+                                     CANARY_TOKEN});
+        token_ = std::make_unique<test::ScopedEnv>("AWS_SESSION_TOKEN", CANARY_TOKEN.c_str());
+        use_secret(CANARY_SECRET);
+        admin_dynamo_ = std::make_unique<aws::DynamoDbClient>(settings.client_config());
+        admin_table_ = std::make_unique<RecordTable>(*admin_dynamo_, TABLE_NAME);
+    }
+    void cleanupTestCase() {
+        admin_table_.reset();
+        admin_dynamo_.reset();
+        table.reset();
+        dynamo.reset();
+        token_.reset();
+        peers_.reset();
+    }
+
+    void every_call_failing_in_turn() {
+        std::vector<std::string> failures, known;
+        int run_cells = 0, survived = 0;
+        std::map<std::string, std::string> grid;  // row label -> marks
+        for (const Step& s : STEPS) {
+            const std::string row = std::string(action_name(s.action)) + " / " + s.operation;
+            for (const Kind& k : KINDS) {
+                for (int count : {1, 3}) {
+                    json rule = k.rule;
+                    rule["operation"] = s.operation;
+                    rule["count"] = count;
+                    if (s.service == Service::dynamo && rule.contains("code") &&
+                        rule["code"] == "NotFoundException")
+                        rule["code"] = "ResourceNotFoundException";
+                    // Only the AWS client retries, and only three attempts in all; the echo is
+                    // asked once. A read that says the instance is gone revokes its records.
+                    const bool gone = s.action == Action::revoke &&
+                                      std::string(s.operation) == "GetInstancePortStates" &&
+                                      std::string(k.name) == "notfound";
+                    const bool recovers = s.service != Service::echo && k.retried && count == 1;
+                    // curl itself resends once when a kept-alive connection dies before any
+                    // answer, so three resets exhaust the attempts only on a fresh connection.
+                    const bool open_outcome = !recovers && !gone &&
+                                              std::string(k.name) == "reset" &&
+                                              s.service != Service::echo;
+                    const std::string label = row + " " + k.name + "x" + std::to_string(count);
+                    auto wrong = cell(
+                        s.action, rule, &peer(s.service), std::string(k.name) == "stall",
+                        open_outcome ? std::nullopt : std::optional(recovers || gone), gone, label);
+                    ++run_cells;
+                    if (wrong.empty()) {
+                        ++survived;
+                        grid[row] += " ok ";
+                    } else if (KNOWN.contains(label)) {
+                        grid[row] += " kf ";
+                        known.push_back(label + ": " + wrong.front());
+                    } else {
+                        grid[row] += " XX ";
+                        failures.push_back(label + ": " + wrong.front());
+                        for (size_t i = 1; i < wrong.size(); ++i)
+                            failures.push_back("    " + wrong[i]);
+                    }
+                }
+            }
+        }
+        // A wrong secret: every action meets a signature error, and neither key may show.
+        use_secret(WRONG_SECRET);
+        for (Action a : {Action::connect, Action::add, Action::revoke, Action::refresh}) {
+            const std::string row = std::string(action_name(a)) + " / wrong secret";
+            auto wrong = cell(a, nullptr, nullptr, false, false, false, row);
+            ++run_cells;
+            grid[row] = wrong.empty() ? " ok " : " XX ";
+            survived += wrong.empty();
+            for (size_t i = 0; i < wrong.size(); ++i)
+                failures.push_back((i ? "    " : row + ": ") + wrong[i]);
+        }
+        use_secret(CANARY_SECRET);
+        scan_data_folder();
+
+        std::printf(
+            "\nfault matrix (columns: throttle, http500, reset, stall, notfound, denied; "
+            "each x1 then x3)\n");
+        for (const auto& [row, marks] : grid)
+            std::printf("  %-36s%s\n", row.c_str(), marks.c_str());
+        std::printf("fault matrix: %d of %d cells survived (%zu known failures, %zu new)\n",
+                    survived, run_cells, known.size(), run_cells - survived - known.size());
+        for (const auto& k : known) std::printf("  known: %s\n", k.c_str());
+        std::printf("secret canaries: %zu leaks\n", leaks_.size());
+        for (const auto& l : leaks_) std::printf("  canary in %s\n", l.c_str());
+        for (const auto& f : failures) std::printf("%s\n", f.c_str());
+        std::fflush(stdout);
+        QVERIFY2(failures.empty(), "cells failed; see above");
+        QVERIFY2(leaks_.empty(), "a credential canary leaked; see above");
+    }
+};
+
+QTEST_MAIN(FaultMatrixTest)
+#include "fault_matrix_test.moc"
