@@ -1,5 +1,7 @@
 #include "support/services.h"
 
+#include <fstream>
+
 #include "app/settings.h"
 
 namespace zolt::test {
@@ -17,7 +19,15 @@ Services::Services(bool tls, std::vector<std::string> dynamo_args) {
     set("AWS_ENDPOINT_URL_DYNAMODB", dynamo_->url());
     set("ZOLT_PUBLIC_IP_URL", echo_->url() + "/");
     set("ZOLT_EXTRA_CA_FILE", echo_->ca_file());
-    if (tls) set("AWS_CA_BUNDLE", lightsail_->ca_file());
+    if (tls) {
+        // Each peer has its own CA; the AWS client trusts one bundle file.
+        ca_dir_ = std::make_unique<TempDir>();
+        const std::string bundle = ca_dir_->path() + "/aws-ca.pem";
+        std::ofstream out(bundle);
+        for (const Peer* p : {lightsail_.get(), dynamo_.get()})
+            out << std::ifstream(p->ca_file()).rdbuf();
+        set("AWS_CA_BUNDLE", bundle);
+    }
     env_.push_back(std::make_unique<ScopedEnv>("AWS_SESSION_TOKEN", nullptr));
     env_.push_back(std::make_unique<ScopedEnv>("AWS_ENDPOINT_URL", nullptr));
 

@@ -16,8 +16,8 @@ inline constexpr const char* PEER_REGION = "us-east-1";
 inline constexpr const char* ECHO_IP = "203.0.113.7";
 
 class Services {
-public:
-    // tls also puts the AWS peers behind HTTPS (trusted through AWS_CA_BUNDLE).
+  public:
+    // tls also puts the AWS peers behind HTTPS (both CAs trusted through AWS_CA_BUNDLE).
     explicit Services(bool tls = false, std::vector<std::string> dynamo_args = {});
     ~Services();
 
@@ -37,8 +37,8 @@ public:
     // Clears request logs and faults of all peers.
     void reset();
 
-private:
-    std::unique_ptr<TempDir> data_;
+  private:
+    std::unique_ptr<TempDir> data_, ca_dir_;
     std::unique_ptr<Peer> lightsail_, dynamo_, echo_;
     std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
