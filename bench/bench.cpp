@@ -517,6 +517,20 @@ int bench_refresh(int n) {
             QApplication::processEvents();  // the view's layout and paint of the new rows
         });
     const int shown = ui.all_users_model->rowCount();
+    {
+        // Where the own share goes: reading the pages (minus the waiting), filtering and sorting.
+        curl_ns = 0;
+        auto t = Clock::now();
+        auto records = table->read_all_records();
+        double read = ms_since(t) - curl_ns / 1e6;
+        t = Clock::now();
+        auto kept = records_for_pairs(std::move(records),
+                                      local_pairs(load_instances(settings.INSTANCE_FILE)));
+        double filter = ms_since(t);
+        std::cerr << "own share: reading pages " << fmt(read) << " ms, filter+sort " << fmt(filter)
+                  << " ms, the rest (rows, model, view) " << fmt(median(s.own) - read - filter)
+                  << " ms\n";
+    }
     const long rss_after = peak_rss_kb();
     stop_window();
 

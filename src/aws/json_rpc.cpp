@@ -365,16 +365,26 @@ JsonRpcClient::Attempt JsonRpcClient::perform(const std::string& operation,
 }
 
 nlohmann::json JsonRpcClient::call(const std::string& operation, const nlohmann::json& input) {
+    nlohmann::json answer;
+    call_with(operation, input, [&answer](const std::string& body) {
+        answer = nlohmann::json::parse(body, nullptr, false);
+        return !answer.is_discarded();
+    });
+    return answer;
+}
+
+void JsonRpcClient::call_with(const std::string& operation, const nlohmann::json& input,
+                              const std::function<bool(const std::string& body)>& read) {
     std::lock_guard<std::mutex> lock(mutex_);
     try {
-        return call_locked(operation, input);
+        call_locked(operation, input, read);
     } catch (const AwsError& e) {
         throw AwsError(e.code(), redact(e.message(), secrets()), e.http_status());
     }
 }
 
-nlohmann::json JsonRpcClient::call_locked(const std::string& operation,
-                                          const nlohmann::json& input) {
+void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::json& input,
+                                const std::function<bool(const std::string& body)>& read) {
     const auto started = std::chrono::steady_clock::now();
     last_call_ = CallStats{};
     prepare();
@@ -432,16 +442,16 @@ nlohmann::json JsonRpcClient::call_locked(const std::string& operation,
         } else {
             if (trim(curl_->body).empty()) {
                 quota_.release(retry_cost);
-                return nlohmann::json::object();
+                if (!read("{}")) throw std::logic_error("an empty answer must read as {}");
+                return;
             }
-            nlohmann::json j = nlohmann::json::parse(curl_->body, nullptr, false);
-            if (j.is_discarded())
+            if (!read(curl_->body))
                 throw AwsError("InvalidResponse",
                                "the answer of " + endpoint_->url + " to " + operation + " (HTTP " +
                                    std::to_string(a.status) + ") is not JSON",
                                a.status);
             quota_.release(retry_cost);
-            return j;
+            return;
         }
 
         RetryClass cls = retry_class(error->http_status(), error->code());
