@@ -262,7 +262,7 @@ void stop_window() {
 int bench_startup(const std::string& binary) {
     const int runs = 21;
     auto measure = [&](const std::string& label, const std::string& appdata,
-                       const std::string& note) {
+                       const std::function<std::string()>& note) {
         std::vector<double> shown;
         long rss = 0;
         for (int i = 0; i < runs; ++i) {
@@ -279,13 +279,14 @@ int bench_startup(const std::string& binary) {
         emit_row({label,
                   fmt(median(shown)) + " ms (min " +
                       fmt(*std::min_element(shown.begin(), shown.end())) + ")",
-                  "", note, fmt(rss / 1024.0) + " MB", "", ""});
+                  "", note(), fmt(rss / 1024.0) + " MB", "", ""});
     };
 
     test::TempDir empty;
     // Nothing to read: any attempt at the network would fail at once on port 9.
     setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9", 1);
-    measure("a. window shown, empty list (median of 21)", empty.path(), "0 (no network)");
+    measure("a. window shown, empty list (median of 21)", empty.path(),
+            [] { return std::string("none (no network)"); });
 
     // Idle: the resident size a second after the window is shown.
     {
@@ -331,11 +332,11 @@ int bench_startup(const std::string& binary) {
     setenv("AWS_SECRET_ACCESS_KEY", test::PEER_SECRET, 1);
     setenv("AWS_DEFAULT_REGION", test::PEER_REGION, 1);
     peers.reset();
-    measure("a. window shown, 1 000 keys, 10 000 records (median of 21)", data.path(),
-            "1 Scan page set per run");
-    PeerCounts c = counts(peers);
-    std::cerr << "start-up with records: " << c.requests / runs << " requests and "
-              << c.connections / runs << " connections per run (" << c.detail << " in all)\n";
+    measure("a. window shown, 1 000 keys, 10 000 records (median of 21)", data.path(), [&] {
+        PeerCounts c = counts(peers);
+        return "DynamoDB " + std::to_string(c.requests / runs) + "/" +
+               std::to_string(c.connections / runs) + " per run";
+    });
     return 0;
 }
 
@@ -517,6 +518,7 @@ int bench_refresh(int n) {
             QApplication::processEvents();  // the view's layout and paint of the new rows
         });
     const int shown = ui.all_users_model->rowCount();
+    const long rss_after = peak_rss_kb();
     {
         // Where the own share goes: reading the pages (minus the waiting), filtering and sorting.
         curl_ns = 0;
@@ -531,7 +533,6 @@ int bench_refresh(int n) {
                   << " ms, the rest (rows, model, view) " << fmt(median(s.own) - read - filter)
                   << " ms\n";
     }
-    const long rss_after = peak_rss_kb();
     stop_window();
 
     test::TempDir home;
