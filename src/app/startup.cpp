@@ -19,17 +19,12 @@
 
 namespace zolt {
 
-namespace {
-
-// Binds the window's five events to their handlers.
 void bind_handlers() {
     QObject::connect(ui.add_button, &QPushButton::clicked, [] { add_instance(); });
     QObject::connect(ui.connect_btn, &QPushButton::clicked, [] { replace_ip_public_ports(); });
     bind_table_click(ui.local_table, on_local_table_click);
     bind_table_click(ui.all_users_table, on_all_users_table_click);
 }
-
-}  // namespace
 
 int run_program(int argc, char** argv) {
     std::filesystem::path env_file = resource_path(".env");

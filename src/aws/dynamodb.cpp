@@ -16,13 +16,26 @@ nlohmann::json DynamoDbClient::put_item(const std::string& table, const nlohmann
     return rpc_->call("PutItem", {{"TableName", table}, {"Item", item}});
 }
 
-nlohmann::json DynamoDbClient::scan(const std::string& table,
-                                    const nlohmann::json& exclusive_start_key) {
+namespace {
+
+nlohmann::json scan_input(const std::string& table, const nlohmann::json& exclusive_start_key) {
     nlohmann::json input = {{"TableName", table}};
     if (!exclusive_start_key.is_null() &&
         !(exclusive_start_key.is_object() && exclusive_start_key.empty()))
         input["ExclusiveStartKey"] = exclusive_start_key;
-    return rpc_->call("Scan", input);
+    return input;
+}
+
+}  // namespace
+
+nlohmann::json DynamoDbClient::scan(const std::string& table,
+                                    const nlohmann::json& exclusive_start_key) {
+    return rpc_->call("Scan", scan_input(table, exclusive_start_key));
+}
+
+void DynamoDbClient::scan_with(const std::string& table, const nlohmann::json& exclusive_start_key,
+                               const std::function<bool(const std::string& body)>& read) {
+    rpc_->call_with("Scan", scan_input(table, exclusive_start_key), read);
 }
 
 nlohmann::json DynamoDbClient::delete_item(const std::string& table, const nlohmann::json& key) {
@@ -46,7 +59,10 @@ std::optional<std::int64_t> decode_integer(const nlohmann::json& attribute_value
     if (!attribute_value.is_object()) return std::nullopt;
     auto it = attribute_value.find("N");
     if (it == attribute_value.end() || !it->is_string()) return std::nullopt;
-    const std::string& text = it->get_ref<const std::string&>();
+    return decode_integer_text(it->get_ref<const std::string&>());
+}
+
+std::optional<std::int64_t> decode_integer_text(std::string_view text) {
     std::int64_t value = 0;
     const char* first = text.data();
     const char* last = text.data() + text.size();

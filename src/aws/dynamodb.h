@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "aws/client_config.h"
 
@@ -15,7 +17,7 @@ namespace zolt::aws {
 class JsonRpcClient;
 
 class DynamoDbClient {
-public:
+  public:
     explicit DynamoDbClient(const ClientConfig& config);  // sends nothing
     ~DynamoDbClient();
     DynamoDbClient(const DynamoDbClient&) = delete;
@@ -26,12 +28,16 @@ public:
     // One page: pass the previous page's "LastEvaluatedKey" (or null for the first page).
     nlohmann::json scan(const std::string& table,
                         const nlohmann::json& exclusive_start_key = nullptr);
+    // One page whose answer body goes to read (aws/json_rpc.h, JsonRpcClient::call_with), for
+    // readers that do not need the whole page as a JSON value.
+    void scan_with(const std::string& table, const nlohmann::json& exclusive_start_key,
+                   const std::function<bool(const std::string& body)>& read);
     nlohmann::json delete_item(const std::string& table, const nlohmann::json& key);
 
     // The protocol layer underneath, for test hooks (time-outs, backoff sleep; aws/json_rpc.h).
     JsonRpcClient& transport();
 
-private:
+  private:
     std::unique_ptr<JsonRpcClient> rpc_;
 };
 
@@ -41,5 +47,7 @@ nlohmann::json attr_string(const std::string& value);
 nlohmann::json attr_number(std::int64_t value);
 std::optional<std::string> decode_string(const nlohmann::json& attribute_value);
 std::optional<std::int64_t> decode_integer(const nlohmann::json& attribute_value);
+// The text of an "N" value as decode_integer reads it.
+std::optional<std::int64_t> decode_integer_text(std::string_view text);
 
 }  // namespace zolt::aws

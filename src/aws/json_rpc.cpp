@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "aws/sigv4.h"
+#include "aws/trust_store.h"
 
 namespace zolt::aws {
 
@@ -113,11 +114,22 @@ size_t on_header(char* data, size_t size, size_t n, void* out) {
     return size * n;
 }
 
-CURLcode add_trust_roots(CURL*, void* ssl_ctx, void* userp) {
-    auto* roots = static_cast<std::vector<X509*>*>(userp);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    if (!store) return CURLE_SSL_CERTPROBLEM;
-    for (X509* cert : *roots) X509_STORE_add_cert(store, cert);  // a duplicate is no error
+struct TrustFiles {
+    std::string system_ca_file;  // empty: libcurl's default
+    std::string bundle;          // AWS_CA_BUNDLE
+    std::string error;           // why the store could not be made
+};
+
+// Called for TLS connections only, so plain HTTP endpoints never read a CA file.
+CURLcode use_shared_store(CURL*, void* ssl_ctx, void* user) {
+    auto* files = static_cast<TrustFiles*>(user);
+    try {
+        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx),
+                                shared_trust_store(files->system_ca_file, files->bundle));
+    } catch (const std::runtime_error& e) {
+        files->error = e.what();
+        return CURLE_SSL_CACERT_BADFILE;
+    }
     return CURLE_OK;
 }
 
@@ -169,14 +181,13 @@ std::string redact(std::string text, const std::vector<std::string>& secrets) {
 
 struct JsonRpcClient::Curl {
     CURL* handle = nullptr;
-    std::vector<X509*> trust_roots;
+    TrustFiles trust;
     std::string body;
     std::map<std::string, std::string> headers;
     char error[CURL_ERROR_SIZE] = {};
 
     ~Curl() {
         if (handle) curl_easy_cleanup(handle);
-        for (X509* c : trust_roots) X509_free(c);
     }
 };
 
@@ -239,19 +250,21 @@ void JsonRpcClient::prepare() {
     Endpoint endpoint = resolve_endpoint(spec_.service, region_);
 
     auto curl = std::make_unique<Curl>();
-    if (const char* bundle = std::getenv("AWS_CA_BUNDLE"); bundle && *bundle) {
-        BIO* bio = BIO_new_file(bundle, "r");
+    std::string bundle;
+    if (const char* b = std::getenv("AWS_CA_BUNDLE"); b && *b) {
+        bundle = b;
+        BIO* bio = BIO_new_file(b, "r");
         if (!bio)
-            throw AwsError(kTlsError,
-                           std::string("AWS_CA_BUNDLE file ") + bundle + " cannot be read");
-        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
-            curl->trust_roots.push_back(cert);
+            throw AwsError(kTlsError, std::string("AWS_CA_BUNDLE file ") + b + " cannot be read");
+        X509* first = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
         BIO_free(bio);
         ERR_clear_error();  // the end of the file leaves an error that curl would report later
-        if (curl->trust_roots.empty())
-            throw AwsError(kTlsError, std::string("AWS_CA_BUNDLE file ") + bundle +
-                                          " holds no PEM certificate");
+        if (!first)
+            throw AwsError(kTlsError,
+                           std::string("AWS_CA_BUNDLE file ") + b + " holds no PEM certificate");
+        X509_free(first);
     }
+    curl->trust = {system_ca_file_, bundle, {}};
     curl->handle = curl_easy_init();
     if (!curl->handle) throw AwsError(kNetworkError, "curl cannot create a handle");
     CURL* h = curl->handle;
@@ -270,16 +283,15 @@ void JsonRpcClient::prepare() {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &curl->headers);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    if (!system_ca_file_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, system_ca_file_.c_str());
-    if (!curl->trust_roots.empty()) {
-        // Adds the bundle to the default trust store when a connection is set up.
-        CURLcode rc = curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_trust_roots);
-        if (rc == CURLE_OK) {
-            curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &curl->trust_roots);
-        } else {
-            // A TLS backend without SSL_CTX access: trust the bundle instead of the system store.
-            curl_easy_setopt(h, CURLOPT_CAINFO, std::getenv("AWS_CA_BUNDLE"));
-        }
+    // Every connection takes the roots from the shared store instead of reading CA files.
+    if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_shared_store) == CURLE_OK) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &curl->trust);
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    } else {
+        // A TLS backend without SSL_CTX access: trust the bundle instead of the system store.
+        if (!system_ca_file_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, system_ca_file_.c_str());
+        if (!bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, bundle.c_str());
     }
     curl_ = std::move(curl);
     endpoint_ = std::move(endpoint);
@@ -329,6 +341,7 @@ JsonRpcClient::Attempt JsonRpcClient::perform(const std::string& operation,
     curl_->body.clear();
     curl_->headers.clear();
     curl_->error[0] = '\0';
+    curl_->trust.error.clear();
     curl_easy_setopt(h, CURLOPT_URL, endpoint_->url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
@@ -344,21 +357,34 @@ JsonRpcClient::Attempt JsonRpcClient::perform(const std::string& operation,
     long connects = 0;
     curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
     last_call_.connections_opened += connects;
-    if (a.rc != CURLE_OK) a.curl_error = curl_->error[0] ? curl_->error : curl_easy_strerror(a.rc);
+    if (a.rc != CURLE_OK)
+        a.curl_error = !curl_->trust.error.empty() ? curl_->trust.error
+                       : curl_->error[0]           ? curl_->error
+                                                   : curl_easy_strerror(a.rc);
     return a;
 }
 
 nlohmann::json JsonRpcClient::call(const std::string& operation, const nlohmann::json& input) {
+    nlohmann::json answer;
+    call_with(operation, input, [&answer](const std::string& body) {
+        answer = nlohmann::json::parse(body, nullptr, false);
+        return !answer.is_discarded();
+    });
+    return answer;
+}
+
+void JsonRpcClient::call_with(const std::string& operation, const nlohmann::json& input,
+                              const std::function<bool(const std::string& body)>& read) {
     std::lock_guard<std::mutex> lock(mutex_);
     try {
-        return call_locked(operation, input);
+        call_locked(operation, input, read);
     } catch (const AwsError& e) {
         throw AwsError(e.code(), redact(e.message(), secrets()), e.http_status());
     }
 }
 
-nlohmann::json JsonRpcClient::call_locked(const std::string& operation,
-                                          const nlohmann::json& input) {
+void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::json& input,
+                                const std::function<bool(const std::string& body)>& read) {
     const auto started = std::chrono::steady_clock::now();
     last_call_ = CallStats{};
     prepare();
@@ -416,16 +442,16 @@ nlohmann::json JsonRpcClient::call_locked(const std::string& operation,
         } else {
             if (trim(curl_->body).empty()) {
                 quota_.release(retry_cost);
-                return nlohmann::json::object();
+                if (!read("{}")) throw std::logic_error("an empty answer must read as {}");
+                return;
             }
-            nlohmann::json j = nlohmann::json::parse(curl_->body, nullptr, false);
-            if (j.is_discarded())
+            if (!read(curl_->body))
                 throw AwsError("InvalidResponse",
                                "the answer of " + endpoint_->url + " to " + operation + " (HTTP " +
                                    std::to_string(a.status) + ") is not JSON",
                                a.status);
             quota_.release(retry_cost);
-            return j;
+            return;
         }
 
         RetryClass cls = retry_class(error->http_status(), error->code());

@@ -42,7 +42,7 @@ struct CallStats {
 };
 
 class JsonRpcClient {
-public:
+  public:
     static constexpr std::chrono::milliseconds kConnectTimeout{10000};
     static constexpr std::chrono::milliseconds kRequestTimeout{30000};
 
@@ -56,6 +56,10 @@ public:
     // One operation; returns the response object ({} for an empty body). Throws AwsError.
     // Calls on one client are serialised.
     nlohmann::json call(const std::string& operation, const nlohmann::json& input);
+    // The same, but the answer's body (text "{}" when empty) goes to read instead of becoming a
+    // JSON value; read returns false when it is not JSON, which throws InvalidResponse.
+    void call_with(const std::string& operation, const nlohmann::json& input,
+                   const std::function<bool(const std::string& body)>& read);
 
     // Test hooks. The request bound (default 30 s; with ZOLT_TEST_HOOKS builds, the environment
     // variable ZOLT_AWS_REQUEST_TIMEOUT_MS sets the default) covers one attempt.
@@ -74,12 +78,13 @@ public:
     const CallStats& last_call() const { return last_call_; }
     const RetryQuota& retry_quota() const { return quota_; }
 
-private:
+  private:
     struct Attempt;
     struct Curl;
     void prepare();  // endpoint, region, CA bundle, curl handle
     const Credentials& credentials();
-    nlohmann::json call_locked(const std::string& operation, const nlohmann::json& input);
+    void call_locked(const std::string& operation, const nlohmann::json& input,
+                     const std::function<bool(const std::string& body)>& read);
     Attempt perform(const std::string& operation, const std::string& body);
     std::vector<std::string> secrets() const;
 

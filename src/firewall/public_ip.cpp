@@ -1,6 +1,7 @@
 #include "firewall/public_ip.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,11 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#ifdef ZOLT_TEST_HOOKS
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#endif
+#include "aws/trust_store.h"
 
 namespace zolt {
 
@@ -46,10 +43,8 @@ struct Transfer {
     bool timed_out = false;
     Clock::time_point last_data;
     std::chrono::milliseconds data_wait = kDataWait;
-#ifdef ZOLT_TEST_HOOKS
-    std::string extra_ca_file;
+    std::string extra_ca_file;  // only set by test builds
     std::string extra_ca_error;
-#endif
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -121,30 +116,18 @@ CURLcode perform(CURL* c, Transfer& t) {
     return result;
 }
 
-#ifdef ZOLT_TEST_HOOKS
-// Trusts the tests' throw-away CA on top of the system roots curl has already loaded.
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
+// The system roots (and the tests' throw-away CA in test builds), read once for the run.
+CURLcode use_shared_store(CURL*, void* ssl_ctx, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    BIO* bio = BIO_new_file(t->extra_ca_file.c_str(), "r");
-    if (!bio) {
-        t->extra_ca_error = "cannot read the extra CA file " + t->extra_ca_file;
-        return CURLE_SSL_CACERT_BADFILE;
-    }
-    int added = 0;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        if (X509_STORE_add_cert(store, cert) == 1) ++added;
-        X509_free(cert);
-    }
-    BIO_free(bio);
-    ERR_clear_error();  // the read loop always ends on an end-of-file error
-    if (added == 0) {
-        t->extra_ca_error = "no certificate could be taken from " + t->extra_ca_file;
+    try {
+        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx),
+                                aws::shared_trust_store({}, t->extra_ca_file));
+    } catch (const std::runtime_error& e) {
+        t->extra_ca_error = e.what();
         return CURLE_SSL_CACERT_BADFILE;
     }
     return CURLE_OK;
 }
-#endif
 
 std::string request_url() {
     std::string base = kEchoService;
@@ -247,12 +230,13 @@ std::string fetch_public_ip() {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
-#ifdef ZOLT_TEST_HOOKS
-    if (!t.extra_ca_file.empty() &&
-        (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca) != CURLE_OK ||
-         curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t) != CURLE_OK))
+    if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_shared_store) == CURLE_OK) {
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
+        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    } else if (!t.extra_ca_file.empty()) {
         throw std::runtime_error("this libcurl cannot take an extra CA");
-#endif
+    }
 
     const CURLcode rc = perform(c, t);
     if (t.timed_out)
@@ -260,9 +244,7 @@ std::string fetch_public_ip() {
                                  seconds_text(t.data_wait) + " seconds");
     if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
         throw std::runtime_error("the address service's answer is larger than 64 KiB");
-#ifdef ZOLT_TEST_HOOKS
     if (!t.extra_ca_error.empty()) throw std::runtime_error(t.extra_ca_error);
-#endif
     if (rc != CURLE_OK)
         throw std::runtime_error("cannot reach the address service: " +
                                  std::string(error[0] ? error : curl_easy_strerror(rc)));

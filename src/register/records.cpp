@@ -21,7 +21,151 @@ std::string text_of(const nlohmann::json& item, const char* name) {
     return aws::decode_string(*it).value_or(std::string());
 }
 
+// Reads a Scan answer's events straight into records, without building the page as a JSON
+// value: with 100 000 records that value costs more than all the rest of a refresh. Gives what
+// record_from_item gives for each element of "Items" (the last of repeated members wins).
+// depth_ counts the open containers: 1 in the answer, 2 in "Items", 3 in an item, 4 in an
+// attribute value.
+class ScanPageSax : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    std::vector<VpnUserRecord> page;
+    nlohmann::json last_key;
+
+    bool null() override { return scalar(nullptr); }
+    bool boolean(bool v) override { return scalar(v); }
+    bool number_integer(number_integer_t v) override { return scalar(v); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+    bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+    bool binary(binary_t&) override { return scalar(nullptr); }
+    bool string(string_t& v) override {
+        if (!capturing() && depth_ == 4 && in_items_) {
+            if (av_key_ == 'S' && text_) *text_ = std::move(v);
+            if (av_key_ == 'N' && number_) *number_ = aws::decode_integer_text(v).value_or(0);
+            return true;
+        }
+        return scalar(std::move(v));
+    }
+    bool start_object(std::size_t) override { return open(nlohmann::json::object()); }
+    bool start_array(std::size_t) override { return open(nlohmann::json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        if (capturing()) {
+            pending_key_ = std::move(k);
+        } else if (depth_ == 1) {
+            top_ = k == "Items" ? Top::items : k == "LastEvaluatedKey" ? Top::last_key : Top::other;
+            if (top_ == Top::items) page.clear();
+            if (top_ == Top::last_key) last_key = nullptr;
+        } else if (depth_ == 3 && in_items_) {
+            attribute(k);
+        } else if (depth_ == 4 && in_items_) {
+            av_key_ = k == "S" ? 'S' : k == "N" ? 'N' : 0;
+            if (av_key_ == 'S' && text_) text_->clear();
+            if (av_key_ == 'N' && number_) *number_ = 0;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    enum class Top { other, items, last_key };
+
+    bool capturing() const { return !stack_.empty(); }
+
+    bool scalar(nlohmann::json v) {
+        if (capturing())
+            place(std::move(v));
+        else if (depth_ == 1 && top_ == Top::last_key)
+            last_key = std::move(v);
+        else if (depth_ == 2 && in_items_)
+            page.emplace_back();  // an item that is not an object reads as an empty record
+        return true;
+    }
+
+    bool open(nlohmann::json container) {
+        if (capturing()) {
+            stack_.push_back(place(std::move(container)));
+        } else if (depth_ == 1 && top_ == Top::last_key) {
+            last_key = std::move(container);
+            stack_.push_back(&last_key);
+        } else if (depth_ == 1 && top_ == Top::items) {
+            in_items_ = container.is_array();
+        } else if (depth_ == 2 && in_items_) {
+            page.emplace_back();
+        } else if (depth_ == 3 && in_items_) {
+            av_key_ = 0;
+        }
+        ++depth_;
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        if (capturing())
+            stack_.pop_back();
+        else if (depth_ == 1)
+            in_items_ = false;
+        else if (depth_ == 2)
+            text_ = nullptr, number_ = nullptr;
+        return true;
+    }
+
+    void attribute(const std::string& name) {
+        VpnUserRecord& r = page.back();
+        text_ = nullptr;
+        number_ = nullptr;
+        if (name == "id")
+            text_ = &r.id;
+        else if (name == "server")
+            text_ = &r.server;
+        else if (name == "company")
+            text_ = &r.company;
+        else if (name == "userName")
+            text_ = &r.userName;
+        else if (name == "userEmail")
+            text_ = &r.userEmail;
+        else if (name == "ip")
+            text_ = &r.ip;
+        else if (name == "country")
+            text_ = &r.country;
+        else if (name == "createdAt")
+            number_ = &r.createdAt;
+        // A repeated attribute starts again from "missing".
+        if (text_) text_->clear();
+        if (number_) *number_ = 0;
+    }
+
+    // Adds v to the container being captured; returns where it now lives.
+    nlohmann::json* place(nlohmann::json v) {
+        nlohmann::json* parent = stack_.back();
+        if (parent->is_object()) return &((*parent)[pending_key_] = std::move(v));
+        parent->push_back(std::move(v));
+        return &parent->back();
+    }
+
+    int depth_ = 0;
+    Top top_ = Top::other;
+    bool in_items_ = false;
+    char av_key_ = 0;
+    std::string* text_ = nullptr;
+    std::int64_t* number_ = nullptr;
+    std::vector<nlohmann::json*> stack_;  // the open containers of LastEvaluatedKey
+    std::string pending_key_;
+};
+
 }  // namespace
+
+bool read_scan_page(const std::string& body, std::vector<VpnUserRecord>& records,
+                    nlohmann::json& last_key) {
+    ScanPageSax sax;
+    if (!nlohmann::json::sax_parse(body, &sax)) return false;
+    records.insert(records.end(), std::make_move_iterator(sax.page.begin()),
+                   std::make_move_iterator(sax.page.end()));
+    last_key = std::move(sax.last_key);
+    return true;
+}
 
 RecordTable::RecordTable(aws::DynamoDbClient& dynamo_client, std::string name)
     : dynamo_(dynamo_client), name_(std::move(name)) {}
@@ -35,14 +179,13 @@ std::vector<VpnUserRecord> RecordTable::read_all_records() {
     nlohmann::json start_key = nullptr;
     // A page holds at most 1 MB; records past the first page would otherwise never show.
     while (true) {
-        nlohmann::json page = dynamo_.scan(name_, start_key);
-        auto items = page.find("Items");
-        if (items != page.end() && items->is_array())
-            for (const auto& item : *items) records.push_back(record_from_item(item));
-        auto next = page.find("LastEvaluatedKey");
-        if (next == page.end() || !next->is_object() || next->empty()) break;
-        if (*next == start_key) throw std::runtime_error("the table's paging does not advance");
-        start_key = *next;
+        nlohmann::json next;
+        dynamo_.scan_with(name_, start_key, [&](const std::string& body) {
+            return read_scan_page(body, records, next);
+        });
+        if (!next.is_object() || next.empty()) break;
+        if (next == start_key) throw std::runtime_error("the table's paging does not advance");
+        start_key = std::move(next);
     }
     return records;
 }

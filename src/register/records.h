@@ -28,7 +28,7 @@ struct VpnUserRecord {
 
 // The handle of the shared table; lives for the whole run.
 class RecordTable {
-public:
+  public:
     RecordTable(aws::DynamoDbClient& dynamo, std::string name);
     const std::string& name() const { return name_; }
 
@@ -37,7 +37,7 @@ public:
     std::vector<VpnUserRecord> read_all_records();
     void delete_record(const std::string& record_id);
 
-private:
+  private:
     aws::DynamoDbClient& dynamo_;
     std::string name_;
 };
@@ -50,6 +50,11 @@ extern std::unique_ptr<RecordTable> table;
 // a missing or unusable createdAt as 0.
 VpnUserRecord record_from_item(const nlohmann::json& item);
 nlohmann::json item_from_record(const VpnUserRecord& record);
+
+// One Scan answer: appends record_from_item of every element of its "Items" array to records and
+// sets last_key to its "LastEvaluatedKey" (null when absent). False when body is not JSON.
+bool read_scan_page(const std::string& body, std::vector<VpnUserRecord>& records,
+                    nlohmann::json& last_key);
 
 // A random version 4 UUID, lower-case 8-4-4-4-12.
 std::string new_record_id();

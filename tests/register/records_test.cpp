@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <tuple>
 #include <unordered_set>
 
 using nlohmann::json;
@@ -24,8 +25,7 @@ TEST(Records, ItemsReadTolerantly) {
           {"ip", {{"S", "203.0.113.7"}}},
           {"country", {{"S", "Singapore"}}},
           {"createdAt", {{"N", "1700000000"}}}},
-         {"i1", "vpn-a", "Acme", "Ann", "ann@example.com", "203.0.113.7", "Singapore",
-          1700000000}},
+         {"i1", "vpn-a", "Acme", "Ann", "ann@example.com", "203.0.113.7", "Singapore", 1700000000}},
         {"only an id", {{"id", {{"S", "i2"}}}}, {"i2", "", "", "", "", "", "", 0}},
         {"types that do not belong",
          {{"id", {{"S", "i3"}}},
@@ -50,6 +50,57 @@ TEST(Records, ItemsReadTolerantly) {
         EXPECT_EQ(r.ip, c.want.ip) << c.name;
         EXPECT_EQ(r.country, c.want.country) << c.name;
         EXPECT_EQ(r.createdAt, c.want.createdAt) << c.name;
+    }
+}
+
+// The streaming page reader must give exactly what reading the parsed page item by item gives.
+TEST(Records, ScanPagesReadLikeParsedItems) {
+    auto fields = [](const VpnUserRecord& r) {
+        return std::make_tuple(r.id, r.server, r.company, r.userName, r.userEmail, r.ip, r.country,
+                               r.createdAt);
+    };
+    const char* bodies[] = {
+        R"({"Items":[{"id":{"S":"a"},"server":{"S":"vpn-a"},"company":{"S":"Acme"},
+            "userName":{"S":"Ann \u00e9\n"},"userEmail":{"S":"a@b"},"ip":{"S":"1.2.3.4"},
+            "country":{"S":"SG"},"createdAt":{"N":"17"}}],"Count":1,"ScannedCount":1})",
+        R"({"Count":0,"Items":[],"LastEvaluatedKey":{"id":{"S":"k"}}})",
+        R"({"Items":[{"id":{"S":"x","N":"2"},"server":{"N":"5"},"company":{"L":[{"S":"no"}]},
+            "userName":{"M":{"S":{"S":"deep"}}},"userEmail":{"S":{"x":1}},"ip":"bare",
+            "country":{"S":null},"createdAt":{"N":"1e400"},"extra":{"S":"ignored"}},
+            "text",7,null,[{"S":"in an array"}],{}],
+            "LastEvaluatedKey":{"id":{"S":"k2"},"n":[1,{"a":[true,null]}]}})",
+        R"({"Items":[{"id":{"S":"first"},"id":{"N":"1"},"createdAt":{"N":"5"},
+            "createdAt":{"N":"x"},"server":{"S":"s1"},"server":{"S":"s2"}}]})",
+        R"({"Items":[{"id":{"S":"dropped"}}],"Items":[{"id":{"S":"kept"}}]})",
+        R"({"Items":{"id":{"S":"not an array"}},"LastEvaluatedKey":"text"})",
+        R"([{"Items":[{"id":{"S":"nested"}}]}])",
+        R"("just text")",
+        R"({})",
+    };
+    for (const char* body : bodies) {
+        json page = json::parse(body);
+        std::vector<VpnUserRecord> want;
+        json want_key;
+        if (page.is_object()) {
+            if (page.contains("Items") && page["Items"].is_array())
+                for (const auto& item : page["Items"]) want.push_back(zolt::record_from_item(item));
+            if (page.contains("LastEvaluatedKey")) want_key = page["LastEvaluatedKey"];
+        }
+        std::vector<VpnUserRecord> got(1);
+        got[0].id = "earlier";
+        json got_key = "stale";
+        ASSERT_TRUE(zolt::read_scan_page(body, got, got_key)) << body;
+        ASSERT_EQ(got.size(), want.size() + 1) << body;
+        EXPECT_EQ(got[0].id, "earlier");
+        for (size_t i = 0; i < want.size(); ++i)
+            EXPECT_EQ(fields(got[i + 1]), fields(want[i])) << body << " item " << i;
+        EXPECT_EQ(got_key, want_key) << body;
+    }
+    std::vector<VpnUserRecord> none;
+    json key;
+    for (const char* bad : {"", "{\"Items\":[{\"id\":", "<html>", "{} trailing"}) {
+        EXPECT_FALSE(zolt::read_scan_page(bad, none, key)) << bad;
+        EXPECT_TRUE(none.empty()) << bad;
     }
 }
 
@@ -120,7 +171,8 @@ TEST(Records, OnlyLocalPairsShowInOrder) {
          {rec("b", "b", "x", 1), rec("ay", "a", "y", 1), rec("ax2", "a", "x", 5),
           rec("ax1", "a", "x", 5), rec("ax0", "a", "x", 0)},
          {"ax0", "ax2", "ax1", "ay", "b"}},
-        {"texts by code point", {"Z||", "a||", "é||", "😀||", "ｚ||"},
+        {"texts by code point",
+         {"Z||", "a||", "é||", "😀||", "ｚ||"},
          {rec("emoji", "😀", "", 0), rec("e", "é", "", 0), rec("a", "a", "", 0),
           rec("fw", "ｚ", "", 0), rec("Z", "Z", "", 0)},
          {"Z", "a", "e", "fw", "emoji"}},

@@ -1,0 +1,580 @@
+// Benchmarks against the local peers over HTTPS; prints Markdown table rows (bench/run adds the
+// heading).
+//   zolt_bench startup ZOLT_BINARY   exec to the shown window, peak and idle RSS
+//   zolt_bench actions               add, connect, revoke, delete, and the AWS CLI doing the same
+//   zolt_bench refresh N             the All VPN Users refresh with N records in the table
+//
+// "Own share" is the wall time minus the time spent inside libcurl's transfer calls (this binary
+// is linked with --wrap for curl_easy_perform, curl_multi_perform and curl_multi_poll). That
+// waiting includes the peers' handling, loopback and the client's own TLS work inside libcurl,
+// so the share is what our code does around the transfers: signing, JSON, files, widgets.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableView>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/row_table_model.h"
+#include "app/settings.h"
+#include "app/startup.h"
+#include "app/window.h"
+#include "aws/dynamodb.h"
+#include "instances/instance_list.h"
+#include "instances/local_views.h"
+#include "register/records.h"
+#include "register/users_view.h"
+#include "support/services.h"
+
+extern char** environ;
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Time spent inside libcurl's transfer calls, in nanoseconds.
+static long long curl_ns = 0;
+
+extern "C" {
+CURLcode __real_curl_easy_perform(CURL* h);
+CURLMcode __real_curl_multi_perform(CURLM* m, int* running);
+CURLMcode __real_curl_multi_poll(CURLM* m, curl_waitfd* fds, unsigned n, int ms, int* ret);
+
+CURLcode __wrap_curl_easy_perform(CURL* h) {
+    auto t = Clock::now();
+    CURLcode rc = __real_curl_easy_perform(h);
+    curl_ns += (Clock::now() - t).count();
+    return rc;
+}
+CURLMcode __wrap_curl_multi_perform(CURLM* m, int* running) {
+    auto t = Clock::now();
+    CURLMcode rc = __real_curl_multi_perform(m, running);
+    curl_ns += (Clock::now() - t).count();
+    return rc;
+}
+CURLMcode __wrap_curl_multi_poll(CURLM* m, curl_waitfd* fds, unsigned n, int ms, int* ret) {
+    auto t = Clock::now();
+    CURLMcode rc = __real_curl_multi_poll(m, fds, n, ms, ret);
+    curl_ns += (Clock::now() - t).count();
+    return rc;
+}
+}
+
+namespace {
+
+using namespace zolt;
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string fmt(double v, int digits = 1) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.*f", digits, v);
+    return b;
+}
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+long peak_rss_kb() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+long long epoch_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Child {
+    int status = -1;
+    long max_rss_kb = 0;
+    std::string out;
+    double wall_ms = 0;
+};
+
+// Runs argv in cwd with extra NAME=value pairs on top of our environment; stdout is kept
+// (or dropped), stderr goes to /dev/null.
+Child run_child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                const std::string& cwd, bool keep_stdout = true) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        bool replaced = false;
+        for (const auto& x : extra_env)
+            if (kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
+        if (!replaced) env.push_back(kv);
+    }
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> cargv, cenv;
+    for (auto& a : const_cast<std::vector<std::string>&>(argv)) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (keep_stdout)
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+
+    // The start time goes last so that building the environment is not counted.
+    std::string t0 = "ZOLT_EXEC_T0_NS=" + std::to_string(epoch_ns());
+    cenv.push_back(t0.data());
+    cenv.push_back(nullptr);
+    Child c;
+    auto started = Clock::now();
+    pid_t pid;
+    if (posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0)
+        throw std::runtime_error("cannot run " + argv[0]);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) c.out.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    rusage ru{};
+    wait4(pid, &c.status, 0, &ru);
+    c.wall_ms = ms_since(started);
+    c.max_rss_kb = ru.ru_maxrss;
+    return c;
+}
+
+json record_item(int i, int pairs) {
+    char ip[32];
+    std::snprintf(ip, sizeof ip, "10.%d.%d.%d", (i >> 16) & 255, (i >> 8) & 255, i & 255);
+    VpnUserRecord r{"rec-" + std::to_string(i),
+                    "vpn-" + std::to_string(i % pairs),
+                    "Company " + std::to_string(i % pairs),
+                    "Staff Member " + std::to_string(i),
+                    "staff" + std::to_string(i) + "@example.com",
+                    ip,
+                    "Singapore",
+                    1700000000 + (i * 7919) % 100000};
+    return item_from_record(r);
+}
+
+// A --seed file of n records over `pairs` (server, company) pairs.
+std::string write_seed(const std::string& dir, int n, int pairs) {
+    std::string path = dir + "/seed.json";
+    std::ofstream f(path);
+    f << "[";
+    for (int i = 0; i < n; ++i) f << (i ? ",\n" : "") << record_item(i, pairs).dump();
+    f << "]";
+    return path;
+}
+
+// The first `keys` pairs of write_seed's as local instance keys.
+void write_local_keys(const std::filesystem::path& file, int keys) {
+    std::vector<std::string> data;
+    for (int i = 0; i < keys; ++i)
+        data.push_back("vpn-" + std::to_string(i) + "||Company " + std::to_string(i));
+    save_instances(file, data);
+}
+
+// A table row on standard output (std::cout is taken off it: the program's console lines).
+void emit_row(const std::vector<std::string>& cells) {
+    std::string s = "|";
+    for (const auto& c : cells) s += " " + c + " |";
+    std::printf("%s\n", s.c_str());
+    std::fflush(stdout);
+}
+
+struct PeerCounts {
+    int requests = 0;
+    int connections = 0;
+    std::string detail;
+};
+
+// Requests and connections since the last reset, summed over the peers (each stats call is a
+// connection of its own and is not counted).
+PeerCounts counts(test::Services& s) {
+    PeerCounts c;
+    const char* names[] = {"Lightsail", "DynamoDB", "echo"};
+    test::Peer* peers[] = {&s.lightsail(), &s.dynamo(), &s.echo()};
+    for (int i = 0; i < 3; ++i) {
+        json st = peers[i]->control("GET", "/_control/stats");
+        int req = st["requests"], conn = int(st["connections"]) - 1;
+        c.requests += req;
+        c.connections += conn;
+        if (req || conn) {
+            if (!c.detail.empty()) c.detail += ", ";
+            c.detail +=
+                std::string(names[i]) + " " + std::to_string(req) + "/" + std::to_string(conn);
+        }
+    }
+    return c;
+}
+
+void start_window() {
+    dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
+    table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+    build_main_window();
+    bind_handlers();
+    populate_instance_dropdown();
+    update_local_table();
+    update_all_users_table();
+    ui.root->show();
+    QApplication::processEvents();
+}
+
+void stop_window() {
+    destroy_main_window();
+    table.reset();
+    dynamo.reset();
+}
+
+// ---- a. start-up ----
+
+int bench_startup(const std::string& binary) {
+    const int runs = 21;
+    auto measure = [&](const std::string& label, const std::string& appdata,
+                       const std::function<std::string()>& note) {
+        std::vector<double> shown;
+        long rss = 0;
+        for (int i = 0; i < runs; ++i) {
+            Child c = run_child(
+                {binary},
+                {"APPDATA=" + appdata, "QT_QPA_PLATFORM=offscreen", "ZOLT_QUIT_AFTER_SHOWN=1"},
+                appdata);
+            auto at = c.out.find("window shown after ");
+            if (c.status != 0 || at == std::string::npos)
+                throw std::runtime_error("start-up run failed: " + c.out);
+            shown.push_back(std::atof(c.out.c_str() + at + 19) / 1000.0);
+            rss = std::max(rss, c.max_rss_kb);
+        }
+        emit_row({label,
+                  fmt(median(shown)) + " ms (min " +
+                      fmt(*std::min_element(shown.begin(), shown.end())) + ")",
+                  "", note(), fmt(rss / 1024.0) + " MB", "", ""});
+    };
+
+    test::TempDir empty;
+    // Nothing to read: any attempt at the network would fail at once on port 9.
+    setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9", 1);
+    measure("a. window shown, empty list (median of 21)", empty.path(),
+            [] { return std::string("none (no network)"); });
+
+    // Idle: the resident size a second after the window is shown.
+    {
+        std::string t0 = std::to_string(epoch_ns());
+        int out[2];
+        if (pipe(out) != 0) return 1;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addchdir_np(&fa, empty.path().c_str());
+        setenv("APPDATA", empty.path().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("ZOLT_EXEC_T0_NS", t0.c_str(), 1);
+        std::string b = binary;
+        char* argv[] = {b.data(), nullptr};
+        pid_t pid;
+        posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
+        close(out[1]);
+        FILE* f = fdopen(out[0], "r");
+        char line[512];
+        while (fgets(line, sizeof line, f) && !strstr(line, "window shown after")) {
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::ifstream st("/proc/" + std::to_string(pid) + "/status");
+        std::string l, rss = "?";
+        while (std::getline(st, l))
+            if (l.rfind("VmRSS:", 0) == 0) rss = fmt(std::atol(l.c_str() + 6) / 1024.0) + " MB";
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        fclose(f);
+        unsetenv("ZOLT_EXEC_T0_NS");
+        emit_row({"a. idle RSS, empty list (1 s after shown)", "", "", "", rss, "", ""});
+    }
+    unsetenv("AWS_ENDPOINT_URL");
+
+    test::TempDir seed_dir;
+    test::Services peers(true, {"--seed", write_seed(seed_dir.path(), 10000, 2000)});
+    test::TempDir data;
+    std::filesystem::create_directories(data.path() + "/ZOLT");
+    write_local_keys(data.path() + "/ZOLT/instances.json", 1000);
+    setenv("AWS_ACCESS_KEY_ID", test::PEER_KEY_ID, 1);
+    setenv("AWS_SECRET_ACCESS_KEY", test::PEER_SECRET, 1);
+    setenv("AWS_DEFAULT_REGION", test::PEER_REGION, 1);
+    peers.reset();
+    measure("a. window shown, 1 000 keys, 10 000 records (median of 21)", data.path(), [&] {
+        PeerCounts c = counts(peers);
+        return "DynamoDB " + std::to_string(c.requests / runs) + "/" +
+               std::to_string(c.connections / runs) + " per run";
+    });
+    return 0;
+}
+
+// ---- b. actions, d. the AWS CLI ----
+
+struct Stat {
+    std::vector<double> wall, own;
+    PeerCounts last;
+};
+
+template <class F>
+void measure_into(test::Services& peers, Stat& s, F action) {
+    peers.reset();
+    curl_ns = 0;
+    auto t = Clock::now();
+    action();
+    double wall = ms_since(t);
+    s.wall.push_back(wall);
+    s.own.push_back(wall - curl_ns / 1e6);
+    s.last = counts(peers);
+}
+
+std::vector<std::string> aws_cli(test::Services& peers, bool lightsail) {
+    return {"/usr/bin/aws", "--endpoint-url",
+            lightsail ? peers.lightsail().url() : peers.dynamo().url(), "--output", "json"};
+}
+
+double run_road(const std::vector<std::vector<std::string>>& commands, const std::string& home) {
+    auto t = Clock::now();
+    for (const auto& argv : commands) {
+        Child c = run_child(argv,
+                            {"HOME=" + home, "AWS_ACCESS_KEY_ID=" + std::string(test::PEER_KEY_ID),
+                             "AWS_SECRET_ACCESS_KEY=" + std::string(test::PEER_SECRET),
+                             "AWS_DEFAULT_REGION=" + std::string(test::PEER_REGION),
+                             "AWS_PAGER=", "AWS_MAX_ATTEMPTS=1", "AWS_EC2_METADATA_DISABLED=true"},
+                            home, false);
+        if (c.status != 0) {
+            std::string all;
+            for (const auto& a : argv) all += a + " ";
+            throw std::runtime_error("failed: " + all);
+        }
+    }
+    return ms_since(t);
+}
+
+int bench_actions() {
+    test::Services peers(true);
+    peers.set_instance("vpn-a", std::vector<std::string>{"0.0.0.0/0"});
+    start_window();
+    const int reps = 20;
+    Stat add, connect, revoke, del;
+    for (int i = 0; i < reps; ++i) {
+        ui.instance_entry->setText("vpn-a");
+        ui.company_entry->setText("Acme");
+        ui.staff_entry->setText("Ann");
+        ui.email_entry->setText("ann@acme.example");
+        ui.country_entry->setText("Singapore");
+        measure_into(peers, add, [] { QTest::mouseClick(ui.add_button, Qt::LeftButton); });
+        measure_into(peers, connect, [] { QTest::mouseClick(ui.connect_btn, Qt::LeftButton); });
+
+        // Revoke: timed from the moment "Yes" is pressed.
+        peers.reset();
+        Clock::time_point yes_at;
+        QTimer answer;
+        answer.setInterval(0);
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            answer.stop();
+            yes_at = Clock::now();
+            curl_ns = 0;
+            box->button(QMessageBox::Yes)->click();
+        });
+        answer.start();
+        auto* t = ui.all_users_table;
+        if (ui.all_users_model->rowCount() != 1) throw std::runtime_error("expected one record");
+        QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
+                          t->visualRect(t->model()->index(0, 6)).center());
+        double wall = ms_since(yes_at);
+        revoke.wall.push_back(wall);
+        revoke.own.push_back(wall - curl_ns / 1e6);
+        revoke.last = counts(peers);
+        if (ui.all_users_model->rowCount() != 0) throw std::runtime_error("revoke failed");
+
+        auto* lt = ui.local_table;
+        measure_into(peers, del, [lt] {
+            QTest::mouseClick(lt->viewport(), Qt::LeftButton, {},
+                              lt->visualRect(lt->model()->index(0, 2)).center());
+        });
+        if (ui.local_model->rowCount() != 0) throw std::runtime_error("delete failed");
+    }
+    stop_window();
+
+    // The same work with the AWS CLI, one process per call, and curl for the address.
+    test::TempDir home;
+    const std::string T = TABLE_NAME;
+    const std::string item = record_item(424242, 1).dump();
+    const std::string port443 = "fromPort=443,toPort=443,protocol=tcp";
+    const std::string open_with =
+        R"({"fromPort":443,"toPort":443,"protocol":"tcp","cidrs":["192.168.1.1/32","203.0.113.7/32"]})";
+    const std::string open_without =
+        R"({"fromPort":443,"toPort":443,"protocol":"tcp","cidrs":["192.168.1.1/32"]})";
+    auto L = [&](std::vector<std::string> args) {
+        auto a = aws_cli(peers, true);
+        a.insert(a.end(), args.begin(), args.end());
+        return a;
+    };
+    auto D = [&](std::vector<std::string> args) {
+        auto a = aws_cli(peers, false);
+        a.insert(a.end(), args.begin(), args.end());
+        return a;
+    };
+    std::vector<std::string> lookup = {"/usr/bin/curl", "-sf", "--cacert", peers.echo().ca_file(),
+                                       peers.echo().url() + "/?format=json"};
+    std::vector<std::vector<std::string>> cli_add = {
+        lookup, D({"dynamodb", "put-item", "--table-name", T, "--item", item}),
+        D({"dynamodb", "scan", "--table-name", T})};
+    std::vector<std::vector<std::string>> cli_connect = {
+        lookup, L({"lightsail", "get-instance-port-states", "--instance-name", "vpn-a"}),
+        L({"lightsail", "close-instance-public-ports", "--instance-name", "vpn-a", "--port-info",
+           port443}),
+        L({"lightsail", "open-instance-public-ports", "--instance-name", "vpn-a", "--port-info",
+           open_with})};
+    std::vector<std::vector<std::string>> cli_revoke = {
+        L({"lightsail", "get-instance-port-states", "--instance-name", "vpn-a"}),
+        L({"lightsail", "close-instance-public-ports", "--instance-name", "vpn-a", "--port-info",
+           port443}),
+        L({"lightsail", "open-instance-public-ports", "--instance-name", "vpn-a", "--port-info",
+           open_without}),
+        D({"dynamodb", "delete-item", "--table-name", T, "--key", R"({"id":{"S":"rec-424242"}})"}),
+        D({"dynamodb", "scan", "--table-name", T})};
+    std::vector<double> c_add, c_connect, c_revoke;
+    PeerCounts n_add, n_connect, n_revoke;
+    for (int i = 0; i < 3; ++i) {
+        peers.reset();
+        c_add.push_back(run_road(cli_add, home.path()));
+        n_add = counts(peers);
+        peers.reset();
+        c_connect.push_back(run_road(cli_connect, home.path()));
+        n_connect = counts(peers);
+        peers.reset();
+        c_revoke.push_back(run_road(cli_revoke, home.path()));
+        n_revoke = counts(peers);
+    }
+
+    auto print = [&](const std::string& name, const Stat& s, const std::vector<double>& cli,
+                     const PeerCounts& cli_counts) {
+        std::string cli_text = cli.empty() ? "n/a (local file only)"
+                                           : fmt(median(cli)) + " ms (" + cli_counts.detail + ")";
+        std::string ratio = cli.empty() ? "" : fmt(median(cli) / median(s.wall), 0) + "×";
+        emit_row({"b. " + name + " (median of " + std::to_string(reps) + ")",
+                  fmt(median(s.wall), 2) + " ms", fmt(median(s.own), 2) + " ms",
+                  s.last.detail.empty() ? "none" : s.last.detail, "", cli_text, ratio});
+    };
+    print("add", add, c_add, n_add);
+    print("connect", connect, c_connect, n_connect);
+    print("revoke", revoke, c_revoke, n_revoke);
+    print("delete", del, {}, {});
+    return 0;
+}
+
+// ---- c. refresh ----
+
+int bench_refresh(int n) {
+    test::TempDir seed_dir;
+    const int pairs = 2000;
+    auto seeding = Clock::now();
+    test::Services peers(true, {"--seed", write_seed(seed_dir.path(), n, pairs)});
+    std::cerr << "seeded " << n << " records in " << fmt(ms_since(seeding) / 1000) << " s\n";
+    std::filesystem::remove(settings.INSTANCE_FILE);
+    start_window();  // empty list: nothing read yet
+    write_local_keys(settings.INSTANCE_FILE, 1000);
+    const long rss_before = peak_rss_kb();
+    const int reps = n >= 100000 ? 3 : 5;
+    Stat s;
+    for (int i = 0; i < reps; ++i)
+        measure_into(peers, s, [] {
+            update_all_users_table();
+            QApplication::processEvents();  // the view's layout and paint of the new rows
+        });
+    const int shown = ui.all_users_model->rowCount();
+    const long rss_after = peak_rss_kb();
+    {
+        // Where the own share goes: reading the pages (minus the waiting), filtering and sorting.
+        curl_ns = 0;
+        auto t = Clock::now();
+        auto records = table->read_all_records();
+        double read = ms_since(t) - curl_ns / 1e6;
+        t = Clock::now();
+        auto kept = records_for_pairs(std::move(records),
+                                      local_pairs(load_instances(settings.INSTANCE_FILE)));
+        double filter = ms_since(t);
+        std::cerr << "own share: reading pages " << fmt(read) << " ms, filter+sort " << fmt(filter)
+                  << " ms, the rest (rows, model, view) " << fmt(median(s.own) - read - filter)
+                  << " ms\n";
+    }
+    stop_window();
+
+    test::TempDir home;
+    std::vector<double> cli;
+    PeerCounts cli_counts;
+    for (int i = 0; i < (n >= 100000 ? 1 : 3); ++i) {
+        peers.reset();
+        auto a = aws_cli(peers, false);
+        for (const char* x : {"dynamodb", "scan", "--table-name", TABLE_NAME}) a.push_back(x);
+        cli.push_back(run_road({a}, home.path()));
+        cli_counts = counts(peers);
+    }
+    emit_row({"c. refresh, " + std::to_string(n) + " records, " + std::to_string(shown) +
+                  " shown (median of " + std::to_string(reps) + ")",
+              fmt(median(s.wall)) + " ms", fmt(median(s.own)) + " ms", s.last.detail,
+              fmt(rss_after / 1024.0) + " MB (" + fmt(rss_before / 1024.0) + " before)",
+              fmt(median(cli)) + " ms (" + cli_counts.detail + ")",
+              fmt(median(cli) / median(s.wall), 1) + "×"});
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: zolt_bench startup BINARY | actions | refresh N\n";
+        return 2;
+    }
+    const std::string what = argv[1];
+    std::ostringstream discard;
+    std::cout.rdbuf(discard.rdbuf());
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    int qt_argc = 1;
+    QApplication app(qt_argc, argv);
+    try {
+        if (what == "startup" && argc == 3) return bench_startup(argv[2]);
+        if (what == "actions") return bench_actions();
+        if (what == "refresh" && argc == 3) return bench_refresh(std::atoi(argv[2]));
+    } catch (const std::exception& e) {
+        std::cerr << "bench failed: " << e.what() << "\n";
+        return 1;
+    }
+    std::cerr << "unknown benchmark " << what << "\n";
+    return 2;
+}

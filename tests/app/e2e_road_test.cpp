@@ -1,0 +1,155 @@
+// The typical road through the real window, wired as start-up wires it, against the peers over
+// HTTPS: add a registration, connect, revoke it, delete the local instance. Every step is checked
+// where it lands: the register, the allow-list, the local file, the window and the console.
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QtTest>
+
+#include "app/row_table_model.h"
+#include "app/settings.h"
+#include "app/startup.h"
+#include "app/window.h"
+#include "aws/dynamodb.h"
+#include "instances/instance_list.h"
+#include "instances/local_views.h"
+#include "register/records.h"
+#include "register/users_view.h"
+#include "support/capture.h"
+#include "support/dialogs.h"
+#include "support/services.h"
+
+using namespace zolt;
+using nlohmann::json;
+using Cidrs = std::vector<std::string>;
+using Keys = std::vector<std::string>;
+
+namespace {
+
+void click_cell(QTableView* t, int row, int col) {
+    QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
+                      t->visualRect(t->model()->index(row, col)).center());
+}
+
+int row_with_ip(const QString& ip) {
+    for (int r = 0; r < ui.all_users_model->rowCount(); ++r)
+        if (ui.all_users_model->row(r).cells[4] == ip) return r;
+    return -1;
+}
+
+QStringList lines(const std::string& text) {
+    QStringList out = QString::fromStdString(text).split('\n');
+    out.removeAll(QString());
+    return out;
+}
+
+}  // namespace
+
+class E2eRoadTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void add_connect_revoke_delete() {
+        test::Services peers(/*tls=*/true);
+        // A colleague is already registered and allowed on vpn-a.
+        peers.set_instance("vpn-a", Cidrs{"198.51.100.9/32"});
+        peers.set_instance("vpn-b", Cidrs{"0.0.0.0/0"});
+        peers.dynamo().control(
+            "POST", "/_control/items",
+            {{"table", TABLE_NAME},
+             {"items",
+              {item_from_record({"colleague", "vpn-a", "Acme", "Cy", "cy@acme.example",
+                                 "198.51.100.9", "SG", 1})}}});
+
+        dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
+        table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+        build_main_window();
+        bind_handlers();
+        populate_instance_dropdown();
+        update_local_table();
+        update_all_users_table();
+        ui.root->show();
+        QCOMPARE(ui.all_users_model->rowCount(), 0);  // vpn-a is not on the local list yet
+
+        // Add
+        ui.instance_entry->setText("vpn-a");
+        ui.company_entry->setText("Acme");
+        ui.staff_entry->setText("Ann");
+        ui.email_entry->setText("ann@acme.example");
+        ui.country_entry->setText("Singapore");
+        QTest::mouseClick(ui.add_button, Qt::LeftButton);
+        QCOMPARE(ui.message_label->text(),
+                 QString("✅ Instance added: vpn-a (203.0.113.7) [not connected yet]"));
+        QCOMPARE(load_instances(settings.INSTANCE_FILE), Keys{"vpn-a||Acme"});
+        auto items = peers.items();
+        QCOMPARE(items.size(), size_t(2));
+        VpnUserRecord ann =
+            record_from_item(items[0]["id"]["S"] == "colleague" ? items[1] : items[0]);
+        QCOMPARE(ann.userName, std::string("Ann"));
+        QCOMPARE(ann.ip, std::string("203.0.113.7"));
+        QCOMPARE(ann.country, std::string("Singapore"));
+        QCOMPARE(ui.local_model->rowCount(), 1);
+        QCOMPARE(ui.all_users_model->rowCount(), 2);  // oldest first: the colleague, then Ann
+        QCOMPARE(row_with_ip("203.0.113.7"), 1);
+        QCOMPARE(peers.allow_list("vpn-a"), Cidrs{"198.51.100.9/32"});  // not connected yet
+
+        // Connect
+        peers.reset();
+        QCOMPARE(instance_var(), QString("vpn-a||Acme"));
+        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        // Read first: every control call is a connection of its own (the stats call included).
+        const json lightsail_stats = peers.lightsail().control("GET", "/_control/stats");
+        QCOMPARE(lightsail_stats["connections"].get<int>(), 1 + 1);
+        QCOMPARE(lightsail_stats["requests"].get<int>(), 3);
+        QCOMPARE(peers.echo().control("GET", "/_control/stats")["requests"].get<int>(), 1);
+        QCOMPARE(ui.message_label->text(), QString("✅ Connected: vpn-a (203.0.113.7)"));
+        QCOMPARE(peers.allow_list("vpn-a"), (Cidrs{"198.51.100.9/32", "203.0.113.7/32"}));
+        QCOMPARE(peers.allow_list("vpn-b"), Cidrs{"0.0.0.0/0"});
+        QCOMPARE(peers.lightsail_calls(), (Keys{"GetInstancePortStates", "CloseInstancePublicPorts",
+                                                "OpenInstancePublicPorts"}));
+
+        // Revoke Ann's row
+        peers.reset();
+        {
+            test::DialogAnswerer yes(QMessageBox::Yes);
+            test::CaptureStdout out;
+            click_cell(ui.all_users_table, row_with_ip("203.0.113.7"), 6);
+            QCOMPARE(yes.seen(),
+                     QStringList{"Revoke|Remove this VPN access for vpn-a - 203.0.113.7?"});
+            QCOMPARE(lines(out.text()),
+                     (QStringList{
+                         "🔹 Starting revoke_ip for instance 'vpn-a' and IP '203.0.113.7'",
+                         "✅ Connected to Lightsail client",
+                         "Current allowed CIDRs on port 443: ['198.51.100.9/32', '203.0.113.7/32']",
+                         "✅ Successfully updated CIDRs for vpn-a: ['198.51.100.9/32']"}));
+        }
+        QCOMPARE(ui.message_label->text(), QString("⛔ Revoked vpn-a - 203.0.113.7"));
+        QCOMPARE(peers.allow_list("vpn-a"), Cidrs{"198.51.100.9/32"});
+        items = peers.items();
+        QCOMPARE(items.size(), size_t(1));
+        QCOMPARE(items[0]["id"]["S"], "colleague");
+        QCOMPARE(ui.all_users_model->rowCount(), 1);
+        QCOMPARE(ui.all_users_model->row(0).cells[2], QString("Cy"));
+        QCOMPARE(load_instances(settings.INSTANCE_FILE), Keys{"vpn-a||Acme"});
+
+        // Delete the local instance: the file and the local views change, nothing is sent.
+        peers.reset();
+        click_cell(ui.local_table, 0, 2);
+        QCOMPARE(ui.message_label->text(), QString("⛔ Deleted local instance: vpn-a||Acme"));
+        QCOMPARE(load_instances(settings.INSTANCE_FILE), Keys{});
+        QCOMPARE(ui.local_model->rowCount(), 0);
+        QCOMPARE(ui.instance_menu->count(), 0);
+        QCOMPARE(ui.all_users_model->rowCount(), 1);  // not refreshed by a delete
+        for (test::Peer* p : {&peers.lightsail(), &peers.dynamo(), &peers.echo()})
+            QCOMPARE(p->control("GET", "/_control/stats")["requests"].get<int>(), 0);
+
+        destroy_main_window();
+        table.reset();
+        dynamo.reset();
+    }
+};
+
+QTEST_MAIN(E2eRoadTest)
+#include "e2e_road_test.moc"
