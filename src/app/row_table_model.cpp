@@ -16,8 +16,9 @@ int RowTableModel::columnCount(const QModelIndex& parent) const {
 QVariant RowTableModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount()) return {};
     if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
-        const QStringList& cells = rows_[static_cast<size_t>(index.row())].cells;
-        return index.column() < cells.size() ? cells[index.column()] : QString();
+        const auto& cells = rows_[static_cast<size_t>(index.row())].cells;
+        const auto column = static_cast<size_t>(index.column());
+        return column < cells.size() ? QString::fromStdString(cells[column]) : QString();
     }
     if (role == Qt::TextAlignmentRole) return int(Qt::AlignCenter);
     return {};
@@ -28,6 +29,20 @@ QVariant RowTableModel::headerData(int section, Qt::Orientation orientation, int
         return columns_[section];
     return QAbstractTableModel::headerData(section, orientation, role);
 }
+
+namespace {
+
+QStringList to_list(const std::vector<std::string>& texts) {
+    QStringList out;
+    for (const auto& t : texts) out << QString::fromStdString(t);
+    return out;
+}
+
+}  // namespace
+
+QStringList RowTableModel::cells(int index) const { return to_list(row(index).cells); }
+
+QStringList RowTableModel::hidden(int index) const { return to_list(row(index).hidden); }
 
 void RowTableModel::clear_rows() {
     if (rows_.empty()) return;

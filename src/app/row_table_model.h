@@ -3,13 +3,16 @@
 
 #include <QAbstractTableModel>
 #include <QStringList>
+#include <string>
 #include <vector>
 
 namespace zolt {
 
+// Texts are kept as UTF-8 and turned into QStrings only when the view asks for them: a refresh
+// of tens of thousands of rows then costs no conversions for rows nobody looks at.
 struct TableRow {
-    QStringList cells;
-    QStringList hidden;
+    std::vector<std::string> cells;
+    std::vector<std::string> hidden;
 };
 
 class RowTableModel : public QAbstractTableModel {
@@ -25,6 +28,8 @@ public:
     void append_row(TableRow row);
     void append_rows(std::vector<TableRow> rows);  // one insertion for many rows
     const TableRow& row(int index) const { return rows_.at(static_cast<size_t>(index)); }
+    QStringList cells(int index) const;
+    QStringList hidden(int index) const;
     const QStringList& columns() const { return columns_; }
 
 private:

@@ -34,8 +34,7 @@ void update_local_table() {
     std::vector<TableRow> rows;
     for (const auto& key : load_instances(settings.INSTANCE_FILE)) {
         auto [server, company] = split_instance_key(key);
-        rows.push_back({{QString::fromStdString(server), QString::fromStdString(company), "Delete"},
-                        {QString::fromStdString(key)}});
+        rows.push_back({{server, company, "Delete"}, {key}});
     }
     ui.local_model->append_rows(std::move(rows));
 }
@@ -43,7 +42,7 @@ void update_local_table() {
 void on_local_table_click(const TableClick& event) {
     CellHit hit = identify_cell(event);
     if (hit.row < 0 || hit.column != 3) return;
-    delete_local_instance(ui.local_model->row(hit.row).hidden.value(0));
+    delete_local_instance(ui.local_model->hidden(hit.row).value(0));
 }
 
 void delete_local_instance(const QString& record_id) {

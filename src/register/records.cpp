@@ -3,6 +3,10 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <string_view>
 #include <stdexcept>
 
 #include "aws/dynamodb.h"
@@ -21,149 +25,342 @@ std::string text_of(const nlohmann::json& item, const char* name) {
     return aws::decode_string(*it).value_or(std::string());
 }
 
-// Reads a Scan answer's events straight into records, without building the page as a JSON
-// value: with 100 000 records that value costs more than all the rest of a refresh. Gives what
-// record_from_item gives for each element of "Items" (the last of repeated members wins).
-// depth_ counts the open containers: 1 in the answer, 2 in "Items", 3 in an item, 4 in an
-// attribute value.
-class ScanPageSax : public nlohmann::json_sax<nlohmann::json> {
-  public:
-    std::vector<VpnUserRecord> page;
-    nlohmann::json last_key;
+// Reads a Scan answer straight into records. A refresh of 100 000 records spends most of its own
+// time here, so this is a scanner of its own rather than the JSON library's: it accepts exactly
+// the JSON the library accepts (UTF-8 checked, no trailing text) and gives what record_from_item
+// gives for each element of "Items", the last of repeated members winning.
+class PageScanner {
+public:
+    explicit PageScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-    bool null() override { return scalar(nullptr); }
-    bool boolean(bool v) override { return scalar(v); }
-    bool number_integer(number_integer_t v) override { return scalar(v); }
-    bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
-    bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
-    bool binary(binary_t&) override { return scalar(nullptr); }
-    bool string(string_t& v) override {
-        if (!capturing() && depth_ == 4 && in_items_) {
-            if (av_key_ == 'S' && text_) *text_ = std::move(v);
-            if (av_key_ == 'N' && number_) *number_ = aws::decode_integer_text(v).value_or(0);
+    bool read(std::vector<VpnUserRecord>& page, nlohmann::json& last_key) {
+        space();
+        if (p_ < end_ && *p_ == '{') {
+            ++p_;
+            if (!members([&](std::string& name) { return top_member(name, page, last_key); }))
+                return false;
+        } else if (!skip_value()) {
+            return false;
+        }
+        space();
+        // Like the JSON library, a NUL ends the text.
+        return p_ == end_ || *p_ == '\0';
+    }
+
+private:
+    void space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    bool take(char c) {
+        space();
+        if (p_ < end_ && *p_ == c) {
+            ++p_;
             return true;
         }
-        return scalar(std::move(v));
-    }
-    bool start_object(std::size_t) override { return open(nlohmann::json::object()); }
-    bool start_array(std::size_t) override { return open(nlohmann::json::array()); }
-    bool end_object() override { return close(); }
-    bool end_array() override { return close(); }
-    bool key(string_t& k) override {
-        if (capturing()) {
-            pending_key_ = std::move(k);
-        } else if (depth_ == 1) {
-            top_ = k == "Items" ? Top::items : k == "LastEvaluatedKey" ? Top::last_key : Top::other;
-            if (top_ == Top::items) page.clear();
-            if (top_ == Top::last_key) last_key = nullptr;
-        } else if (depth_ == 3 && in_items_) {
-            attribute(k);
-        } else if (depth_ == 4 && in_items_) {
-            av_key_ = k == "S" ? 'S' : k == "N" ? 'N' : 0;
-            if (av_key_ == 'S' && text_) text_->clear();
-            if (av_key_ == 'N' && number_) *number_ = 0;
-        }
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
         return false;
     }
 
-  private:
-    enum class Top { other, items, last_key };
-
-    bool capturing() const { return !stack_.empty(); }
-
-    bool scalar(nlohmann::json v) {
-        if (capturing())
-            place(std::move(v));
-        else if (depth_ == 1 && top_ == Top::last_key)
-            last_key = std::move(v);
-        else if (depth_ == 2 && in_items_)
-            page.emplace_back();  // an item that is not an object reads as an empty record
-        return true;
+    // The members of an object whose "{" was taken; member(name) reads each value.
+    template <typename Member>
+    bool members(Member member) {
+        std::string name;
+        if (take('}')) return true;
+        do {
+            space();
+            if (!string(&name) || !take(':') || !member(name)) return false;
+        } while (take(','));
+        return take('}');
     }
 
-    bool open(nlohmann::json container) {
-        if (capturing()) {
-            stack_.push_back(place(std::move(container)));
-        } else if (depth_ == 1 && top_ == Top::last_key) {
-            last_key = std::move(container);
-            stack_.push_back(&last_key);
-        } else if (depth_ == 1 && top_ == Top::items) {
-            in_items_ = container.is_array();
-        } else if (depth_ == 2 && in_items_) {
-            page.emplace_back();
-        } else if (depth_ == 3 && in_items_) {
-            av_key_ = 0;
+    bool top_member(const std::string& name, std::vector<VpnUserRecord>& page,
+                    nlohmann::json& last_key) {
+        space();
+        if (name == "Items") {
+            page.clear();
+            if (p_ < end_ && *p_ == '[') {
+                ++p_;
+                if (take(']')) return true;
+                do {
+                    space();
+                    page.emplace_back();
+                    if (p_ < end_ && *p_ == '{') {
+                        ++p_;
+                        VpnUserRecord& r = page.back();
+                        if (!members([&](std::string& attr) { return attribute(attr, r); }))
+                            return false;
+                    } else if (!skip_value()) {
+                        return false;
+                    }
+                } while (take(','));
+                return take(']');
+            }
+            return skip_value();
         }
-        ++depth_;
-        return true;
+        if (name == "LastEvaluatedKey") {
+            const char* from = p_;
+            if (!skip_value()) return false;
+            last_key = nlohmann::json::parse(from, p_, nullptr, false);
+            return !last_key.is_discarded();
+        }
+        return skip_value();
     }
 
-    bool close() {
-        --depth_;
-        if (capturing())
-            stack_.pop_back();
-        else if (depth_ == 1)
-            in_items_ = false;
-        else if (depth_ == 2)
-            text_ = nullptr, number_ = nullptr;
-        return true;
-    }
-
-    void attribute(const std::string& name) {
-        VpnUserRecord& r = page.back();
-        text_ = nullptr;
-        number_ = nullptr;
+    bool attribute(const std::string& name, VpnUserRecord& r) {
+        std::string* text = nullptr;
         if (name == "id")
-            text_ = &r.id;
+            text = &r.id;
         else if (name == "server")
-            text_ = &r.server;
+            text = &r.server;
         else if (name == "company")
-            text_ = &r.company;
+            text = &r.company;
         else if (name == "userName")
-            text_ = &r.userName;
+            text = &r.userName;
         else if (name == "userEmail")
-            text_ = &r.userEmail;
+            text = &r.userEmail;
         else if (name == "ip")
-            text_ = &r.ip;
+            text = &r.ip;
         else if (name == "country")
-            text_ = &r.country;
-        else if (name == "createdAt")
-            number_ = &r.createdAt;
+            text = &r.country;
+        else if (name != "createdAt")
+            return skip_value();
         // A repeated attribute starts again from "missing".
-        if (text_) text_->clear();
-        if (number_) *number_ = 0;
+        if (text) text->clear();
+        if (!text) r.createdAt = 0;
+        space();
+        if (p_ >= end_ || *p_ != '{') return skip_value();
+        ++p_;
+        const char wanted = text ? 'S' : 'N';
+        std::string number;
+        bool have_number = false;
+        bool ok = members([&](std::string& type) {
+            space();
+            if (type.size() != 1 || type[0] != wanted) return skip_value();
+            bool is_text = p_ < end_ && *p_ == '"';
+            if (text) {
+                text->clear();
+                return is_text ? string(text) : skip_value();
+            }
+            have_number = is_text;
+            return is_text ? string(&number) : skip_value();
+        });
+        if (!text && have_number) r.createdAt = aws::decode_integer_text(number).value_or(0);
+        return ok;
     }
 
-    // Adds v to the container being captured; returns where it now lives.
-    nlohmann::json* place(nlohmann::json v) {
-        nlohmann::json* parent = stack_.back();
-        if (parent->is_object()) return &((*parent)[pending_key_] = std::move(v));
-        parent->push_back(std::move(v));
-        return &parent->back();
+    // A JSON string at p_; its decoded text goes to out when given.
+    bool string(std::string* out) {
+        if (p_ >= end_ || *p_ != '"') return false;
+        ++p_;
+        if (out) out->clear();
+        while (true) {
+            const char* run = p_;
+            while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x20 && *p_ != '"' &&
+                   *p_ != '\\' && static_cast<unsigned char>(*p_) < 0x80)
+                ++p_;
+            if (out) out->append(run, p_);
+            if (p_ >= end_) return false;
+            unsigned char c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (!escape(out)) return false;
+            } else if (!utf8(out)) {
+                return false;
+            }
+        }
     }
 
-    int depth_ = 0;
-    Top top_ = Top::other;
-    bool in_items_ = false;
-    char av_key_ = 0;
-    std::string* text_ = nullptr;
-    std::int64_t* number_ = nullptr;
-    std::vector<nlohmann::json*> stack_;  // the open containers of LastEvaluatedKey
-    std::string pending_key_;
+    bool escape(std::string* out) {
+        if (end_ - p_ < 2) return false;
+        char e = p_[1];
+        p_ += 2;
+        const char* simple = "\"\\/bfnrt";
+        const char* decoded = "\"\\/\b\f\n\r\t";
+        if (const char* at = e ? std::strchr(simple, e) : nullptr) {
+            if (out) out->push_back(decoded[at - simple]);
+            return true;
+        }
+        if (e != 'u') return false;
+        std::uint32_t cp = 0;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (out) append_utf8(*out, cp);
+        return true;
+    }
+
+    bool hex4(std::uint32_t& cp) {
+        if (end_ - p_ < 4) return false;
+        for (int i = 0; i < 4; ++i) {
+            char h = *p_++;
+            int v = h >= '0' && h <= '9'   ? h - '0'
+                    : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                           : -1;
+            if (v < 0) return false;
+            cp = cp * 16 + static_cast<std::uint32_t>(v);
+        }
+        return true;
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    // One UTF-8 sequence of two to four bytes, checked as strictly as the JSON library does.
+    bool utf8(std::string* out) {
+        const auto* u = reinterpret_cast<const unsigned char*>(p_);
+        const std::ptrdiff_t left = end_ - p_;
+        int n = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (u[0] >= 0xC2 && u[0] <= 0xDF) {
+            n = 2;
+        } else if (u[0] >= 0xE0 && u[0] <= 0xEF) {
+            n = 3;
+            if (u[0] == 0xE0) lo = 0xA0;
+            if (u[0] == 0xED) hi = 0x9F;
+        } else if (u[0] >= 0xF0 && u[0] <= 0xF4) {
+            n = 4;
+            if (u[0] == 0xF0) lo = 0x90;
+            if (u[0] == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (left < n) return false;
+        if (u[1] < lo || u[1] > hi) return false;
+        for (int i = 2; i < n; ++i)
+            if (u[i] < 0x80 || u[i] > 0xBF) return false;
+        if (out) out->append(p_, static_cast<size_t>(n));
+        p_ += n;
+        return true;
+    }
+
+    bool number() {
+        const char* from = p_;
+        if (p_ < end_ && *p_ == '-') ++p_;
+        if (p_ < end_ && *p_ == '0') {
+            ++p_;
+        } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
+            while (p_ < end_ && std::isdigit(static_cast<unsigned char>(*p_))) ++p_;
+        } else {
+            return false;
+        }
+        bool is_float = false;
+        if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            is_float = true;
+            if (p_ >= end_ || !std::isdigit(static_cast<unsigned char>(*p_))) return false;
+            while (p_ < end_ && std::isdigit(static_cast<unsigned char>(*p_))) ++p_;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            is_float = true;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ >= end_ || !std::isdigit(static_cast<unsigned char>(*p_))) return false;
+            while (p_ < end_ && std::isdigit(static_cast<unsigned char>(*p_))) ++p_;
+        }
+        if (!is_float) return true;
+        // The JSON library refuses numbers beyond the range of a double.
+        std::string token(from, p_);
+        return std::isfinite(std::strtod(token.c_str(), nullptr));
+    }
+
+    bool literal(const char* word) {
+        size_t n = std::strlen(word);
+        if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+        p_ += n;
+        return true;
+    }
+
+    // Checks one value of any kind and steps over it; nesting is tracked without recursion.
+    bool skip_value() {
+        std::vector<char> open;  // '{' or '['
+        while (true) {
+            space();
+            if (p_ >= end_) return false;
+            char c = *p_;
+            if (c == '{' || c == '[') {
+                ++p_;
+                open.push_back(c);
+                space();
+                if (p_ < end_ && *p_ == (c == '{' ? '}' : ']')) {
+                    ++p_;
+                    open.pop_back();
+                } else {
+                    if (c == '{' && !(string(nullptr) && take(':'))) return false;
+                    continue;
+                }
+            } else if (c == '"') {
+                if (!string(nullptr)) return false;
+            } else if (c == 't') {
+                if (!literal("true")) return false;
+            } else if (c == 'f') {
+                if (!literal("false")) return false;
+            } else if (c == 'n') {
+                if (!literal("null")) return false;
+            } else if (!number()) {
+                return false;
+            }
+            // After a value: close containers or move to the next element.
+            while (true) {
+                if (open.empty()) return true;
+                space();
+                if (p_ >= end_) return false;
+                const char close = open.back() == '{' ? '}' : ']';
+                if (*p_ == close) {
+                    ++p_;
+                    open.pop_back();
+                    continue;
+                }
+                if (*p_ != ',') return false;
+                ++p_;
+                if (open.back() == '{') {
+                    space();
+                    if (!string(nullptr) || !take(':')) return false;
+                }
+                break;
+            }
+        }
+    }
+
+    const char* p_;
+    const char* end_;
 };
 
 }  // namespace
 
 bool read_scan_page(const std::string& body, std::vector<VpnUserRecord>& records,
                     nlohmann::json& last_key) {
-    ScanPageSax sax;
-    if (!nlohmann::json::sax_parse(body, &sax)) return false;
-    records.insert(records.end(), std::make_move_iterator(sax.page.begin()),
-                   std::make_move_iterator(sax.page.end()));
-    last_key = std::move(sax.last_key);
+    std::vector<VpnUserRecord> page;
+    nlohmann::json key;
+    if (!PageScanner(body).read(page, key)) return false;
+    records.insert(records.end(), std::make_move_iterator(page.begin()),
+                   std::make_move_iterator(page.end()));
+    last_key = std::move(key);
     return true;
 }
 
@@ -245,17 +442,26 @@ std::set<InstancePair> local_pairs(const std::vector<std::string>& keys) {
 
 std::vector<VpnUserRecord> records_for_pairs(std::vector<VpnUserRecord> records,
                                              const std::set<InstancePair>& pairs) {
-    std::erase_if(records, [&](const VpnUserRecord& r) {
-        return !pairs.contains(InstancePair(r.server, r.company));
-    });
+    // Looked up as views: copying two texts per record costs more than the lookup.
+    std::vector<std::pair<std::string_view, std::string_view>> wanted(pairs.begin(), pairs.end());
+    std::sort(wanted.begin(), wanted.end());
+    std::vector<const VpnUserRecord*> kept;
+    for (const auto& r : records)
+        if (std::binary_search(wanted.begin(), wanted.end(),
+                               std::pair<std::string_view, std::string_view>(r.server, r.company)))
+            kept.push_back(&r);
+    // Sorting pointers, not whole records; the input order breaks ties, so the sort is stable.
     // std::string compares bytes as unsigned, which orders UTF-8 text by code point.
-    std::stable_sort(records.begin(), records.end(),
-                     [](const VpnUserRecord& a, const VpnUserRecord& b) {
-                         if (int c = a.server.compare(b.server)) return c < 0;
-                         if (int c = a.company.compare(b.company)) return c < 0;
-                         return a.createdAt < b.createdAt;
-                     });
-    return records;
+    std::sort(kept.begin(), kept.end(), [](const VpnUserRecord* a, const VpnUserRecord* b) {
+        if (int c = a->server.compare(b->server)) return c < 0;
+        if (int c = a->company.compare(b->company)) return c < 0;
+        if (a->createdAt != b->createdAt) return a->createdAt < b->createdAt;
+        return a < b;
+    });
+    std::vector<VpnUserRecord> out;
+    out.reserve(kept.size());
+    for (const VpnUserRecord* r : kept) out.push_back(std::move(*const_cast<VpnUserRecord*>(r)));
+    return out;
 }
 
 }  // namespace zolt

@@ -30,17 +30,17 @@ void update_all_users_table() {
         return;
     }
     std::vector<TableRow> rows;
-    for (const auto& r : records_for_pairs(std::move(records), pairs))
-        rows.push_back({{q(r.server), q(r.company), q(r.userName), q(r.userEmail), q(r.ip),
-                         q(r.country), "Revoke"},
-                        {q(r.id), q(r.server), q(r.ip)}});
+    for (auto& r : records_for_pairs(std::move(records), pairs))
+        rows.push_back({{r.server, r.company, std::move(r.userName), std::move(r.userEmail), r.ip,
+                         std::move(r.country), "Revoke"},
+                        {std::move(r.id), std::move(r.server), std::move(r.ip)}});
     ui.all_users_model->append_rows(std::move(rows));
 }
 
 void on_all_users_table_click(const TableClick& event) {
     CellHit hit = identify_cell(event);
     if (hit.row < 0 || hit.column != 7) return;
-    const QStringList hidden = ui.all_users_model->row(hit.row).hidden;
+    const QStringList hidden = ui.all_users_model->hidden(hit.row);
     revoke_record(hidden.value(0), hidden.value(1), hidden.value(2));
 }
 

@@ -35,7 +35,7 @@ void click_cell(QTableView* t, int row, int col) {
 
 int row_with_ip(const QString& ip) {
     for (int r = 0; r < ui.all_users_model->rowCount(); ++r)
-        if (ui.all_users_model->row(r).cells[4] == ip) return r;
+        if (ui.all_users_model->cells(r)[4] == ip) return r;
     return -1;
 }
 
@@ -131,7 +131,7 @@ class E2eRoadTest : public QObject {
         QCOMPARE(items.size(), size_t(1));
         QCOMPARE(items[0]["id"]["S"], "colleague");
         QCOMPARE(ui.all_users_model->rowCount(), 1);
-        QCOMPARE(ui.all_users_model->row(0).cells[2], QString("Cy"));
+        QCOMPARE(ui.all_users_model->cells(0)[2], QString("Cy"));
         QCOMPARE(load_instances(settings.INSTANCE_FILE), Keys{"vpn-a||Acme"});
 
         // Delete the local instance: the file and the local views change, nothing is sent.

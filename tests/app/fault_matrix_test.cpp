@@ -228,7 +228,7 @@ class FaultMatrixTest : public QObject {
             case Action::revoke: {
                 auto* t = ui.all_users_table;
                 for (int r = 0; r < ui.all_users_model->rowCount(); ++r)
-                    if (ui.all_users_model->row(r).hidden.value(2).toStdString() == TARGET_IP)
+                    if (ui.all_users_model->hidden(r).value(2).toStdString() == TARGET_IP)
                         QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
                                           t->visualRect(t->model()->index(r, 6)).center());
                 break;

@@ -82,9 +82,9 @@ private slots:
         QCOMPARE(choices(), (QStringList{"vpn-a||Acme", "srv||", "vpn-b||Co||x"}));
         QCOMPARE(instance_var(), QString("vpn-a||Acme"));
         QCOMPARE(ui.local_model->rowCount(), 3);
-        QCOMPARE(ui.local_model->row(1).cells, (QStringList{"srv", "", "Delete"}));
-        QCOMPARE(ui.local_model->row(1).hidden, QStringList{"srv"});
-        QCOMPARE(ui.local_model->row(2).cells, (QStringList{"vpn-b", "Co||x", "Delete"}));
+        QCOMPARE(ui.local_model->cells(1), (QStringList{"srv", "", "Delete"}));
+        QCOMPARE(ui.local_model->hidden(1), QStringList{"srv"});
+        QCOMPARE(ui.local_model->cells(2), (QStringList{"vpn-b", "Co||x", "Delete"}));
     }
 
     void only_the_action_cell_deletes() {

@@ -54,7 +54,7 @@ QStringList entry_texts() {
 QStringList column(int c) {
     QStringList out;
     for (int r = 0; r < ui.all_users_model->rowCount(); ++r)
-        out << ui.all_users_model->row(r).cells[c];
+        out << ui.all_users_model->cells(r)[c];
     return out;
 }
 
@@ -126,10 +126,10 @@ private slots:
         QVERIFY(std::abs(r.createdAt - time(nullptr)) < 60);
 
         QCOMPARE(ui.all_users_model->rowCount(), 1);
-        QCOMPARE(ui.all_users_model->row(0).cells,
+        QCOMPARE(ui.all_users_model->cells(0),
                  (QStringList{"vpn-a", "Acme", "Ann", "ann@example.com", "203.0.113.7",
                               "Singapore", "Revoke"}));
-        QCOMPARE(ui.all_users_model->row(0).hidden,
+        QCOMPARE(ui.all_users_model->hidden(0),
                  (QStringList{QString::fromStdString(r.id), "vpn-a", "203.0.113.7"}));
     }
 
@@ -189,7 +189,7 @@ private slots:
         QCOMPARE(requests(peers_->dynamo()), 1);
         QCOMPARE(column(4), (QStringList{"", "9.9.9.9", "1.1.1.2", "1.1.1.1", "1.1.1.4"}));
         QCOMPARE(column(2)[1], QString("Name <b>bold</b>\nline"));
-        QCOMPARE(ui.all_users_model->row(0).cells,
+        QCOMPARE(ui.all_users_model->cells(0),
                  (QStringList{"solo", "", "", "", "", "", "Revoke"}));
     }
 
