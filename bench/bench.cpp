@@ -242,11 +242,7 @@ PeerCounts counts(test::Services& s) {
 void start_window() {
     dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
     table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
-    build_main_window();
-    bind_handlers();
-    populate_instance_dropdown();
-    update_local_table();
-    update_all_users_table();
+    open_main_window();
     ui.root->show();
     QApplication::processEvents();
 }

@@ -19,11 +19,24 @@
 
 namespace zolt {
 
+namespace {
+
+// The window's five events: two buttons, two table clicks (the status line's timer is its own).
 void bind_handlers() {
     QObject::connect(ui.add_button, &QPushButton::clicked, [] { add_instance(); });
     QObject::connect(ui.connect_btn, &QPushButton::clicked, [] { replace_ip_public_ports(); });
     bind_table_click(ui.local_table, on_local_table_click);
     bind_table_click(ui.all_users_table, on_all_users_table_click);
+}
+
+}  // namespace
+
+void open_main_window() {
+    build_main_window();
+    bind_handlers();
+    populate_instance_dropdown();
+    update_local_table();
+    update_all_users_table();
 }
 
 int run_program(int argc, char** argv) {
@@ -47,11 +60,7 @@ int run_program(int argc, char** argv) {
     // The program reads no arguments of its own; Qt sees only the program name.
     int qt_argc = argc > 0 ? 1 : 0;
     QApplication app(qt_argc, argv);
-    build_main_window();
-    bind_handlers();
-    populate_instance_dropdown();
-    update_local_table();
-    update_all_users_table();
+    open_main_window();
     ui.root->show();
 #ifdef ZOLT_TEST_HOOKS
     // For the start-up benchmark and tests: report when the window is shown, then quit.

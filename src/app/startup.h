@@ -3,8 +3,9 @@
 
 namespace zolt {
 
-// Binds the window's five events to their handlers (the window must be built).
-void bind_handlers();
+// Builds the window, binds its five events to their handlers and fills the three views, as
+// start-up does before showing it (the shared-table handle must exist).
+void open_main_window();
 
 // Runs the whole program and returns its exit status.
 int run_program(int argc, char** argv);

@@ -14,7 +14,6 @@
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
-
 #include <iostream>
 
 #include "app/diagnostics.h"

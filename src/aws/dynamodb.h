@@ -17,7 +17,7 @@ namespace zolt::aws {
 class JsonRpcClient;
 
 class DynamoDbClient {
-  public:
+public:
     explicit DynamoDbClient(const ClientConfig& config);  // sends nothing
     ~DynamoDbClient();
     DynamoDbClient(const DynamoDbClient&) = delete;
@@ -37,7 +37,7 @@ class DynamoDbClient {
     // The protocol layer underneath, for test hooks (time-outs, backoff sleep; aws/json_rpc.h).
     JsonRpcClient& transport();
 
-  private:
+private:
     std::unique_ptr<JsonRpcClient> rpc_;
 };
 

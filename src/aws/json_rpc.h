@@ -42,7 +42,7 @@ struct CallStats {
 };
 
 class JsonRpcClient {
-  public:
+public:
     static constexpr std::chrono::milliseconds kConnectTimeout{10000};
     static constexpr std::chrono::milliseconds kRequestTimeout{30000};
 
@@ -78,7 +78,7 @@ class JsonRpcClient {
     const CallStats& last_call() const { return last_call_; }
     const RetryQuota& retry_quota() const { return quota_; }
 
-  private:
+private:
     struct Attempt;
     struct Curl;
     void prepare();  // endpoint, region, CA bundle, curl handle

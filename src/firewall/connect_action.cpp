@@ -22,9 +22,9 @@ void replace_ip_public_ports() {
         aws::LightsailClient client(settings.client_config());
         const std::string server_name = split_instance_key(selection.toStdString()).first;
         connect_address(client, server_name, my_public_ip);
-        show_message(QString::fromStdString("✅ Connected: " + server_name + " (" + my_public_ip +
-                                            ")"),
-                     "green");
+        show_message(
+            QString::fromStdString("✅ Connected: " + server_name + " (" + my_public_ip + ")"),
+            "green");
     } catch (const std::exception& e) {
         report_failure("Error in replace_ip_public_ports:", e);
     }

@@ -32,7 +32,7 @@ struct FileState {
 // Collects the strings directly inside a top-level array without building a document, so a huge
 // or deeply nested file costs no more memory than its own text.
 class KeyCollector : public nlohmann::json_sax<nlohmann::json> {
-  public:
+public:
     bool top_is_array = false;
     std::vector<std::string> keys;
     std::size_t skipped = 0;
@@ -63,7 +63,7 @@ class KeyCollector : public nlohmann::json_sax<nlohmann::json> {
         return false;
     }
 
-  private:
+private:
     std::size_t depth_ = 0;
 
     bool in_top_array() const { return top_is_array && depth_ == 1; }

@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 
 #include "aws/dynamodb.h"
 #include "instances/instance_list.h"
@@ -31,7 +31,8 @@ std::string text_of(const nlohmann::json& item, const char* name) {
 // gives for each element of "Items", the last of repeated members winning.
 class PageScanner {
 public:
-    explicit PageScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    explicit PageScanner(std::string_view text)
+        : p_(text.data()), end_(text.data() + text.size()) {}
 
     bool read(std::vector<VpnUserRecord>& page, nlohmann::json& last_key) {
         space();

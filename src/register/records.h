@@ -28,7 +28,7 @@ struct VpnUserRecord {
 
 // The handle of the shared table; lives for the whole run.
 class RecordTable {
-  public:
+public:
     RecordTable(aws::DynamoDbClient& dynamo, std::string name);
     const std::string& name() const { return name_; }
 
@@ -37,7 +37,7 @@ class RecordTable {
     std::vector<VpnUserRecord> read_all_records();
     void delete_record(const std::string& record_id);
 
-  private:
+private:
     aws::DynamoDbClient& dynamo_;
     std::string name_;
 };

@@ -50,7 +50,7 @@ QStringList lines(const std::string& text) {
 class E2eRoadTest : public QObject {
     Q_OBJECT
 
-  private slots:
+private slots:
     void add_connect_revoke_delete() {
         test::Services peers(/*tls=*/true);
         // A colleague is already registered and allowed on vpn-a.
@@ -65,11 +65,7 @@ class E2eRoadTest : public QObject {
 
         dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
         table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
-        build_main_window();
-        bind_handlers();
-        populate_instance_dropdown();
-        update_local_table();
-        update_all_users_table();
+        open_main_window();
         ui.root->show();
         QCOMPARE(ui.all_users_model->rowCount(), 0);  // vpn-a is not on the local list yet
 

@@ -30,12 +30,15 @@
 #include "register/add_action.h"
 #include "register/records.h"
 #include "register/users_view.h"
+#include "support/capture.h"
 #include "support/dialogs.h"
 #include "support/services.h"
 
 using namespace zolt;
 using nlohmann::json;
 using Cidrs = std::vector<std::string>;
+
+using zolt::test::FdCapture;
 
 namespace {
 
@@ -47,38 +50,6 @@ const std::string TARGET_IP = "203.0.113.9";  // the record Revoke takes off
 const std::string OTHER_IP = "198.51.100.4";
 const Cidrs LIST_BEFORE = {OTHER_IP + "/32", TARGET_IP + "/32"};
 const std::vector<std::string> KEYS_BEFORE = {"vpn-a||Acme", "vpn-b||Beta"};
-
-// Captures a file descriptor at the fd level (std::cout, std::cerr and anything else writing it).
-class FdCapture {
-  public:
-    explicit FdCapture(int fd) : fd_(fd), file_(std::tmpfile()) {
-        flush();
-        saved_ = dup(fd);
-        dup2(fileno(file_), fd);
-    }
-    std::string finish() {
-        flush();
-        dup2(saved_, fd_);
-        close(saved_);
-        std::string text;
-        std::rewind(file_);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
-        std::fclose(file_);
-        return text;
-    }
-
-  private:
-    void flush() {
-        std::cout.flush();
-        std::cerr.flush();
-        std::fflush(fd_ == 1 ? stdout : stderr);
-    }
-    int fd_;
-    int saved_;
-    std::FILE* file_;
-};
 
 struct Kind {
     const char* name;
@@ -345,7 +316,7 @@ class FaultMatrixTest : public QObject {
         }
     }
 
-  private slots:
+private slots:
     void initTestCase() {
         peers_ = std::make_unique<test::Services>(
             false,

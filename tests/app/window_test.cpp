@@ -1,3 +1,5 @@
+#include "app/window.h"
+
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QGroupBox>
@@ -11,7 +13,6 @@
 #include <QtTest>
 
 #include "app/row_table_model.h"
-#include "app/window.h"
 
 using namespace zolt;
 
@@ -61,9 +62,9 @@ private slots:
         QCOMPARE(ui.local_model->columns(), local_columns);
         QCOMPARE(ui.all_users_model->columns(), all_columns);
         // Columns share the visible width in proportion to their nominal widths.
-        for (auto [table, nominal] : {std::pair{ui.local_table, QList<int>{300, 220, 80}},
-                                      std::pair{ui.all_users_table,
-                                                QList<int>{160, 160, 160, 240, 120, 120, 120}}}) {
+        for (auto [table, nominal] :
+             {std::pair{ui.local_table, QList<int>{300, 220, 80}},
+              std::pair{ui.all_users_table, QList<int>{160, 160, 160, 240, 120, 120, 120}}}) {
             int sum = 0, nominal_sum = 0;
             for (int i = 0; i < nominal.size(); ++i) {
                 sum += table->columnWidth(i);

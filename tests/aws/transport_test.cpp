@@ -15,6 +15,7 @@
 #include "aws/error.h"
 #include "aws/json_rpc.h"
 #include "aws/lightsail.h"
+#include "support/capture.h"
 #include "support/peer.h"
 
 using namespace zolt::aws;
@@ -25,6 +26,8 @@ using testing::Not;
 using zolt::test::Peer;
 using zolt::test::ScopedEnv;
 using zolt::test::TempDir;
+
+using zolt::test::FdCapture;
 
 namespace {
 
@@ -66,36 +69,6 @@ void expect_no_secrets(const std::string& text) {
     EXPECT_THAT(text, Not(HasSubstr("Signature=")));
     EXPECT_THAT(text, Not(HasSubstr("AWS4-HMAC-SHA256")));
 }
-
-// Sends a file descriptor (1 or 2) into a temporary file. Not gtest's CaptureStdout: that
-// flushes every FILE and deadlocks against the Peer's reader thread blocked in fgets.
-class FdCapture {
-public:
-    explicit FdCapture(int fd) : fd_(fd) {
-        std::fflush(fd == 1 ? stdout : stderr);
-        std::FILE* f = std::tmpfile();
-        file_ = f;
-        saved_ = dup(fd);
-        dup2(fileno(f), fd);
-    }
-    std::string finish() {
-        std::fflush(fd_ == 1 ? stdout : stderr);
-        dup2(saved_, fd_);
-        close(saved_);
-        std::string text;
-        std::rewind(file_);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
-        std::fclose(file_);
-        return text;
-    }
-
-private:
-    int fd_;
-    int saved_;
-    std::FILE* file_;
-};
 
 class Transport : public testing::Test {
 protected:

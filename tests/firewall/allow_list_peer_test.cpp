@@ -50,9 +50,9 @@ TEST_F(AllowListPeer, RevokeTakesOnlyTheExactAddressOff) {
         auto result = zolt::revoke_ip("vpn-a", "203.0.113.7");
         EXPECT_EQ(result.outcome, zolt::RevokeOutcome::changed) << c.name << ": " << result.error;
         EXPECT_EQ(peers().allow_list("vpn-a"), c.after) << c.name;
-        EXPECT_EQ(peers().lightsail_calls(),
-                  (Cidrs{"GetInstancePortStates", "CloseInstancePublicPorts",
-                         "OpenInstancePublicPorts"}))
+        EXPECT_EQ(
+            peers().lightsail_calls(),
+            (Cidrs{"GetInstancePortStates", "CloseInstancePublicPorts", "OpenInstancePublicPorts"}))
             << c.name;
     }
 }
@@ -82,12 +82,14 @@ TEST_F(AllowListPeer, RevokeOfAMissingInstanceSaysItIsGone) {
 
 TEST_F(AllowListPeer, ReadsRangesTheServiceMayNameOtherwise) {
     // Off-model rules: ranges under ipv4Cidrs, protocol in capitals.
-    peers().lightsail().control(
-        "POST", "/_control/instances",
-        {{"name", "odd"},
-         {"raw", true},
-         {"portStates",
-          {{{"fromPort", 443}, {"toPort", 443}, {"protocol", "TCP"}, {"ipv4Cidrs", {"1.2.3.4/32"}}}}}});
+    peers().lightsail().control("POST", "/_control/instances",
+                                {{"name", "odd"},
+                                 {"raw", true},
+                                 {"portStates",
+                                  {{{"fromPort", 443},
+                                    {"toPort", 443},
+                                    {"protocol", "TCP"},
+                                    {"ipv4Cidrs", {"1.2.3.4/32"}}}}}});
     zolt::aws::LightsailClient client(zolt::settings.client_config());
     EXPECT_EQ(zolt::get_current_cidrs(client, "odd"), Cidrs{"1.2.3.4/32"});
 }
@@ -100,7 +102,8 @@ TEST_F(AllowListPeer, ConnectKeepsOthersAndDropsOpenToAll) {
     };
     const Case cases[] = {
         {"open to all", Cidrs{"0.0.0.0/0"}, {"203.0.113.7/32"}},
-        {"already there", Cidrs{"198.51.100.4/32", "203.0.113.7/32"},
+        {"already there",
+         Cidrs{"198.51.100.4/32", "203.0.113.7/32"},
          {"198.51.100.4/32", "203.0.113.7/32"}},
         {"fallback stays", Cidrs{"192.168.1.1/32"}, {"192.168.1.1/32", "203.0.113.7/32"}},
         {"no rule", std::nullopt, {"203.0.113.7/32"}},
@@ -151,7 +154,8 @@ TEST_F(AllowListPeer, FailuresNeverLeaveThePortWipedOrClosedInSilence) {
         for (bool revoke : {false, true}) {
             peers().set_instance("vpn-a", before);
             peers().reset();
-            for (const auto& [op, count] : c.faults) fail_next(op, "AccessDeniedException", 400, count);
+            for (const auto& [op, count] : c.faults)
+                fail_next(op, "AccessDeniedException", 400, count);
             std::string error;
             if (revoke) {
                 CaptureStdout out;

@@ -1,4 +1,6 @@
 // "Connect & Replace IP" through the real window, against the local peers.
+#include "firewall/connect_action.h"
+
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
@@ -6,7 +8,6 @@
 
 #include "app/settings.h"
 #include "app/window.h"
-#include "firewall/connect_action.h"
 #include "support/capture.h"
 #include "support/dialogs.h"
 #include "support/services.h"

@@ -30,7 +30,7 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 class FetchPublicIp : public ::testing::Test {
-  protected:
+protected:
     void answer(const nlohmann::json& a) { peer.control("POST", "/_control/answer", a); }
     size_t requests_seen() { return peer.control("GET", "/_control/requests").size(); }
 

@@ -80,7 +80,7 @@ std::string python_dump(const Keys& keys) {
 
 // Makes every write past `bytes` in a regular file fail with EFBIG, the way a full disk does.
 class FileSizeLimit {
-  public:
+public:
     explicit FileSizeLimit(rlim_t bytes) {
         ::getrlimit(RLIMIT_FSIZE, &old_);
         old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
@@ -93,13 +93,13 @@ class FileSizeLimit {
         std::signal(SIGXFSZ, old_handler_);
     }
 
-  private:
+private:
     rlimit old_{};
     void (*old_handler_)(int) = nullptr;
 };
 
 class InstanceListTest : public ::testing::Test {
-  protected:
+protected:
     zolt::test::TempDir tmp;
     fs::path dir{tmp.path()};
     fs::path file{dir / "instances.json"};

@@ -1,18 +1,20 @@
+#include "instances/local_views.h"
+
+#include <sys/resource.h>
+
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QTableView>
 #include <QtTest>
-#include <fstream>
 #include <csignal>
-#include <sys/resource.h>
+#include <fstream>
 #include <sstream>
 
 #include "app/row_table_model.h"
 #include "app/settings.h"
 #include "app/window.h"
 #include "instances/instance_list.h"
-#include "instances/local_views.h"
 #include "support/peer.h"
 
 using namespace zolt;
@@ -94,7 +96,8 @@ private slots:
         click_local(cell_centre(0, 0));
         click_local(cell_centre(0, 1));
         click_local(QPoint(20, 5), true);
-        click_local(QPoint(20, ui.local_table->visualRect(ui.local_model->index(1, 0)).bottom() + 8));
+        click_local(
+            QPoint(20, ui.local_table->visualRect(ui.local_model->index(1, 0)).bottom() + 8));
         QCOMPARE(file_text(settings.INSTANCE_FILE), before);
         QCOMPARE(ui.message_label->text(), QString());
 
@@ -139,7 +142,8 @@ private slots:
         setrlimit(RLIMIT_FSIZE, &tiny);
         delete_local_instance("a||1");
         setrlimit(RLIMIT_FSIZE, &old);
-        QVERIFY2(ui.message_label->text().startsWith("Error: "), qPrintable(ui.message_label->text()));
+        QVERIFY2(ui.message_label->text().startsWith("Error: "),
+                 qPrintable(ui.message_label->text()));
         QCOMPARE(ui.message_label->palette().color(QPalette::WindowText), QColor("red"));
         QCOMPARE(file_text(settings.INSTANCE_FILE), before);
         QCOMPARE(ui.local_model->rowCount(), 2);

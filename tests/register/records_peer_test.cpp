@@ -28,8 +28,8 @@ TEST(RecordsPeer, PutReadDelete) {
     zolt::aws::DynamoDbClient dynamo(zolt::settings.client_config());
     RecordTable table(dynamo, zolt::TABLE_NAME);
 
-    VpnUserRecord r{zolt::new_record_id(), "vpn-a", "Acme", "Ann", "ann@example.com",
-                    "203.0.113.7", "Singapore", 1700000123};
+    VpnUserRecord r{zolt::new_record_id(), "vpn-a",       "Acme",      "Ann",
+                    "ann@example.com",     "203.0.113.7", "Singapore", 1700000123};
     table.put_record(r);
     auto stored = peers.items();
     ASSERT_EQ(stored.size(), 1u);

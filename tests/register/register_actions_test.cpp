@@ -53,8 +53,7 @@ QStringList entry_texts() {
 
 QStringList column(int c) {
     QStringList out;
-    for (int r = 0; r < ui.all_users_model->rowCount(); ++r)
-        out << ui.all_users_model->cells(r)[c];
+    for (int r = 0; r < ui.all_users_model->rowCount(); ++r) out << ui.all_users_model->cells(r)[c];
     return out;
 }
 
@@ -72,7 +71,8 @@ class RegisterActionsTest : public QObject {
 
     int requests(test::Peer& p) { return p.control("GET", "/_control/stats")["requests"]; }
     void put_items(const std::vector<json>& items) {
-        peers_->dynamo().control("POST", "/_control/items", {{"table", TABLE_NAME}, {"items", items}});
+        peers_->dynamo().control("POST", "/_control/items",
+                                 {{"table", TABLE_NAME}, {"items", items}});
     }
     void clear_table() {
         for (const auto& i : peers_->items()) table->delete_record(i["id"]["S"]);
@@ -127,8 +127,8 @@ private slots:
 
         QCOMPARE(ui.all_users_model->rowCount(), 1);
         QCOMPARE(ui.all_users_model->cells(0),
-                 (QStringList{"vpn-a", "Acme", "Ann", "ann@example.com", "203.0.113.7",
-                              "Singapore", "Revoke"}));
+                 (QStringList{"vpn-a", "Acme", "Ann", "ann@example.com", "203.0.113.7", "Singapore",
+                              "Revoke"}));
         QCOMPARE(ui.all_users_model->hidden(0),
                  (QStringList{QString::fromStdString(r.id), "vpn-a", "203.0.113.7"}));
     }
@@ -189,8 +189,7 @@ private slots:
         QCOMPARE(requests(peers_->dynamo()), 1);
         QCOMPARE(column(4), (QStringList{"", "9.9.9.9", "1.1.1.2", "1.1.1.1", "1.1.1.4"}));
         QCOMPARE(column(2)[1], QString("Name <b>bold</b>\nline"));
-        QCOMPARE(ui.all_users_model->cells(0),
-                 (QStringList{"solo", "", "", "", "", "", "Revoke"}));
+        QCOMPARE(ui.all_users_model->cells(0), (QStringList{"solo", "", "", "", "", "", "Revoke"}));
     }
 
     void empty_local_list_reads_nothing() {
@@ -209,7 +208,8 @@ private slots:
         test::CaptureStdout out;
         update_all_users_table();
         QCOMPARE(ui.all_users_model->rowCount(), 0);
-        QVERIFY(ui.message_label->text().startsWith("Error reading DynamoDB: ResourceNotFoundException"));
+        QVERIFY(ui.message_label->text().startsWith(
+            "Error reading DynamoDB: ResourceNotFoundException"));
         QVERIFY(out.text().starts_with("Error scanning DynamoDB: ResourceNotFoundException"));
     }
 
@@ -242,12 +242,27 @@ private slots:
         };
         const Case cases[] = {
             {"revoked", nullptr, true, nullptr, true, {"2.2.2.2/32"}, "⛔ Revoked vpn-a - 1.1.1.1"},
-            {"allow-list unreachable: record kept", "AccessDeniedException", true, nullptr, false,
-             {"1.1.1.1/32", "2.2.2.2/32"}, "Error: AccessDeniedException"},
-            {"instance gone: record deleted", nullptr, false, nullptr, true, {},
+            {"allow-list unreachable: record kept",
+             "AccessDeniedException",
+             true,
+             nullptr,
+             false,
+             {"1.1.1.1/32", "2.2.2.2/32"},
+             "Error: AccessDeniedException"},
+            {"instance gone: record deleted",
+             nullptr,
+             false,
+             nullptr,
+             true,
+             {},
              "⛔ Revoked vpn-a - 1.1.1.1"},
-            {"register unreachable: address off, record kept", nullptr, true,
-             "AccessDeniedException", false, {"2.2.2.2/32"}, "Error: AccessDeniedException"},
+            {"register unreachable: address off, record kept",
+             nullptr,
+             true,
+             "AccessDeniedException",
+             false,
+             {"2.2.2.2/32"},
+             "Error: AccessDeniedException"},
         };
         for (const auto& c : cases) {
             clear_table();
@@ -259,7 +274,8 @@ private slots:
             save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
             update_all_users_table();
             peers_->reset();
-            if (c.lightsail_fault) fail_next(peers_->lightsail(), "GetInstancePortStates", c.lightsail_fault);
+            if (c.lightsail_fault)
+                fail_next(peers_->lightsail(), "GetInstancePortStates", c.lightsail_fault);
             if (c.dynamo_fault) fail_next(peers_->dynamo(), "DeleteItem", c.dynamo_fault);
 
             test::DialogAnswerer yes(QMessageBox::Yes);

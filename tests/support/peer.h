@@ -1,9 +1,10 @@
 // Starts one of the local peers in tests/peers on 127.0.0.1 and stops it again.
 #pragma once
 
+#include <sys/types.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace zolt::test {
@@ -21,8 +22,8 @@ public:
     Peer& operator=(const Peer&) = delete;
 
     int port() const { return port_; }
-    std::string url() const;           // scheme://127.0.0.1:port
-    std::string ca_file() const;       // PEM of the CA that signed the peer's certificate
+    std::string url() const;      // scheme://127.0.0.1:port
+    std::string ca_file() const;  // PEM of the CA that signed the peer's certificate
     const std::string& tls_dir() const { return tls_dir_; }
 
     // A call on the peer's control interface (paths under /_control/, no signature).
