@@ -37,5 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    a.country == b.country && a.createdAt == b.createdAt);
     }
     FUZZ_CHECK(key == want_key);
+
+    // With a filter, exactly the accepted records in their order.
+    auto keep = [](const zolt::VpnUserRecord& r) { return r.server.size() % 2 == 0; };
+    std::vector<zolt::VpnUserRecord> filtered;
+    nlohmann::json filtered_key;
+    FUZZ_CHECK(zolt::read_scan_page(body, filtered, filtered_key, keep));
+    size_t at = 0;
+    for (const auto& r : want)
+        if (keep(r)) {
+            FUZZ_CHECK(at < filtered.size() && filtered[at].id == r.id);
+            ++at;
+        }
+    FUZZ_CHECK(at == filtered.size());
     return 0;
 }

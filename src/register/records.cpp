@@ -29,10 +29,24 @@ std::string text_of(const nlohmann::json& item, const char* name) {
 // time here, so this is a scanner of its own rather than the JSON library's: it accepts exactly
 // the JSON the library accepts (UTF-8 checked, no trailing text) and gives what record_from_item
 // gives for each element of "Items", the last of repeated members winning.
+using PairViews = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// The pairs as sorted views: looking records up this way copies no text.
+PairViews sorted_views(const std::set<InstancePair>& pairs) {
+    PairViews views(pairs.begin(), pairs.end());
+    std::sort(views.begin(), views.end());
+    return views;
+}
+
+bool is_wanted(const PairViews& wanted, const VpnUserRecord& r) {
+    return std::binary_search(wanted.begin(), wanted.end(),
+                              std::pair<std::string_view, std::string_view>(r.server, r.company));
+}
+
 class PageScanner {
 public:
-    explicit PageScanner(std::string_view text)
-        : p_(text.data()), end_(text.data() + text.size()) {}
+    PageScanner(std::string_view text, const std::function<bool(const VpnUserRecord&)>& keep)
+        : p_(text.data()), end_(text.data() + text.size()), keep_(keep) {}
 
     bool read(std::vector<VpnUserRecord>& page, nlohmann::json& last_key) {
         space();
@@ -93,6 +107,7 @@ private:
                     } else if (!skip_value()) {
                         return false;
                     }
+                    if (keep_ && !keep_(page.back())) page.pop_back();
                 } while (take(','));
                 return take(']');
             }
@@ -350,15 +365,17 @@ private:
 
     const char* p_;
     const char* end_;
+    const std::function<bool(const VpnUserRecord&)>& keep_;
 };
 
 }  // namespace
 
 bool read_scan_page(const std::string& body, std::vector<VpnUserRecord>& records,
-                    nlohmann::json& last_key) {
+                    nlohmann::json& last_key,
+                    const std::function<bool(const VpnUserRecord&)>& keep) {
     std::vector<VpnUserRecord> page;
     nlohmann::json key;
-    if (!PageScanner(body).read(page, key)) return false;
+    if (!PageScanner(body, keep).read(page, key)) return false;
     records.insert(records.end(), std::make_move_iterator(page.begin()),
                    std::make_move_iterator(page.end()));
     last_key = std::move(key);
@@ -372,14 +389,21 @@ void RecordTable::put_record(const VpnUserRecord& record) {
     dynamo_.put_item(name_, item_from_record(record));
 }
 
-std::vector<VpnUserRecord> RecordTable::read_all_records() {
+std::vector<VpnUserRecord> RecordTable::read_all_records(const std::set<InstancePair>* pairs) {
     std::vector<VpnUserRecord> records;
+    // Dropping other pairs' records while reading keeps a large table's refresh small.
+    PairViews wanted;
+    std::function<bool(const VpnUserRecord&)> keep;
+    if (pairs) {
+        wanted = sorted_views(*pairs);
+        keep = [&wanted](const VpnUserRecord& r) { return is_wanted(wanted, r); };
+    }
     nlohmann::json start_key = nullptr;
     // A page holds at most 1 MB; records past the first page would otherwise never show.
     while (true) {
         nlohmann::json next;
         dynamo_.scan_with(name_, start_key, [&](const std::string& body) {
-            return read_scan_page(body, records, next);
+            return read_scan_page(body, records, next, keep);
         });
         if (!next.is_object() || next.empty()) break;
         if (next == start_key) throw std::runtime_error("the table's paging does not advance");
@@ -443,14 +467,10 @@ std::set<InstancePair> local_pairs(const std::vector<std::string>& keys) {
 
 std::vector<VpnUserRecord> records_for_pairs(std::vector<VpnUserRecord> records,
                                              const std::set<InstancePair>& pairs) {
-    // Looked up as views: copying two texts per record costs more than the lookup.
-    std::vector<std::pair<std::string_view, std::string_view>> wanted(pairs.begin(), pairs.end());
-    std::sort(wanted.begin(), wanted.end());
+    const PairViews wanted = sorted_views(pairs);
     std::vector<const VpnUserRecord*> kept;
     for (const auto& r : records)
-        if (std::binary_search(wanted.begin(), wanted.end(),
-                               std::pair<std::string_view, std::string_view>(r.server, r.company)))
-            kept.push_back(&r);
+        if (is_wanted(wanted, r)) kept.push_back(&r);
     // Sorting pointers, not whole records; the input order breaks ties, so the sort is stable.
     // std::string compares bytes as unsigned, which orders UTF-8 text by code point.
     std::sort(kept.begin(), kept.end(), [](const VpnUserRecord* a, const VpnUserRecord* b) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -26,6 +27,8 @@ struct VpnUserRecord {
     std::int64_t createdAt = 0;
 };
 
+using InstancePair = std::pair<std::string, std::string>;  // (server, company)
+
 // The handle of the shared table; lives for the whole run.
 class RecordTable {
 public:
@@ -33,8 +36,9 @@ public:
     const std::string& name() const { return name_; }
 
     void put_record(const VpnUserRecord& record);
-    // Every record, following the table's pages to the end.
-    std::vector<VpnUserRecord> read_all_records();
+    // Every record, following the table's pages to the end; with pairs, only the records of
+    // those (server, company) pairs are kept, as they are read.
+    std::vector<VpnUserRecord> read_all_records(const std::set<InstancePair>* pairs = nullptr);
     void delete_record(const std::string& record_id);
 
 private:
@@ -53,13 +57,13 @@ nlohmann::json item_from_record(const VpnUserRecord& record);
 
 // One Scan answer: appends record_from_item of every element of its "Items" array to records and
 // sets last_key to its "LastEvaluatedKey" (null when absent). False when body is not JSON.
+// With keep, only the records it accepts are appended.
 bool read_scan_page(const std::string& body, std::vector<VpnUserRecord>& records,
-                    nlohmann::json& last_key);
+                    nlohmann::json& last_key,
+                    const std::function<bool(const VpnUserRecord&)>& keep = nullptr);
 
 // A random version 4 UUID, lower-case 8-4-4-4-12.
 std::string new_record_id();
-
-using InstancePair = std::pair<std::string, std::string>;  // (server, company)
 
 // The (server, company) pairs of the local instance keys.
 std::set<InstancePair> local_pairs(const std::vector<std::string>& keys);

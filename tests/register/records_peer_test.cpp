@@ -79,8 +79,14 @@ TEST(RecordsPeer, ReadsEveryPage) {
     auto all = table.read_all_records();
     EXPECT_EQ(all.size(), 20000u);
     EXPECT_GE(scans(peers.dynamo()), 5);
-    auto mine = zolt::records_for_pairs(all, zolt::local_pairs({"vpn-a||Acme"}));
+    auto pairs = zolt::local_pairs({"vpn-a||Acme"});
+    auto mine = zolt::records_for_pairs(all, pairs);
     ASSERT_EQ(mine.size(), 5u);
     EXPECT_EQ(mine.front().id, "id-1999");
     EXPECT_EQ(mine.back().id, "id-17999");
+
+    // Keeping only the local pairs while reading gives the same records.
+    auto kept = zolt::records_for_pairs(table.read_all_records(&pairs), pairs);
+    ASSERT_EQ(kept.size(), 5u);
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].id, mine[i].id);
 }
