@@ -465,14 +465,12 @@ std::set<InstancePair> local_pairs(const std::vector<std::string>& keys) {
     return pairs;
 }
 
-std::vector<VpnUserRecord> records_for_pairs(std::vector<VpnUserRecord> records,
-                                             const std::set<InstancePair>& pairs) {
-    const PairViews wanted = sorted_views(pairs);
-    std::vector<const VpnUserRecord*> kept;
-    for (const auto& r : records)
-        if (is_wanted(wanted, r)) kept.push_back(&r);
-    // Sorting pointers, not whole records; the input order breaks ties, so the sort is stable.
-    // std::string compares bytes as unsigned, which orders UTF-8 text by code point.
+namespace {
+
+// Moves the pointed-to records out in display order. Sorting pointers, not whole records; the
+// input order breaks ties, so the sort is stable. std::string compares bytes as unsigned, which
+// orders UTF-8 text by code point.
+std::vector<VpnUserRecord> take_sorted(std::vector<VpnUserRecord*> kept) {
     std::sort(kept.begin(), kept.end(), [](const VpnUserRecord* a, const VpnUserRecord* b) {
         if (int c = a->server.compare(b->server)) return c < 0;
         if (int c = a->company.compare(b->company)) return c < 0;
@@ -481,8 +479,26 @@ std::vector<VpnUserRecord> records_for_pairs(std::vector<VpnUserRecord> records,
     });
     std::vector<VpnUserRecord> out;
     out.reserve(kept.size());
-    for (const VpnUserRecord* r : kept) out.push_back(std::move(*const_cast<VpnUserRecord*>(r)));
+    for (VpnUserRecord* r : kept) out.push_back(std::move(*r));
     return out;
+}
+
+}  // namespace
+
+std::vector<VpnUserRecord> sort_records(std::vector<VpnUserRecord> records) {
+    std::vector<VpnUserRecord*> all;
+    all.reserve(records.size());
+    for (auto& r : records) all.push_back(&r);
+    return take_sorted(std::move(all));
+}
+
+std::vector<VpnUserRecord> records_for_pairs(std::vector<VpnUserRecord> records,
+                                             const std::set<InstancePair>& pairs) {
+    const PairViews wanted = sorted_views(pairs);
+    std::vector<VpnUserRecord*> kept;
+    for (auto& r : records)
+        if (is_wanted(wanted, r)) kept.push_back(&r);
+    return take_sorted(std::move(kept));
 }
 
 }  // namespace zolt

@@ -68,8 +68,11 @@ std::string new_record_id();
 // The (server, company) pairs of the local instance keys.
 std::set<InstancePair> local_pairs(const std::vector<std::string>& keys);
 
-// The records of the local pairs, sorted by server, company and createdAt; records equal in all
-// three keep their order.
+// The records sorted by server, company and createdAt; records equal in all three keep their
+// order.
+std::vector<VpnUserRecord> sort_records(std::vector<VpnUserRecord> records);
+
+// The records of the local pairs, in the order of sort_records.
 std::vector<VpnUserRecord> records_for_pairs(std::vector<VpnUserRecord> records,
                                              const std::set<InstancePair>& pairs);
 

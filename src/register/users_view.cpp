@@ -30,7 +30,7 @@ void update_all_users_table() {
         return;
     }
     std::vector<TableRow> rows;
-    for (auto& r : records_for_pairs(std::move(records), pairs))
+    for (auto& r : sort_records(std::move(records)))
         rows.push_back({{r.server, r.company, std::move(r.userName), std::move(r.userEmail), r.ip,
                          std::move(r.country), "Revoke"},
                         {std::move(r.id), std::move(r.server), std::move(r.ip)}});
