@@ -1,3 +1,7 @@
 #include "app/startup.h"
+#include "platform/platform.h"
 
-int main(int argc, char** argv) { return zolt::run_program(argc, argv); }
+int main(int argc, char** argv) {
+    zolt::platform::attach_console();
+    return zolt::run_program(argc, argv);
+}

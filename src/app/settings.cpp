@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/platform.h"
+
 namespace zolt {
 
 namespace {
@@ -16,11 +18,7 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
-std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
+std::optional<std::string> env(const char* name) { return platform::get_env(name); }
 
 }  // namespace
 
@@ -67,7 +65,7 @@ void load_dotenv(const std::filesystem::path& file) {
     buffer << in.rdbuf();
     for (const auto& [name, value] : parse_dotenv(buffer.str())) {
         // The environment wins over the file.
-        setenv(name.c_str(), value.c_str(), 0);
+        platform::set_env(name, value, false);
     }
 }
 
@@ -76,8 +74,7 @@ Settings read_settings() {
     s.aws_access_key_id = env("AWS_ACCESS_KEY_ID");
     s.aws_secret_access_key = env("AWS_SECRET_ACCESS_KEY");
     s.aws_region = env("AWS_DEFAULT_REGION").value_or(DEFAULT_REGION);
-    auto appdata = env("APPDATA");
-    s.APP_FOLDER = std::filesystem::path(appdata ? *appdata : std::string(".")) / "ZOLT";
+    s.APP_FOLDER = platform::data_root() / "ZOLT";
     s.INSTANCE_FILE = s.APP_FOLDER / "instances.json";
     return s;
 }

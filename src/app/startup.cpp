@@ -13,6 +13,7 @@
 #include "aws/dynamodb.h"
 #include "firewall/connect_action.h"
 #include "instances/local_views.h"
+#include "platform/platform.h"
 #include "register/add_action.h"
 #include "register/records.h"
 #include "register/users_view.h"
@@ -41,7 +42,7 @@ void open_main_window() {
 
 int run_program(int argc, char** argv) {
     std::filesystem::path env_file = resource_path(".env");
-    std::cout << "Loading .env from: " << env_file.string() << std::endl;
+    std::cout << "Loading .env from: " << platform::path_text(env_file) << std::endl;
     load_dotenv(env_file);
     settings = read_settings();
 
@@ -52,8 +53,8 @@ int run_program(int argc, char** argv) {
     try {
         create_app_folder(settings);
     } catch (const std::exception& e) {
-        std::cerr << "Cannot create the data folder " << settings.APP_FOLDER.string() << ": "
-                  << e.what() << std::endl;
+        std::cerr << "Cannot create the data folder " << platform::path_text(settings.APP_FOLDER)
+                  << ": " << e.what() << std::endl;
         return 1;
     }
 

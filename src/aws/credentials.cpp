@@ -1,13 +1,5 @@
 #include "aws/credentials.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -19,17 +11,13 @@
 #include <stdexcept>
 
 #include "aws/error.h"
-
-extern char** environ;
+#include "platform/platform.h"
 
 namespace zolt::aws {
 
 namespace {
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
+std::string env(const char* name) { return platform::get_env(name).value_or(""); }
 
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r\n");
@@ -38,16 +26,7 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-std::string home_dir() {
-    std::string home = env("HOME");
-    if (!home.empty()) return home;
-    struct passwd pw {};
-    struct passwd* result = nullptr;
-    char buf[4096];
-    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result && pw.pw_dir)
-        return pw.pw_dir;
-    return "";
-}
+std::string home_dir() { return platform::path_text(platform::home_folder()); }
 
 std::string expand_home(const std::string& path) {
     if (path == "~" || path.rfind("~/", 0) == 0) return home_dir() + path.substr(1);
@@ -64,7 +43,7 @@ LoadedFile load(const char* env_name, const char* default_path) {
     LoadedFile f;
     std::string configured = env(env_name);
     f.path = expand_home(configured.empty() ? default_path : configured);
-    std::ifstream in(f.path, std::ios::binary);
+    std::ifstream in(platform::path_from_text(f.path), std::ios::binary);
     if (!in) return f;
     std::stringstream ss;
     ss << in.rdbuf();
@@ -229,7 +208,7 @@ std::optional<std::chrono::system_clock::time_point> parse_iso8601(const std::st
     tm.tm_hour = h;
     tm.tm_min = mi;
     tm.tm_sec = s;
-    std::time_t t = timegm(&tm) - offset;
+    std::time_t t = platform::utc_seconds(tm) - offset;
     return std::chrono::system_clock::from_time_t(t);
 }
 
@@ -237,7 +216,9 @@ ResolvedCredentials run_credential_process(const std::string& command_line,
                                            std::chrono::milliseconds timeout) {
     std::vector<std::string> argv;
     try {
-        argv = split_command_line(command_line);
+        // Windows programs split their own command lines, by other rules than a shell's.
+        argv = platform::kWindows ? platform::split_windows_command_line(command_line)
+                                  : split_command_line(command_line);
     } catch (const std::invalid_argument& e) {
         throw AwsError(kCredentialsError,
                        std::string("credential_process cannot be split into words: ") + e.what());
@@ -248,73 +229,19 @@ ResolvedCredentials run_credential_process(const std::string& command_line,
         return AwsError(kCredentialsError, "credential_process \"" + program + "\" " + why);
     };
 
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw fail("cannot be started: no pipe");
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
-        throw fail("cannot be started: no pipe");
+    platform::ProcessResult run;
+    try {
+        run = platform::run_process(argv, timeout, 1u << 20);
+    } catch (const std::runtime_error& e) {
+        throw fail(std::string("cannot be started: ") + e.what());
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(err[1]);
-    if (rc != 0) {
-        close(out[0]);
-        close(err[0]);
-        throw fail(std::string("cannot be started: ") + std::strerror(rc));
-    }
-
-    std::string stdout_text, stderr_text;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool timed_out = false;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        int pr = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
-        if (pr < 0 && errno != EINTR) break;
-        for (int k = 0; k < 2; ++k) {
-            if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[4096];
-            ssize_t got = read(fds[k].fd, buf, sizeof buf);
-            if (got > 0) {
-                std::string& sink = k == 0 ? stdout_text : stderr_text;
-                if (sink.size() < (1u << 20)) sink.append(buf, static_cast<size_t>(got));
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                close(fds[k].fd);
-                fds[k].fd = -1;
-                --open_fds;
-            }
-        }
-    }
-    for (auto& f : fds)
-        if (f.fd >= 0) close(f.fd);
-    if (timed_out) kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (timed_out)
+    const std::string& stdout_text = run.out;
+    if (run.timed_out)
         throw fail("did not finish within " + std::to_string(timeout.count() / 1000) + " s");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::string why = WIFEXITED(status)
-                              ? "exited with status " + std::to_string(WEXITSTATUS(status))
-                              : "was killed by signal " + std::to_string(WTERMSIG(status));
-        std::string detail = first_line(stderr_text, 200);
+    if (!run.exited || run.exit_status != 0) {
+        std::string why =
+            run.exited ? "exited with status " + std::to_string(run.exit_status) : run.ending;
+        std::string detail = first_line(run.err, 200);
         throw fail(why + (detail.empty() ? "" : ": " + detail));
     }
 

@@ -9,6 +9,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "platform/platform.h"
+
 namespace zolt::aws {
 
 namespace {
@@ -174,8 +176,7 @@ std::string normalize_path(std::string_view path) {
 
 std::string amz_date(std::chrono::system_clock::time_point time) {
     std::time_t t = std::chrono::system_clock::to_time_t(time);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    std::tm tm = platform::utc_calendar(t);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
     return buf;

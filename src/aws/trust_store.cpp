@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/platform.h"
+
 namespace zolt::aws {
 
 namespace {
@@ -38,6 +40,14 @@ X509_STORE* build(const std::string& system_ca_file, const std::string& extra_ca
     if (!system_ca_file.empty()) {
         if (X509_STORE_load_file(store, system_ca_file.c_str()) != 1)
             fail("cannot read the CA file " + system_ca_file);
+    } else if (auto roots = platform::system_root_certificates()) {
+        for (const std::string& der : *roots) {
+            auto* p = reinterpret_cast<const unsigned char*>(der.data());
+            if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
+                X509_STORE_add_cert(store, cert);
+                X509_free(cert);
+            }
+        }
     } else {
         auto [file, path] = curl_default_ca();
         bool loaded = !file.empty() && X509_STORE_load_file(store, file.c_str()) == 1;

@@ -1,23 +1,18 @@
 #include "instances/instance_list.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_set>
 
+#include "platform/platform.h"
+
 namespace zolt {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 // What is in the file right now, as far as the list is concerned.
 struct FileState {
@@ -85,43 +80,14 @@ private:
 
 FileState read_state(const fs::path& file) {
     FileState st;
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return st;
+    platform::FileRead read = platform::read_file(file);
+    if (read.outcome == platform::FileRead::Outcome::missing) return st;
+    if (read.outcome == platform::FileRead::Outcome::failed) {
         st.kind = FileState::Kind::unreadable;
-        st.error = last_error().message();
+        st.error = std::move(read.error);
         return st;
     }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        st.kind = FileState::Kind::unreadable;
-        st.error = last_error().message();
-        ::close(fd);
-        return st;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        st.kind = FileState::Kind::unreadable;
-        st.error = S_ISDIR(info.st_mode) ? "it is a folder" : "it is not a regular file";
-        ::close(fd);
-        return st;
-    }
-    st.bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            st.bytes.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            st.kind = FileState::Kind::unreadable;
-            st.error = last_error().message();
-            st.bytes.clear();
-            ::close(fd);
-            return st;
-        }
-    }
-    ::close(fd);
+    st.bytes = std::move(read.bytes);
 
     // The parser also rejects ill-formed UTF-8 inside strings, so a hand-edited file in another
     // encoding counts as malformed instead of yielding keys that cannot be written back.
@@ -141,62 +107,6 @@ FileState read_state(const fs::path& file) {
     return st;
 }
 
-// Writes a temporary file beside `target`, flushes it to disk and renames it over `target`, so
-// readers see either the old or the new content, never a torn one.
-void write_atomically(const fs::path& target, const std::string& bytes) {
-    static unsigned counter = 0;
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const std::string stem =
-        "." + target.filename().string() + ".tmp-" + std::to_string(::getpid());
-
-    fs::path tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        tmp = dir / (stem + "-" + std::to_string(++counter));
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        throw fs::filesystem_error("cannot create a temporary file for", target, last_error());
-    }
-
-    auto fail = [&](const char* what) {
-        std::error_code ec = last_error();
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        throw fs::filesystem_error(what, target, ec);
-    };
-
-    // Keep the permissions the user gave the old file.
-    struct stat old {};
-    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        if (::fchmod(fd, old.st_mode & 07777) != 0) fail("cannot set the permissions of");
-    }
-
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail("cannot flush");
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) fail("cannot write");
-    if (::rename(tmp.c_str(), target.c_str()) != 0) fail("cannot replace");
-
-    // Makes the rename itself durable. The new content is already in place, so a file system
-    // that cannot sync folders is not a reason to report the save as failed.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-}
-
 }  // namespace
 
 std::pair<std::string, std::string> split_instance_key(std::string_view key) {
@@ -210,13 +120,13 @@ std::vector<std::string> load_instances(const fs::path& file) {
     switch (st.kind) {
         case FileState::Kind::unreadable:
         case FileState::Kind::malformed:
-            std::cerr << "Could not read the instance list " << file.string() << ": " << st.error
-                      << '\n';
+            std::cerr << "Could not read the instance list " << platform::path_text(file) << ": "
+                      << st.error << '\n';
             return {};
         case FileState::Kind::array:
             if (st.skipped > 0) {
                 std::cerr << "Ignored " << st.skipped << " entries of the instance list "
-                          << file.string() << " that are not text\n";
+                          << platform::path_text(file) << " that are not text\n";
             }
             return std::move(st.keys);
         case FileState::Kind::missing:
@@ -237,8 +147,8 @@ void save_instances(const fs::path& file, const std::vector<std::string>& data) 
     try {
         text = nlohmann::json(unique).dump(4, ' ', true);
     } catch (const nlohmann::json::exception& e) {
-        throw std::runtime_error("cannot save the instance list " + file.string() + ": " +
-                                 e.what());
+        throw std::runtime_error("cannot save the instance list " + platform::path_text(file) +
+                                 ": " + e.what());
     }
 
     // Write through a symbolic link instead of replacing the link with a plain file.
@@ -260,17 +170,17 @@ void save_instances(const fs::path& file, const std::vector<std::string>& data) 
         fs::path bad = file;
         bad += ".bad";
         if (old.kind == FileState::Kind::unreadable) {
-            throw std::runtime_error("cannot save the instance list " + file.string() +
+            throw std::runtime_error("cannot save the instance list " + platform::path_text(file) +
                                      ": its current content cannot be read to keep a copy (" +
                                      old.error + ")");
         }
-        write_atomically(bad, old.bytes);
-        std::cerr << "The previous content of " << file.string()
-                  << ", which was not a readable instance list, was kept in " << bad.string()
-                  << '\n';
+        platform::replace_file(bad, old.bytes);
+        std::cerr << "The previous content of " << platform::path_text(file)
+                  << ", which was not a readable instance list, was kept in "
+                  << platform::path_text(bad) << '\n';
     }
 
-    write_atomically(target, text);
+    platform::replace_file(target, text);
 }
 
 }  // namespace zolt

@@ -1,54 +1,112 @@
 #include "peer.h"
 
 #include <curl/curl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/platform.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 extern char** environ;
+#endif
 
 namespace zolt::test {
 
 namespace {
-
-std::string python() {
-    const char* p = std::getenv("ZOLT_PYTHON");
-    return p && *p ? p : "/usr/bin/python3";
-}
 
 size_t append(char* data, size_t size, size_t n, void* out) {
     static_cast<std::string*>(out)->append(data, size * n);
     return size * n;
 }
 
-}  // namespace
-
-Peer::Peer(const std::string& script, std::vector<std::string> args, bool tls,
-           const std::string& shared_tls_dir)
-    : tls_(tls) {
-    std::vector<std::string> argv = {python(), "-u", std::string(ZOLT_PEERS_DIR) + "/" + script};
-    if (tls) {
-        if (shared_tls_dir.empty()) {
-            char tmpl[] = "/tmp/zolt-tls-XXXXXX";
-            if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-            tls_dir_ = tmpl;
-            own_tls_dir_ = true;
-        } else {
-            tls_dir_ = shared_tls_dir;
-        }
-        argv.push_back("--tls-dir");
-        argv.push_back(tls_dir_);
+// A JSON call without signature to a local server (a peer's control interface, the broker).
+nlohmann::json post_json(const std::string& url, const std::string& method,
+                         const nlohmann::json& body, const std::string& ca_file) {
+    CURL* c = curl_easy_init();
+    std::string out;
+    std::string payload = body.is_null() ? "" : body.dump();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    if (method != "GET") {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
     }
-    argv.insert(argv.end(), args.begin(), args.end());
+    if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+    CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    if (rc != CURLE_OK) throw std::runtime_error("control call failed: " + url);
+    if (status >= 400) throw std::runtime_error("control call " + url + " answered " + out);
+    return out.empty() ? nlohmann::json() : nlohmann::json::parse(out);
+}
 
+#ifdef _WIN32
+
+std::string broker() {
+    auto url = platform::get_env("ZOLT_PEER_BROKER");
+    if (!url || url->empty())
+        throw std::runtime_error(
+            "ZOLT_PEER_BROKER is not set: on Windows the peers are started by the broker that "
+            "scripts/windows runs on the Linux side");
+    return *url;
+}
+
+int start_peer(const std::string& script, const std::vector<std::string>& args, int& port) {
+    nlohmann::json answer =
+        post_json(broker() + "/start", "POST", {{"script", script}, {"args", args}}, "");
+    port = answer.at("port").get<int>();
+    return answer.at("id").get<int>();
+}
+
+void stop_peer(int id) {
+    try {
+        post_json(broker() + "/stop", "POST", {{"id", id}}, "");
+    } catch (const std::exception&) {
+        // The broker ends every peer it still has when the tests are over.
+    }
+}
+
+std::string make_temp_dir(const char* prefix) {
+    namespace fs = std::filesystem;
+    auto base_text = platform::get_env("ZOLT_TEST_TMP");
+    fs::path base = base_text && !base_text->empty() ? platform::path_from_text(*base_text)
+                                                     : fs::temp_directory_path();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path dir = base / (std::string(prefix) + std::to_string(random()));
+        if (fs::create_directories(dir)) return platform::path_text(dir);
+    }
+    throw std::runtime_error("cannot make a temporary folder in " + platform::path_text(base));
+}
+
+#else
+
+std::string python() {
+    const char* p = std::getenv("ZOLT_PYTHON");
+    return p && *p ? p : "/usr/bin/python3";
+}
+
+int start_peer(const std::string& script, const std::vector<std::string>& args, int& port) {
+    std::vector<std::string> argv = {python(), "-u", std::string(ZOLT_PEERS_DIR) + "/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
@@ -58,7 +116,8 @@ Peer::Peer(const std::string& script, std::vector<std::string> args, bool tls,
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     if (rc != 0) {
@@ -68,7 +127,7 @@ Peer::Peer(const std::string& script, std::vector<std::string> args, bool tls,
     FILE* f = fdopen(out[0], "r");
     char line[256];
     while (fgets(line, sizeof line, f)) {
-        if (std::sscanf(line, "PORT %d", &port_) == 1) break;
+        if (std::sscanf(line, "PORT %d", &port) == 1) break;
     }
     // Keep reading the peer's stdout in the background so that it never blocks on a full pipe.
     std::thread([f] {
@@ -77,28 +136,54 @@ Peer::Peer(const std::string& script, std::vector<std::string> args, bool tls,
         }
         fclose(f);
     }).detach();
-    if (port_ == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+    if (port == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
         throw std::runtime_error("peer " + script + " did not report its port");
     }
+    return pid;
+}
+
+void stop_peer(int pid) {
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+std::string make_temp_dir(const char* prefix) {
+    std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+}
+
+#endif
+
+}  // namespace
+
+Peer::Peer(const std::string& script, std::vector<std::string> args, bool tls,
+           const std::string& shared_tls_dir)
+    : tls_(tls) {
+    std::vector<std::string> argv;
+    if (tls) {
+        if (shared_tls_dir.empty()) {
+            tls_dir_ = make_temp_dir("zolt-tls-");
+            own_tls_dir_ = true;
+        } else {
+            tls_dir_ = shared_tls_dir;
+        }
+        argv.push_back("--tls-dir");
+        argv.push_back(tls_dir_);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = start_peer(script, argv, port_);
 }
 
 Peer::~Peer() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 50; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    if (pid_ > 0) stop_peer(pid_);
     if (own_tls_dir_) {
         std::error_code ec;
         std::filesystem::remove_all(tls_dir_, ec);
@@ -113,59 +198,32 @@ std::string Peer::ca_file() const { return tls_dir_ + "/ca.pem"; }
 
 nlohmann::json Peer::control(const std::string& method, const std::string& path,
                              const nlohmann::json& body) const {
-    CURL* c = curl_easy_init();
-    std::string u = url() + path;
-    std::string out;
-    std::string payload = body.is_null() ? "" : body.dump();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(c, CURLOPT_URL, u.c_str());
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    if (method != "GET") {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
-    }
-    if (tls_) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file().c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
-    CURLcode rc = curl_easy_perform(c);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(c);
-    if (rc != CURLE_OK) throw std::runtime_error("control call failed: " + u);
-    if (status >= 400) throw std::runtime_error("control call " + u + " answered " + out);
-    return out.empty() ? nlohmann::json() : nlohmann::json::parse(out);
+    return post_json(url() + path, method, body, tls_ ? ca_file() : "");
 }
 
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) {
+    if (auto old = platform::get_env(name_)) {
         had_ = true;
-        old_ = old;
+        old_ = *old;
     }
     if (value)
-        setenv(name_.c_str(), value, 1);
+        platform::set_env(name_, value);
     else
-        unsetenv(name_.c_str());
+        platform::unset_env(name_);
 }
 
 ScopedEnv::~ScopedEnv() {
     if (had_)
-        setenv(name_.c_str(), old_.c_str(), 1);
+        platform::set_env(name_, old_);
     else
-        unsetenv(name_.c_str());
+        platform::unset_env(name_);
 }
 
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/zolt-test-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
+TempDir::TempDir() : path_(make_temp_dir("zolt-test-")) {}
 
 TempDir::~TempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(platform::path_from_text(path_), ec);
 }
 
 }  // namespace zolt::test

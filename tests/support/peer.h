@@ -1,8 +1,6 @@
 // Starts one of the local peers in tests/peers on 127.0.0.1 and stops it again.
 #pragma once
 
-#include <sys/types.h>
-
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -12,9 +10,10 @@ namespace zolt::test {
 class Peer {
 public:
     // Runs `/usr/bin/python3 tests/peers/<script> args...` (ZOLT_PYTHON overrides the interpreter)
-    // and waits until it prints "PORT <n>". With tls set, the peer serves HTTPS with a
-    // throw-away CA whose certificate is ca_file().
-    // Peers given the same shared_tls_dir share one CA (the folder is then left in place).
+    // and waits until it prints "PORT <n>". On Windows the broker at ZOLT_PEER_BROKER
+    // (tests/peers/broker.py, on the Linux side of Wine) starts it instead. With tls set, the peer
+    // serves HTTPS with a throw-away CA whose certificate is ca_file(). Peers given the same
+    // shared_tls_dir share one CA (the folder is then left in place).
     Peer(const std::string& script, std::vector<std::string> args = {}, bool tls = false,
          const std::string& shared_tls_dir = "");
     ~Peer();
@@ -31,7 +30,7 @@ public:
                            const nlohmann::json& body = nullptr) const;
 
 private:
-    pid_t pid_ = -1;
+    int pid_ = -1;  // the process; on Windows the broker's number for it
     int port_ = 0;
     bool tls_ = false;
     std::string tls_dir_;
@@ -52,7 +51,8 @@ private:
     std::string old_;
 };
 
-// A fresh temporary folder, removed with its content at the end.
+// A fresh temporary folder, removed with its content at the end. On Windows it is made under
+// ZOLT_TEST_TMP when set (a folder that the peers on the Linux side see too).
 class TempDir {
 public:
     TempDir();

@@ -1,0 +1,18 @@
+# Cross build for 64-bit Windows with Debian's mingw-w64 (posix thread model).
+# The cross-built libraries live in ZOLT_WIN_PREFIX (cache variable or environment), see scripts/windows.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(_triple x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${_triple}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${_triple}-g++-posix)
+set(CMAKE_RC_COMPILER ${_triple}-windres)
+set(CMAKE_AR /usr/bin/${_triple}-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB /usr/bin/${_triple}-ranlib CACHE FILEPATH "")
+if(NOT ZOLT_WIN_PREFIX AND DEFINED ENV{ZOLT_WIN_PREFIX})
+    set(ZOLT_WIN_PREFIX $ENV{ZOLT_WIN_PREFIX})
+endif()
+set(CMAKE_FIND_ROOT_PATH /usr/${_triple} ${ZOLT_WIN_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
