@@ -196,9 +196,11 @@ class CredentialChain : public testing::TestWithParam<ChainCase> {};
 
 TEST_P(CredentialChain, resolves) {
     const ChainCase& c = GetParam();
+    if (zolt::platform::kWindows && std::string_view(c.name).starts_with("credential_process"))
+        GTEST_SKIP() << "these run shell scripts; credential_process_test covers Windows";
     TempDir home;
     const std::string& dir = home.path();
-    ScopedEnv env_home("HOME", dir.c_str());
+    ScopedEnv env_home(zolt::test::HOME_VARIABLE, dir.c_str());
     ScopedEnv env_creds("AWS_SHARED_CREDENTIALS_FILE", nullptr);
     ScopedEnv env_conf("AWS_CONFIG_FILE", nullptr);
     ScopedEnv env_profile("AWS_PROFILE", c.profile);
@@ -243,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(table, CredentialChain, testing::ValuesIn(kChain),
 
 TEST(CredentialFiles, paths_from_the_environment) {
     TempDir dir;
-    ScopedEnv home("HOME", (dir.path() + "/nohome").c_str());
+    ScopedEnv home(zolt::test::HOME_VARIABLE, (dir.path() + "/nohome").c_str());
     ScopedEnv profile("AWS_PROFILE", nullptr);
     write(dir.path() + "/c", "[default]\naws_access_key_id = K1\naws_secret_access_key = S1\n");
     write(dir.path() + "/f", "[profile x]\naws_access_key_id = K2\naws_secret_access_key = S2\n");
@@ -281,7 +283,8 @@ TEST(CredentialProcess, splits_like_shlex) {
 TEST(CredentialProcess, time_out_kills_the_process) {
     auto started = std::chrono::steady_clock::now();
     try {
-        run_credential_process("/bin/sleep 10", std::chrono::milliseconds(200));
+        run_credential_process("\"" + zolt::test::fake_process() + "\" hang",
+                               std::chrono::milliseconds(200));
         FAIL() << "no error";
     } catch (const AwsError& e) {
         EXPECT_EQ(e.code(), kCredentialsError);

@@ -1,12 +1,7 @@
 // The clients against tests/peers/aws_fault_peer.py: operations, signatures, retries, time-outs,
 // connection reuse, trust roots, and secrets kept out of every text.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
@@ -51,17 +46,7 @@ struct Sleeps {
     }
 };
 
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
+using zolt::test::free_port;
 
 void expect_no_secrets(const std::string& text) {
     EXPECT_THAT(text, Not(HasSubstr(kSecret)));
@@ -85,7 +70,7 @@ protected:
 
     static Peer* peer_;
     TempDir home_;
-    ScopedEnv home_env_{"HOME", home_.path().c_str()};
+    ScopedEnv home_env_{zolt::test::HOME_VARIABLE, home_.path().c_str()};
     ScopedEnv creds_env_{"AWS_SHARED_CREDENTIALS_FILE", nullptr};
     ScopedEnv conf_env_{"AWS_CONFIG_FILE", nullptr};
     ScopedEnv profile_env_{"AWS_PROFILE", nullptr};
@@ -458,20 +443,11 @@ TEST_F(Transport, no_credentials_sends_nothing) {
 }
 
 TEST_F(Transport, credentials_from_a_process_are_used) {
-    std::string script = home_.path() + "/creds.sh";
-    {
-        FILE* f = std::fopen(script.c_str(), "w");
-        std::fprintf(f,
-                     "#!/bin/sh\necho '{\"Version\": 1, \"AccessKeyId\": \"%s\", "
-                     "\"SecretAccessKey\": \"%s\"}'\n",
-                     kKey, kSecret);
-        std::fclose(f);
-    }
-    chmod(script.c_str(), 0755);
     std::string config_file = home_.path() + "/config";
     {
         FILE* f = std::fopen(config_file.c_str(), "w");
-        std::fprintf(f, "[profile tool]\ncredential_process = sh '%s'\n", script.c_str());
+        std::fprintf(f, "[profile tool]\ncredential_process = \"%s\" creds %s %s \"\"\n",
+                     zolt::test::fake_process().c_str(), kKey, kSecret);
         std::fclose(f);
     }
     ScopedEnv conf("AWS_CONFIG_FILE", config_file.c_str());

@@ -12,9 +12,14 @@
 
 #include "platform/platform.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,6 +168,34 @@ std::string make_temp_dir(const char* prefix) {
 #endif
 
 }  // namespace
+
+int free_port() {
+#ifdef _WIN32
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    int len = sizeof(sockaddr_in);
+#else
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    socklen_t len = sizeof(sockaddr_in);
+#endif
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+#ifdef _WIN32
+    closesocket(s);
+#else
+    close(s);
+#endif
+    return ntohs(a.sin_port);
+}
+
+std::string fake_process() {
+    auto path = platform::get_env("ZOLT_FAKE_PROCESS");
+    return path && !path->empty() ? *path : ZOLT_FAKE_PROCESS;
+}
 
 Peer::Peer(const std::string& script, std::vector<std::string> args, bool tls,
            const std::string& shared_tls_dir)

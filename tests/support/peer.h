@@ -5,7 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace zolt::test {
+
+// The variable that names the user's home folder, as the credential files are looked up.
+inline constexpr const char* HOME_VARIABLE = platform::kWindows ? "USERPROFILE" : "HOME";
+
+// A port on 127.0.0.1 that nothing listens on (just now).
+int free_port();
+
+// The stand-in credential_process (tests/support/fake_process.cpp).
+std::string fake_process();
 
 class Peer {
 public:
