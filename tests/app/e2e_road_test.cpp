@@ -125,7 +125,7 @@ private slots:
         QCOMPARE(peers.allow_list("vpn-a"), Cidrs{"198.51.100.9/32"});
         items = peers.items();
         QCOMPARE(items.size(), size_t(1));
-        QCOMPARE(items[0]["id"]["S"], "colleague");
+        QCOMPARE(items[0]["id"]["S"].get<std::string>(), std::string("colleague"));
         QCOMPARE(ui.all_users_model->rowCount(), 1);
         QCOMPARE(ui.all_users_model->cells(0)[2], QString("Cy"));
         QCOMPARE(load_instances(settings.INSTANCE_FILE), Keys{"vpn-a||Acme"});

@@ -1,10 +1,10 @@
 #include "app/settings.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 
+#include "platform/platform.h"
 #include "support/peer.h"
 
 using zolt::parse_dotenv;
@@ -50,6 +50,12 @@ TEST(Settings, EnvironmentAndFileCombine) {
          "us-east-2", "/data/ZOLT"},
         {"default region", nullptr, "", nullptr, "ap-southeast-1", "./ZOLT"},
         {"empty value stays empty", "", "AWS_DEFAULT_REGION=us-east-2\n", "/x", "", "/x/ZOLT"},
+        {"folder with spaces, accents and a trailing separator", nullptr, "",
+         zolt::platform::kWindows ? "C:\\Users\\J\xC3\xB6rg M\\AppData\\Roaming\\"
+                                  : "/home/J\xC3\xB6rg M/data/",
+         "ap-southeast-1",
+         zolt::platform::kWindows ? "C:\\Users\\J\xC3\xB6rg M\\AppData\\Roaming\\ZOLT"
+                                  : "/home/J\xC3\xB6rg M/data/ZOLT"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -61,7 +67,7 @@ TEST(Settings, EnvironmentAndFileCombine) {
         zolt::load_dotenv(dir.path() + "/.env");
         zolt::Settings s = zolt::read_settings();
         EXPECT_EQ(s.aws_region, c.want_region) << c.name;
-        EXPECT_EQ(s.APP_FOLDER.string(), c.want_folder) << c.name;
+        EXPECT_EQ(s.APP_FOLDER, zolt::platform::path_from_text(c.want_folder)) << c.name;
         EXPECT_EQ(s.INSTANCE_FILE, s.APP_FOLDER / "instances.json") << c.name;
         EXPECT_FALSE(s.aws_access_key_id.has_value()) << c.name;
         EXPECT_EQ(s.client_config().region, c.want_region) << c.name;

@@ -1,9 +1,14 @@
 #include "instances/instance_list.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -14,9 +19,19 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/peer.h"
+
+// What only a POSIX system can show: the Python reference (Windows under Wine cannot start the
+// Linux interpreter), a file size limit, permissions that keep the owner from reading.
+#ifdef _WIN32
+#define POSIX_ONLY() GTEST_SKIP() << "POSIX only"
+#else
+#define POSIX_ONLY() (void)0
+#endif
 
 namespace fs = std::filesystem;
 using zolt::load_instances;
@@ -59,6 +74,15 @@ std::string hex(const std::string& s) {
     return out;
 }
 
+#ifdef _WIN32
+struct FileSizeLimit {
+    explicit FileSizeLimit(long) {}
+};
+bool is_root() { return false; }
+std::string python_dump(const Keys&) { return {}; }
+#else
+bool is_root() { return ::geteuid() == 0; }
+
 // The reference bytes: Python's json.dumps(indent=4) of the keys with duplicates dropped.
 std::string python_dump(const Keys& keys) {
     const char* py = std::getenv("ZOLT_PYTHON");
@@ -97,6 +121,7 @@ private:
     rlimit old_{};
     void (*old_handler_)(int) = nullptr;
 };
+#endif
 
 class InstanceListTest : public ::testing::Test {
 protected:
@@ -126,6 +151,7 @@ TEST(SplitInstanceKey, CutsAtFirstSeparator) {
 }
 
 TEST_F(InstanceListTest, WritesPythonJsonBytesAndReadsBack) {
+    POSIX_ONLY();
     const Keys cases[] = {
         {},
         {"srv||co"},
@@ -211,7 +237,8 @@ TEST_F(InstanceListTest, LoadCases) {
 }
 
 TEST_F(InstanceListTest, UnreadableFileLoadsEmpty) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads files regardless of permissions";
+    POSIX_ONLY();
+    if (is_root()) GTEST_SKIP() << "root reads files regardless of permissions";
     write_bytes(file, "[\"a||b\"]");
     fs::permissions(file, fs::perms::none);
     ::testing::internal::CaptureStderr();
@@ -246,6 +273,7 @@ TEST_F(InstanceListTest, SurvivesFiftyMegabytesOfNesting) {
 }
 
 TEST_F(InstanceListTest, FailedWriteLeavesOldFileIntact) {
+    POSIX_ONLY();
     save_instances(file, {"old||one", "old||two"});
     const std::string before = read_bytes(file);
 
@@ -280,6 +308,7 @@ TEST_F(InstanceListTest, SaveFailuresThrow) {
 }
 
 TEST_F(InstanceListTest, SaveKeepsPermissionsAndSymlink) {
+    POSIX_ONLY();
     save_instances(file, {"a"});
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     save_instances(file, {"b"});
@@ -345,6 +374,7 @@ TEST_F(InstanceListTest, BadCopyReplacesOlderOneButNotWithGoodContent) {
 }
 
 TEST_F(InstanceListTest, SaveFailsWhenBadCopyCannotBeWritten) {
+    POSIX_ONLY();
     // The old bytes are larger than the allowed file size, the new list is not: only the copy
     // fails.
     const std::string old = "[\"" + std::string(1000, 'x') + "\", broken";
@@ -358,7 +388,8 @@ TEST_F(InstanceListTest, SaveFailsWhenBadCopyCannotBeWritten) {
 }
 
 TEST_F(InstanceListTest, SaveRefusesOverUnreadableFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads files regardless of permissions";
+    POSIX_ONLY();
+    if (is_root()) GTEST_SKIP() << "root reads files regardless of permissions";
     write_bytes(file, "[\"a||x\"]");
     fs::permissions(file, fs::perms::owner_write);
     EXPECT_THROW(save_instances(file, {"b||y"}), std::runtime_error);
@@ -366,3 +397,67 @@ TEST_F(InstanceListTest, SaveRefusesOverUnreadableFile) {
     EXPECT_EQ(read_bytes(file), "[\"a||x\"]");
     EXPECT_FALSE(fs::exists(bad));
 }
+
+// On Windows a rename does not replace an existing file: every save after the first one must.
+TEST_F(InstanceListTest, SavesOverItsOwnFileAgainAndAgain) {
+    for (int i = 0; i < 3; ++i) {
+        const Keys keys = {"srv||" + std::to_string(i)};
+        save_instances(file, keys);
+        EXPECT_EQ(load_instances(file), keys);
+    }
+    EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"instances.json"});
+}
+
+// A data folder with spaces and letters outside ASCII, as Windows user names give.
+TEST(InstanceListFolder, PathWithSpacesAndAccents) {
+    zolt::test::TempDir tmp;
+    const fs::path dir =
+        zolt::platform::path_from_text(tmp.path() + "/J\xC3\xB6rg M\xC3\xBCller/ZOLT");
+    fs::create_directories(dir);
+    save_instances(dir / "instances.json", {"a||b"});
+    save_instances(dir / "instances.json", {"c||d"});
+    EXPECT_EQ(load_instances(dir / "instances.json"), Keys{"c||d"});
+}
+
+#ifdef _WIN32
+// Windows refuses to replace a file that another program holds open without delete sharing.
+TEST_F(InstanceListTest, FileHeldOpenElsewhereIsRetriedThenReported) {
+    save_instances(file, {"old||one"});
+    const std::string before = read_bytes(file);
+    HANDLE held = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    try {
+        save_instances(file, {"new||two"});
+        ADD_FAILURE() << "no error";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot replace"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("another process"), std::string::npos) << e.what();
+    }
+    CloseHandle(held);
+    EXPECT_EQ(read_bytes(file), before);
+    EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"instances.json"});
+
+    // Let go while the save is still retrying: it goes through.
+    held = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread release([held] {
+        Sleep(300);
+        CloseHandle(held);
+    });
+    EXPECT_NO_THROW(save_instances(file, {"new||two"}));
+    release.join();
+    EXPECT_EQ(load_instances(file), Keys{"new||two"});
+}
+
+TEST_F(InstanceListTest, ReadOnlyFileIsNotReplaced) {
+    save_instances(file, {"old||one"});
+    const std::string before = read_bytes(file);
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_THROW(save_instances(file, {"new||two"}), fs::filesystem_error);
+    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(read_bytes(file), before);
+    EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"instances.json"});
+}
+#endif

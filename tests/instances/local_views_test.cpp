@@ -1,6 +1,10 @@
 #include "instances/local_views.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
+#endif
 
 #include <QComboBox>
 #include <QHeaderView>
@@ -133,6 +137,12 @@ private slots:
         save_instances(settings.INSTANCE_FILE, {"a||1", "b||2"});
         refresh();
         const std::string before = file_text(settings.INSTANCE_FILE);
+#ifdef _WIN32
+        // Windows has no file size limit; a read-only file makes the replace fail.
+        SetFileAttributesW(settings.INSTANCE_FILE.c_str(), FILE_ATTRIBUTE_READONLY);
+        delete_local_instance("a||1");
+        SetFileAttributesW(settings.INSTANCE_FILE.c_str(), FILE_ATTRIBUTE_NORMAL);
+#else
         // A file size limit makes the write fail even for root, while reading still works.
         signal(SIGXFSZ, SIG_IGN);
         rlimit old{};
@@ -142,6 +152,7 @@ private slots:
         setrlimit(RLIMIT_FSIZE, &tiny);
         delete_local_instance("a||1");
         setrlimit(RLIMIT_FSIZE, &old);
+#endif
         QVERIFY2(ui.message_label->text().startsWith("Error: "),
                  qPrintable(ui.message_label->text()));
         QCOMPARE(ui.message_label->palette().color(QPalette::WindowText), QColor("red"));
