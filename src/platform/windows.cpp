@@ -227,7 +227,10 @@ void replace_file(const fs::path& target, const std::string& bytes) {
             break;
         Sleep(100);
     }
-    fail("cannot replace", code);
+    fail(code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED
+             ? "cannot replace (another program holds it open)"
+             : "cannot replace",
+         code);
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,

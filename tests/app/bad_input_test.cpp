@@ -101,6 +101,15 @@ TEST(BadInput, EchoAnswersGiveAnAddressOrAnError) {
     }
 }
 
+bool valid_utf8(const std::string& s) {
+    try {
+        (void)nlohmann::json(s).dump();
+        return true;
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
+
 TEST(BadInput, DotenvFilesSetWhatTheyHoldAndNoMore) {
     for (const fs::path& f : files("dotenv")) {
         const auto pairs = zolt::parse_dotenv(read(f));
@@ -114,14 +123,16 @@ TEST(BadInput, DotenvFilesSetWhatTheyHoldAndNoMore) {
         std::set<std::string> seen;
         for (const auto& [name, value] : pairs) {
             if (name.find('\0') != std::string::npos || !seen.insert(name).second) continue;
-            const char* got = std::getenv(name.c_str());
-            ASSERT_NE(got, nullptr) << f.filename() << ": " << name;
-            EXPECT_EQ(std::string(got), value.substr(0, value.find('\0'))) << f.filename();
+            const auto got = zolt::platform::get_env(name);
+            ASSERT_TRUE(got) << f.filename() << ": " << name;
+            // Windows keeps the environment as UTF-16 text: bytes that are no UTF-8 cannot pass.
+            if (zolt::platform::kWindows && !valid_utf8(value)) continue;
+            EXPECT_EQ(*got, value.substr(0, value.find('\0'))) << f.filename();
         }
         const zolt::Settings s = zolt::read_settings();
         EXPECT_EQ(s.INSTANCE_FILE.filename(), "instances.json") << f.filename();
-        const char* region = std::getenv("AWS_DEFAULT_REGION");
-        EXPECT_EQ(s.aws_region, region ? region : zolt::DEFAULT_REGION) << f.filename();
+        const auto region = zolt::platform::get_env("AWS_DEFAULT_REGION");
+        EXPECT_EQ(s.aws_region, region.value_or(zolt::DEFAULT_REGION)) << f.filename();
         if (f.filename() == "bom.env") {  // as Notepad saves it
             EXPECT_EQ(s.aws_region, "eu-central-1");
         }

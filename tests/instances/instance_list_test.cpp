@@ -64,7 +64,7 @@ int line_count(const std::string& s) {
     return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
 }
 
-std::string hex(const std::string& s) {
+[[maybe_unused]] std::string hex(const std::string& s) {
     static const char* digits = "0123456789abcdef";
     std::string out;
     for (unsigned char c : s) {
@@ -432,7 +432,7 @@ TEST_F(InstanceListTest, FileHeldOpenElsewhereIsRetriedThenReported) {
         ADD_FAILURE() << "no error";
     } catch (const fs::filesystem_error& e) {
         EXPECT_NE(std::string(e.what()).find("cannot replace"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("another process"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("another program"), std::string::npos) << e.what();
     }
     CloseHandle(held);
     EXPECT_EQ(read_bytes(file), before);
