@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "aws/credentials.h"
 #include "aws/error.h"
@@ -86,6 +87,18 @@ TEST(CredentialProcessRun, program_in_a_folder_with_a_space_and_accents) {
     EXPECT_EQ(r.credentials.access_key_id, "K");
     EXPECT_EQ(r.credentials.session_token, "T");
 }
+
+#ifdef _WIN32
+// Windows runs a .cmd file through cmd.exe, without a shell being asked for.
+TEST(CredentialProcessRun, command_file) {
+    zolt::test::TempDir dir;
+    const std::string script = dir.path() + "\\creds.cmd";
+    std::ofstream(platform::path_from_text(script), std::ios::binary)
+        << "@echo {\"Version\": 1, \"AccessKeyId\": \"KCMD\", \"SecretAccessKey\": \"S\"}\r\n";
+    ResolvedCredentials r = run_credential_process(quoted(script) + " --profile x");
+    EXPECT_EQ(r.credentials.access_key_id, "KCMD");
+}
+#endif
 
 struct SplitCase {
     const char* line;
