@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
                     peers.set_instance("vpn-a", Cidrs{THIRD});
                     const auto start =
                         std::chrono::system_clock::now() + std::chrono::milliseconds(200);
+                    std::fflush(stdout);
                     pid_t a = fork();
                     if (a == 0) copy(algorithm == 1, "203.0.113.1", start);
                     pid_t b = fork();

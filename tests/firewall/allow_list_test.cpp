@@ -145,7 +145,7 @@ TEST(AllowList, ReadsBothFamiliesOfTheRule) {
          true,
          {"3.3.3.3/32"},
          {}},
-        {"an empty entry is a rule", {entry({})}, true, {}, {}},
+        {"an empty entry is a rule", {entry(json::object())}, true, {}, {}},
         {"no entry, no rule", json::array(), false, {}, {}},
     };
     for (const auto& c : cases) {
