@@ -1,7 +1,11 @@
 // The Lightsail port-state reader, and the edits made from what it read: whatever the service
 // answers, connect never opens port 443 to everyone or to no one, and revoke never to no one.
 // Short inputs also go to the IPv6 range check, which must agree with the system's parser.
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <algorithm>
 #include <cstddef>
