@@ -322,6 +322,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
             idle_ms = std::min<DWORD>(idle_ms * 2, 20);
         }
     }
+    // A program that closed its output may still be running: it gets the rest of the time.
+    if (!r.timed_out) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        DWORD wait = static_cast<DWORD>(std::max<long long>(left.count(), 0));
+        if (WaitForSingleObject(process.h, wait) == WAIT_TIMEOUT) r.timed_out = true;
+    }
     if (r.timed_out) {
         if (!job.ok() || !TerminateJobObject(job.h, 1)) TerminateProcess(process.h, 1);
     }
