@@ -37,7 +37,8 @@ size_t append(char* data, size_t size, size_t n, void* out) {
 
 // A JSON call without signature to a local server (a peer's control interface, the broker).
 nlohmann::json post_json(const std::string& url, const std::string& method,
-                         const nlohmann::json& body, const std::string& ca_file) {
+                         const nlohmann::json& body, const std::string& ca_file,
+                         long timeout_s = 30) {
     CURL* c = curl_easy_init();
     std::string out;
     std::string payload = body.is_null() ? "" : body.dump();
@@ -52,7 +53,7 @@ nlohmann::json post_json(const std::string& url, const std::string& method,
     if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
     CURLcode rc = curl_easy_perform(c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -76,7 +77,8 @@ std::string broker() {
 
 int start_peer(const std::string& script, const std::vector<std::string>& args, int& port) {
     nlohmann::json answer =
-        post_json(broker() + "/start", "POST", {{"script", script}, {"args", args}}, "");
+        // As on Linux, a peer may take its time (seeding a table) before it reports its port.
+        post_json(broker() + "/start", "POST", {{"script", script}, {"args", args}}, "", 900);
     port = answer.at("port").get<int>();
     return answer.at("id").get<int>();
 }
