@@ -24,7 +24,11 @@ NEXT = [1]
 
 def unix_path(arg):
     m = re.match(r"^[Zz]:[\\/](.*)$", arg)
-    return "/" + m.group(1).replace("\\", "/") if m else arg
+    if m:
+        return "/" + m.group(1).replace("\\", "/")
+    if re.match(r"^[A-Za-z]:[\\/]", arg):
+        raise ValueError("a Windows path the Linux side cannot see (not on Z:): " + arg)
+    return arg
 
 
 def start(script, args):
