@@ -18,6 +18,7 @@
 
 #include "app/diagnostics.h"
 #include "app/row_table_model.h"
+#include "aws/error.h"
 
 namespace zolt {
 
@@ -323,7 +324,12 @@ bool ask_yes_no(const QString& title, const QString& text) {
 }
 
 void report_failure(const char* context, const std::exception& e, const QString& shown_prefix) {
-    std::cout << context << " " << e.what() << std::endl;
+    std::cout << context << " " << e.what();
+    // What AWS support asks for; too long for the status line.
+    if (auto* aws_error = dynamic_cast<const aws::AwsError*>(&e);
+        aws_error && !aws_error->request_id().empty())
+        std::cout << " (Request ID: " << aws_error->request_id() << ")";
+    std::cout << std::endl;
     print_trace(context, e);
     show_message(shown_prefix + QString::fromUtf8(e.what()), "red");
 }
