@@ -44,7 +44,7 @@ std::optional<std::chrono::system_clock::time_point> parse_http_date(const std::
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     char weekday[4] = {}, month[4] = {}, zone[4] = {};
     int day = 0, year = 0, h = 0, m = 0, s = 0, used = 0;
-    if (std::sscanf(text.c_str(), "%3s %d %3s %d %d:%d:%d %3s%n", weekday, &day, month, &year, &h,
+    if (std::sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d %3s%n", weekday, &day, month, &year, &h,
                     &m, &s, zone, &used) != 8 ||
         static_cast<size_t>(used) != text.size() || std::strcmp(zone, "GMT") != 0)
         return std::nullopt;

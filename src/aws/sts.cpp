@@ -112,8 +112,8 @@ ResolvedCredentials assume_role(const Credentials& source, const AssumeRoleInput
         }
         if (!error)
             error = parse_query_error(answer.status, answer.body, header(answer, "x-amzn-requestid"));
-        error.emplace(error->code(), redact(error->message(), secrets), error->http_status(),
-                      error->request_id());
+        error = AwsError(error->code(), redact(error->message(), secrets), error->http_status(),
+                         error->request_id());
         if (!resigned && learn_clock_offset(*error, header(answer, "date"), local)) {
             resigned = true;
             --attempt;
