@@ -75,10 +75,16 @@ private:
         }
     }
 
+    // An XML name: it starts with a letter, '_' or a non-ASCII byte, and its local part (after
+    // a namespace prefix) is not empty.
     bool name(std::string& out) {
         size_t start = i_;
         while (i_ < s_.size() && name_char(s_[i_])) ++i_;
         if (i_ == start) return false;
+        const char first = s_[start];
+        if (std::isdigit(static_cast<unsigned char>(first)) || first == '-' || first == '.' ||
+            first == ':' || s_[i_ - 1] == ':')
+            return false;
         out = s_.substr(start, i_ - start);
         return true;
     }

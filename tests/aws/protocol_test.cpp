@@ -293,7 +293,7 @@ TEST(QueryProtocol, xml_reader) {
     for (const char* bad : {"", "text", "<a>", "<a></b>", "<a><b></a></b>", "<a>&bogus;</a>",
                             "<a>&#0;</a>", "<a>&#xD800;</a>", "<a>&#x110000;</a>", "<a></a><b/>",
                             "<a></a>tail", "<!DOCTYPE a><a/>", "<a><!DOCTYPE x></a>",
-                            "<a x=1/>", "<a x='1/>", "<a><![CDATA[open</a>", "<a><!-- open</a>",
+                            "<a x=1/>", "<a x='1/>", "<1a/>", "<p:/>", "<a></a:>", "<a><![CDATA[open</a>", "<a><!-- open</a>",
                             "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>AS"})
         EXPECT_FALSE(parse_xml(bad)) << bad;
 }
