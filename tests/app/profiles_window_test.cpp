@@ -1,10 +1,7 @@
 // A role profile with mfa_serial through the real window, wired as start-up wires it: the "MFA
 // code" dialog comes once per run, a cancelled one stops the action before STS or Lightsail hear
 // of it, and an AWS error's request id reaches the console line but not the status line.
-#include <QDialog>
-#include <QDialogButtonBox>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
 #include <QtTest>
 #include <filesystem>
@@ -18,6 +15,7 @@
 #include "instances/instance_list.h"
 #include "register/records.h"
 #include "support/capture.h"
+#include "support/dialogs.h"
 #include "support/services.h"
 
 using namespace zolt;
@@ -31,42 +29,6 @@ const char* kRoleSecret = "roleSECRET0123456789abcdefghijklmnopqrstu";
 const char* kRoleToken = "roleTOKEN9876543210zyxwvutsrqponmlkjihgfedcba";
 const char* kMfaSerial = "arn:aws:iam::111122223333:mfa/ana";
 const char* kMfaCode = "246810";
-
-// Answers the "MFA code" dialog: types the code (or nothing) and presses OK or Cancel.
-class MfaAnswerer {
-public:
-    explicit MfaAnswerer(std::optional<QString> code) : code_(std::move(code)) {
-        timer_.setInterval(10);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-            if (!dialog || dialog->objectName() != "mfa_dialog" || dialog == last_) return;
-            last_ = dialog;
-            seen_ << dialog->windowTitle() + "|" +
-                         dialog->findChild<QLabel*>("mfa_text")->text();
-            auto* buttons = dialog->findChild<QDialogButtonBox*>();
-            if (!code_) {
-                buttons->button(QDialogButtonBox::Cancel)->click();
-                return;
-            }
-            auto* entry = dialog->findChild<QLineEdit*>("mfa_code_entry");
-            QTest::keyClicks(entry, "12ab");  // letters are refused, OK waits for six digits
-            ok_enabled_early_ = buttons->button(QDialogButtonBox::Ok)->isEnabled();
-            entry->clear();
-            QTest::keyClicks(entry, *code_);
-            buttons->button(QDialogButtonBox::Ok)->click();
-        });
-        timer_.start();
-    }
-    const QStringList& seen() const { return seen_; }
-    bool ok_enabled_early() const { return ok_enabled_early_; }
-
-private:
-    std::optional<QString> code_;
-    QTimer timer_;
-    QDialog* last_ = nullptr;
-    QStringList seen_;
-    bool ok_enabled_early_ = false;
-};
 
 }  // namespace
 
@@ -131,7 +93,7 @@ private slots:
     }
 
     void mfa_code_is_asked_once_through_the_dialog() {
-        MfaAnswerer answer{QString(kMfaCode)};
+        test::MfaAnswerer answer{QString(kMfaCode)};
         dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
         table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
         open_main_window();  // its users refresh is the run's first AWS call
@@ -157,7 +119,7 @@ private slots:
         aws::forget_credentials();
         peers_->reset();
         sts_->control("POST", "/_control/reset");
-        MfaAnswerer cancel(std::nullopt);
+        test::MfaAnswerer cancel(std::nullopt);
         test::FdCapture out(1);
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
         const std::string console = out.finish();
@@ -177,7 +139,7 @@ private slots:
     void request_id_goes_to_the_console_line_only() {
         aws::forget_credentials();
         peers_->reset();
-        MfaAnswerer answer{QString(kMfaCode)};
+        test::MfaAnswerer answer{QString(kMfaCode)};
         peers_->lightsail().control(
             "POST", "/_control/fault",
             {{"operation", "GetInstancePortStates"}, {"status", 400}, {"code", "AccessDeniedException"},
