@@ -332,8 +332,8 @@ std::optional<QString> ask_mfa_code(const QString& profile, const QString& seria
     QDialog dialog(ui.root);
     dialog.setObjectName("mfa_dialog");
     dialog.setWindowTitle("MFA code");
-    auto* text = new QLabel("Profile \"" + profile + "\" assumes a role that needs the current code of\n" +
-                                serial + ":",
+    auto* text = new QLabel("Profile \"" + profile +
+                                "\" assumes a role that needs the current code of\n" + serial + ":",
                             &dialog);
     text->setObjectName("mfa_text");
     text->setTextFormat(Qt::PlainText);
@@ -362,12 +362,12 @@ std::optional<QString> ask_mfa_code(const QString& profile, const QString& seria
 }
 
 void install_mfa_prompt() {
-    aws::set_mfa_prompt(
-        [](const std::string& profile, const std::string& serial) -> std::optional<std::string> {
-            auto code = ask_mfa_code(QString::fromStdString(profile), QString::fromStdString(serial));
-            if (!code) return std::nullopt;
-            return code->toStdString();
-        });
+    aws::set_mfa_prompt([](const std::string& profile,
+                           const std::string& serial) -> std::optional<std::string> {
+        auto code = ask_mfa_code(QString::fromStdString(profile), QString::fromStdString(serial));
+        if (!code) return std::nullopt;
+        return code->toStdString();
+    });
 }
 
 void report_failure(const char* context, const std::exception& e, const QString& shown_prefix) {

@@ -8,12 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -390,7 +390,8 @@ MfaPrompt mfa_prompt;
 
 // The credentials kept under key, else (or when they expire within kRenewBefore) fetch()'s,
 // kept from then on. Credentials that expire soon still serve when renewing them fails.
-ResolvedCredentials keep(const std::string& key, const std::function<ResolvedCredentials()>& fetch) {
+ResolvedCredentials keep(const std::string& key,
+                         const std::function<ResolvedCredentials()>& fetch) {
     const auto now = std::chrono::system_clock::now();
     std::optional<ResolvedCredentials> old;
     {
@@ -427,7 +428,9 @@ std::string region_of(const ClientConfig& config) {
 ResolvedCredentials from_role(const Files& f, const ClientConfig& config, const Profile& p,
                               std::vector<std::string>& chain) {
     const std::string who = quoted(p.name);
-    auto bad = [&](const std::string& why) { return AwsError(kCredentialsError, who + ": " + why); };
+    auto bad = [&](const std::string& why) {
+        return AwsError(kCredentialsError, who + ": " + why);
+    };
     const std::string role_arn = p.value("role_arn");
     const std::string source_profile = p.value("source_profile");
     const std::string credential_source = p.value("credential_source");
@@ -443,8 +446,8 @@ ResolvedCredentials from_role(const Files& f, const ClientConfig& config, const 
     const std::string session_name = p.value("role_session_name");
     const std::string duration = p.value("duration_seconds");
     if (!duration.empty()) {
-        bool digits = duration.size() <= 5 &&
-                      duration.find_first_not_of("0123456789") == std::string::npos;
+        bool digits =
+            duration.size() <= 5 && duration.find_first_not_of("0123456789") == std::string::npos;
         int seconds = digits ? std::stoi(duration) : 0;
         if (seconds < 900 || seconds > 43200)
             throw bad("duration_seconds \"" + duration +
@@ -471,15 +474,16 @@ ResolvedCredentials from_role(const Files& f, const ClientConfig& config, const 
             c = {env("AWS_ACCESS_KEY_ID"), env("AWS_SECRET_ACCESS_KEY"), env("AWS_SESSION_TOKEN")};
         }
         if (c.access_key_id.empty() || c.secret_access_key.empty())
-            throw bad("credential_source = Environment, but AWS_ACCESS_KEY_ID and "
-                      "AWS_SECRET_ACCESS_KEY are not both set");
+            throw bad(
+                "credential_source = Environment, but AWS_ACCESS_KEY_ID and "
+                "AWS_SECRET_ACCESS_KEY are not both set");
         source_id = "environment " + c.access_key_id;
         source = [c] { return c; };
     } else {
         Profile sp = profile_of(f, source_profile);
         if (!sp.cred && !sp.conf)
-            throw bad("its source_profile \"" + source_profile + "\" is in neither " +
-                      f.conf.path + " nor " + f.creds.path);
+            throw bad("its source_profile \"" + source_profile + "\" is in neither " + f.conf.path +
+                      " nor " + f.creds.path);
         const bool self = source_profile == p.name;
         if (std::find(chain.begin(), chain.end(), source_profile) != chain.end() && !self) {
             std::string loop;
@@ -488,8 +492,9 @@ ResolvedCredentials from_role(const Files& f, const ClientConfig& config, const 
         }
         std::optional<ResolvedCredentials> keys = sp.keys();
         if (self && !keys)
-            throw bad("names itself as source_profile but has no aws_access_key_id and "
-                      "aws_secret_access_key");
+            throw bad(
+                "names itself as source_profile but has no aws_access_key_id and "
+                "aws_secret_access_key");
         if (keys) {
             source_id = "keys " + keys->credentials.access_key_id;
             source = [keys] { return keys->credentials; };
@@ -560,16 +565,18 @@ ResolvedCredentials from_sso(const Files& f, const Profile& p) {
             std::string own = p.value(key);
             if (!own.empty() && own != get(session, key))
                 throw AwsError(kCredentialsError, who + ": its " + key + " differs from the " +
-                                                      key + " of [sso-session " +
-                                                      s.session_name + "]");
+                                                      key + " of [sso-session " + s.session_name +
+                                                      "]");
         }
     } else {
         s.start_url = p.value("sso_start_url");
         s.sso_region = p.value("sso_region");
     }
     std::string missing;
-    for (auto [key, v] : {std::pair{"sso_start_url", &s.start_url}, {"sso_region", &s.sso_region},
-                          {"sso_account_id", &s.account_id}, {"sso_role_name", &s.role_name}})
+    for (auto [key, v] : {std::pair{"sso_start_url", &s.start_url},
+                          {"sso_region", &s.sso_region},
+                          {"sso_account_id", &s.account_id},
+                          {"sso_role_name", &s.role_name}})
         if (v->empty()) missing += std::string(missing.empty() ? "" : ", ") + key;
     if (!missing.empty())
         throw AwsError(kCredentialsError, who + ": SSO settings without " + missing);
@@ -590,8 +597,7 @@ ResolvedCredentials from_profile(const Files& f, const ClientConfig& config,
     if (as_source)
         if (auto r = p.keys()) return *r;
     if (!p.value("role_arn").empty()) return from_role(f, config, p, chain);
-    if (!p.value("sso_session").empty() || !p.value("sso_start_url").empty())
-        return from_sso(f, p);
+    if (!p.value("sso_session").empty() || !p.value("sso_start_url").empty()) return from_sso(f, p);
 
     if (auto r = keys_of(p.cred, p.cred_where)) return *r;
 
@@ -617,8 +623,8 @@ ResolvedCredentials from_profile(const Files& f, const ClientConfig& config,
 
     auto state = [](const LoadedFile& file, bool has_section, const std::string& section_name) {
         if (!file.found) return file.path + " (not found)";
-        return file.path + (has_section ? " (" + section_name + " has no keys)"
-                                        : " (no " + section_name + ")");
+        return file.path +
+               (has_section ? " (" + section_name + " has no keys)" : " (no " + section_name + ")");
     };
     const std::string conf_name = p.conf_where.substr(f.conf.path.size() + 1);
     const std::string looked = state(f.creds, p.cred != nullptr, "[" + name + "]") + " and " +

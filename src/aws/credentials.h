@@ -55,8 +55,8 @@ void forget_credentials();
 // Asks the user for the current code of the MFA device serial that profile's role needs;
 // nullopt when the user cancels. Set by the window at start-up; without one, a role with
 // mfa_serial fails with a clear error.
-using MfaPrompt =
-    std::function<std::optional<std::string>(const std::string& profile, const std::string& serial)>;
+using MfaPrompt = std::function<std::optional<std::string>(const std::string& profile,
+                                                           const std::string& serial)>;
 void set_mfa_prompt(MfaPrompt prompt);
 
 // "~" or "~/..." made absolute with the home folder.

@@ -2,8 +2,7 @@
 
 namespace zolt::aws {
 
-AwsError::AwsError(std::string code, std::string message, long http_status,
-                   std::string request_id)
+AwsError::AwsError(std::string code, std::string message, long http_status, std::string request_id)
     : std::runtime_error(code + ": " + message),
       code_(std::move(code)),
       message_(std::move(message)),

@@ -51,7 +51,9 @@ private:
     const std::string& s_;
     size_t i_ = 0;
 
-    bool at(const char* p) const { return s_.compare(i_, std::char_traits<char>::length(p), p) == 0; }
+    bool at(const char* p) const {
+        return s_.compare(i_, std::char_traits<char>::length(p), p) == 0;
+    }
 
     void skip_space() {
         while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
@@ -99,11 +101,16 @@ private:
         if (semi == std::string::npos || semi - i_ > 12) return false;
         std::string e = s_.substr(i_ + 1, semi - i_ - 1);
         i_ = semi + 1;
-        if (e == "amp") out += '&';
-        else if (e == "lt") out += '<';
-        else if (e == "gt") out += '>';
-        else if (e == "quot") out += '"';
-        else if (e == "apos") out += '\'';
+        if (e == "amp")
+            out += '&';
+        else if (e == "lt")
+            out += '<';
+        else if (e == "gt")
+            out += '>';
+        else if (e == "quot")
+            out += '"';
+        else if (e == "apos")
+            out += '\'';
         else if (e.size() > 1 && e[0] == '#') {
             bool hex = e[1] == 'x';
             std::string digits = e.substr(hex ? 2 : 1);

@@ -56,15 +56,13 @@ ResolvedCredentials sso_credentials(const SsoProfile& p,
         throw fail("the SSO token file " + file + " holds no accessToken");
     const std::string token = token_it->get<std::string>();
     auto expires_it = cache.find("expiresAt");
-    std::string expires = expires_it != cache.end() && expires_it->is_string()
-                              ? expires_it->get<std::string>()
-                              : "";
+    std::string expires =
+        expires_it != cache.end() && expires_it->is_string() ? expires_it->get<std::string>() : "";
     // Older CLIs wrote "2024-05-01T12:00:00UTC".
     if (expires.size() > 3 && expires.compare(expires.size() - 3, 3, "UTC") == 0)
         expires.replace(expires.size() - 3, 3, "Z");
     auto expires_at = parse_iso8601(expires);
-    if (!expires_at)
-        throw fail("the SSO token file " + file + " has no valid expiresAt");
+    if (!expires_at) throw fail("the SSO token file " + file + " has no valid expiresAt");
     if (*expires_at <= now) throw fail("the SSO session has expired");
 
     Endpoint endpoint = resolve_endpoint("sso", p.sso_region);
@@ -75,9 +73,8 @@ ResolvedCredentials sso_credentials(const SsoProfile& p,
     request.path = "/federation/credentials";
     request.query = "account_id=" + uri_encode(p.account_id, false) +
                     "&role_name=" + uri_encode(p.role_name, false);
-    request.headers = {{"Host", endpoint.host},
-                       {"x-amz-sso_bearer_token", token},
-                       {"Accept", "application/json"}};
+    request.headers = {
+        {"Host", endpoint.host}, {"x-amz-sso_bearer_token", token}, {"Accept", "application/json"}};
     HttpAnswer answer;
     try {
         answer = http_exchange(endpoint, request);

@@ -26,7 +26,6 @@ std::string sso_cache_file(const SsoProfile& p);
 // (AWS_ENDPOINT_URL_SSO overrides it). A missing, unreadable, expired or refused token throws
 // AwsError(kCredentialsError) ending in "run: aws sso login --profile NAME". The access token
 // never appears in an error.
-ResolvedCredentials sso_credentials(const SsoProfile& p,
-                                    std::chrono::system_clock::time_point now);
+ResolvedCredentials sso_credentials(const SsoProfile& p, std::chrono::system_clock::time_point now);
 
 }  // namespace zolt::aws

@@ -43,10 +43,10 @@ ResolvedCredentials assume_role(const Credentials& source, const AssumeRoleInput
     const std::string signing_region = region.empty() ? "us-east-1" : region;
     const char* global_override = std::getenv("AWS_ENDPOINT_URL_STS");
     const char* any_override = std::getenv("AWS_ENDPOINT_URL");
-    Endpoint endpoint = region.empty() && !(global_override && *global_override) &&
-                                !(any_override && *any_override)
-                            ? parse_endpoint("https://sts.amazonaws.com")
-                            : resolve_endpoint("sts", region);
+    Endpoint endpoint =
+        region.empty() && !(global_override && *global_override) && !(any_override && *any_override)
+            ? parse_endpoint("https://sts.amazonaws.com")
+            : resolve_endpoint("sts", region);
 
     std::vector<std::pair<std::string, std::string>> fields = {
         {"Action", "AssumeRole"},
@@ -111,7 +111,8 @@ ResolvedCredentials assume_role(const Credentials& source, const AssumeRoleInput
             return r;
         }
         if (!error)
-            error = parse_query_error(answer.status, answer.body, header(answer, "x-amzn-requestid"));
+            error =
+                parse_query_error(answer.status, answer.body, header(answer, "x-amzn-requestid"));
         error = AwsError(error->code(), redact(error->message(), secrets), error->http_status(),
                          error->request_id());
         if (!resigned && learn_clock_offset(*error, header(answer, "date"), local)) {

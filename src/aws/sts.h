@@ -11,9 +11,9 @@ namespace zolt::aws {
 struct AssumeRoleInput {
     std::string role_arn;
     std::string role_session_name;
-    std::string external_id;      // empty: not sent
-    std::string serial_number;    // the MFA device; empty: not sent
-    std::string token_code;       // the MFA code, with serial_number
+    std::string external_id;    // empty: not sent
+    std::string serial_number;  // the MFA device; empty: not sent
+    std::string token_code;     // the MFA code, with serial_number
     std::optional<int> duration_seconds;
 };
 

@@ -56,7 +56,7 @@ const std::string CANARY_MFA_CODE = "864209";
 const char* ROLE_KEY = "ASIACANARYROLE0001";
 const char* ROLE_ARN = "arn:aws:iam::111122223333:role/vpn-admin";
 const char* MFA_SERIAL = "arn:aws:iam::111122223333:mfa/ana";
-const std::vector<std::string> CANARIES = {CANARY_SECRET,     CANARY_TOKEN,      WRONG_SECRET,
+const std::vector<std::string> CANARIES = {CANARY_SECRET,      CANARY_TOKEN,      WRONG_SECRET,
                                            CANARY_BASE_SECRET, CANARY_ROLE_TOKEN, CANARY_SSO_TOKEN,
                                            CANARY_MFA_CODE};
 
@@ -437,9 +437,9 @@ private slots:
         dynamo.reset();
         token_.reset();
         peers_.reset();
-        const std::vector<std::string> issued = {"--access-key", ROLE_KEY, "--secret-key",
-                                                 CANARY_SECRET, "--session-token",
-                                                 CANARY_ROLE_TOKEN};
+        const std::vector<std::string> issued = {"--access-key",    ROLE_KEY,
+                                                 "--secret-key",    CANARY_SECRET,
+                                                 "--session-token", CANARY_ROLE_TOKEN};
         peers_ = std::make_unique<test::Services>(false, issued, issued);
         settings.aws_access_key_id.reset();
         settings.aws_secret_access_key.reset();
@@ -452,9 +452,9 @@ private slots:
                            {"mfaSerial", MFA_SERIAL},
                            {"mfaCode", CANARY_MFA_CODE}};
         sts.control("POST", "/_control/roles", role);
-        test::Peer sso("sso_peer.py", {"--token", CANARY_SSO_TOKEN + "=111122223333:VpnAdmin:" +
-                                                      ROLE_KEY + ":" + CANARY_SECRET + ":" +
-                                                      CANARY_ROLE_TOKEN});
+        test::Peer sso("sso_peer.py",
+                       {"--token", CANARY_SSO_TOKEN + "=111122223333:VpnAdmin:" + ROLE_KEY + ":" +
+                                       CANARY_SECRET + ":" + CANARY_ROLE_TOKEN});
         test::TempDir home;
         std::filesystem::create_directories(home.path() + "/.aws/sso/cache");
         std::ofstream(home.path() + "/.aws/config")
@@ -469,11 +469,11 @@ private slots:
         const std::string cache =
             home.path() + "/.aws/sso/cache/e8be5486177c5b5392bd9aa76563515b29358e6e.json";
         auto write_token = [&](const std::string& token, const std::string& expires) {
-            std::ofstream(cache) << json{{"startUrl", "https://example.awsapps.com/start"},
-                                         {"region", "us-east-1"},
-                                         {"accessToken", token},
-                                         {"expiresAt", expires}}
-                                        .dump();
+            std::ofstream(cache) << json{
+                {"startUrl", "https://example.awsapps.com/start"},
+                {"region", "us-east-1"},
+                {"accessToken", token},
+                {"expiresAt", expires}}.dump();
         };
         test::ScopedEnv env_home("HOME", home.path().c_str());
         test::ScopedEnv env_conf("AWS_CONFIG_FILE", nullptr);
@@ -511,10 +511,11 @@ private slots:
                 record(label, cell(a, nullptr, nullptr, false, true, false, label));
             }
             for (const Step& st : STEPS) {
-                const std::string label =
-                    std::string(profile) + " / " + action_name(st.action) + " / " + st.operation +
-                    " denied";
-                json rule = {{"operation", st.operation}, {"count", 1}, {"status", 400},
+                const std::string label = std::string(profile) + " / " + action_name(st.action) +
+                                          " / " + st.operation + " denied";
+                json rule = {{"operation", st.operation},
+                             {"count", 1},
+                             {"status", 400},
                              {"code", "AccessDeniedException"}};
                 record(label, cell(st.action, rule, &peer(st.service), false, false, false, label));
             }

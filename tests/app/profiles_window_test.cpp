@@ -49,8 +49,8 @@ class ProfilesWindowTest : public QObject {
 
 private slots:
     void initTestCase() {
-        const std::vector<std::string> role_keys = {"--access-key", kRoleKey, "--secret-key",
-                                                    kRoleSecret, "--session-token", kRoleToken};
+        const std::vector<std::string> role_keys = {
+            "--access-key", kRoleKey, "--secret-key", kRoleSecret, "--session-token", kRoleToken};
         peers_ = std::make_unique<test::Services>(false, role_keys, role_keys);
         sts_ = std::make_unique<test::Peer>("sts_peer.py");
         sts_->control("POST", "/_control/roles",
@@ -140,17 +140,19 @@ private slots:
         aws::forget_credentials();
         peers_->reset();
         test::MfaAnswerer answer{QString(kMfaCode)};
-        peers_->lightsail().control(
-            "POST", "/_control/fault",
-            {{"operation", "GetInstancePortStates"}, {"status", 400}, {"code", "AccessDeniedException"},
-             {"message", "not allowed"}});
+        peers_->lightsail().control("POST", "/_control/fault",
+                                    {{"operation", "GetInstancePortStates"},
+                                     {"status", 400},
+                                     {"code", "AccessDeniedException"},
+                                     {"message", "not allowed"}});
         test::FdCapture out(1);
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
         const std::string console = out.finish();
         const json calls = peers_->lightsail().control("GET", "/_control/requests");
         QCOMPARE(calls.size(), size_t(1));
         const QString status = ui.message_label->text();
-        QVERIFY2(status.startsWith("Error: AccessDeniedException: not allowed"), qPrintable(status));
+        QVERIFY2(status.startsWith("Error: AccessDeniedException: not allowed"),
+                 qPrintable(status));
         QVERIFY2(!status.contains("Request ID"), qPrintable(status));
         QRegularExpression line(
             "Error in replace_ip_public_ports: AccessDeniedException: not allowed.* \\(Request ID: "

@@ -68,14 +68,17 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 }
 
 std::string iso_in(std::chrono::seconds from_now) {
-    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + from_now);
+    std::time_t t =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + from_now);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
     return buf;
 }
 
 std::string sso_cache(const std::string& token, const std::string& expires) {
-    return json{{"startUrl", kStartUrl}, {"region", "us-east-1"}, {"accessToken", token},
+    return json{{"startUrl", kStartUrl},
+                {"region", "us-east-1"},
+                {"accessToken", token},
                 {"expiresAt", expires}}
         .dump();
 }
@@ -94,9 +97,9 @@ protected:
     static void SetUpTestSuite() {
         sts_ = new Peer("sts_peer.py");
         sso_ = new Peer("sso_peer.py");
-        lightsail_ = new Peer("lightsail_peer.py", {"--access-key", kRoleKey, "--secret-key",
-                                                    kRoleSecret, "--session-token", kRoleToken,
-                                                    "--instance", "vpn-a"});
+        lightsail_ =
+            new Peer("lightsail_peer.py", {"--access-key", kRoleKey, "--secret-key", kRoleSecret,
+                                           "--session-token", kRoleToken, "--instance", "vpn-a"});
     }
     static void TearDownTestSuite() {
         for (Peer*& p : {std::ref(sts_), std::ref(sso_), std::ref(lightsail_)}) {
@@ -130,7 +133,8 @@ protected:
     static void role(const char* arn, const char* key, const char* secret, const char* token,
                      json extra = json::object()) {
         json r = {{"arn", arn},
-                  {"issue", {{"AccessKeyId", key}, {"SecretAccessKey", secret}, {"SessionToken", token}}}};
+                  {"issue",
+                   {{"AccessKeyId", key}, {"SecretAccessKey", secret}, {"SessionToken", token}}}};
         r.update(extra);
         sts_->control("POST", "/_control/roles", r);
     }
@@ -299,9 +303,9 @@ TEST_F(Profiles, kept_credentials_are_renewed_shortly_before_they_expire) {
     resolve_credentials({});
     EXPECT_EQ(sts_calls().size(), 2u);
     // A failed renewal leaves the old credentials in use while they last.
-    sts_->control("POST", "/_control/fault",
-                  {{"operation", "AssumeRole"}, {"count", 3}, {"status", 500},
-                   {"code", "InternalFailure"}});
+    sts_->control(
+        "POST", "/_control/fault",
+        {{"operation", "AssumeRole"}, {"count", 3}, {"status", 500}, {"code", "InternalFailure"}});
     {
         ScopedEnv backoff("ZOLT_AWS_MAX_BACKOFF_MS", "1");
         EXPECT_EQ(resolve_credentials({}).credentials.access_key_id, kRoleKey);
@@ -341,8 +345,8 @@ TEST_F(Profiles, sso_profiles_read_the_cli_token_and_write_nothing) {
         std::string config;
         const char* cache_name;
     };
-    const std::string account = std::string("sso_account_id = ") + kAccount +
-                                "\nsso_role_name = " + kSsoRole + "\n";
+    const std::string account =
+        std::string("sso_account_id = ") + kAccount + "\nsso_role_name = " + kSsoRole + "\n";
     const Form forms[] = {
         {"sso_session",
          "[profile vpn]\nsso_session = my-sso\n" + account +
@@ -376,9 +380,10 @@ TEST_F(Profiles, sso_profiles_read_the_cli_token_and_write_nothing) {
         EXPECT_EQ(calls[0]["signed"], false);
         EXPECT_EQ(read(cache), content);
         EXPECT_EQ(std::filesystem::last_write_time(cache), written);
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_.path() + "/.aws/sso/cache"),
-                                std::filesystem::directory_iterator()),
-                  1);
+        EXPECT_EQ(
+            std::distance(std::filesystem::directory_iterator(home_.path() + "/.aws/sso/cache"),
+                          std::filesystem::directory_iterator()),
+            1);
     }
     EXPECT_EQ(sts_calls().size(), 0u);
 }
@@ -389,7 +394,8 @@ struct BadCase {
     std::string credentials = kBaseKeys;
     const char* sso_cache = nullptr;  // the token file's content (kStartUrlCacheName)
     json sts_fault = nullptr;
-    std::optional<std::string> mfa_answer = std::nullopt;  // with prompt: a prompt that gives this (nullopt: cancels)
+    std::optional<std::string> mfa_answer =
+        std::nullopt;  // with prompt: a prompt that gives this (nullopt: cancels)
     bool prompt = false;
     const char* code = kCredentialsError;
     std::vector<std::string> parts = {};
@@ -402,8 +408,8 @@ const std::string kRole = std::string("role_arn = ") + kRoleArn + "\n";
 const std::string kSsoLegacy = std::string("[profile vpn]\nsso_start_url = ") + kStartUrl +
                                "\nsso_region = us-east-1\nsso_account_id = " + kAccount +
                                "\nsso_role_name = " + kSsoRole + "\n";
-const std::string kMfaRole = "[profile vpn]\n" + kRole + "source_profile = base\nmfa_serial = " +
-                             kMfaSerial + "\n";
+const std::string kMfaRole =
+    "[profile vpn]\n" + kRole + "source_profile = base\nmfa_serial = " + kMfaSerial + "\n";
 const std::string kLogin = "run: aws sso login --profile vpn";
 
 std::vector<BadCase> bad_cases() {
@@ -433,7 +439,8 @@ std::vector<BadCase> bad_cases() {
          .config = "[profile vpn]\n" + kRole + "credential_source = Laptop\n",
          .parts = {"profile \"vpn\"", "Laptop is not one of"}},
         {.name = "both_sources",
-         .config = "[profile vpn]\n" + kRole + "source_profile = base\ncredential_source = Environment\n",
+         .config =
+             "[profile vpn]\n" + kRole + "source_profile = base\ncredential_source = Environment\n",
          .parts = {"profile \"vpn\"", "both source_profile and credential_source"}},
         {.name = "no_source",
          .config = "[profile vpn]\n" + kRole,
@@ -445,7 +452,8 @@ std::vector<BadCase> bad_cases() {
          .config = "[profile vpn]\n" + kRole + "source_profile = base\nduration_seconds = 60\n",
          .parts = {"profile \"vpn\"", "duration_seconds \"60\""}},
         {.name = "source_without_credentials",
-         .config = "[profile vpn]\n" + kRole + "source_profile = empty\n[profile empty]\nregion = x\n",
+         .config =
+             "[profile vpn]\n" + kRole + "source_profile = empty\n[profile empty]\nregion = x\n",
          .parts = {"profile \"empty\", the source_profile of \"vpn\", gives no credentials"}},
         {.name = "sso_no_token_file",
          .config = kSsoLegacy,
@@ -533,8 +541,7 @@ TEST_F(Profiles, bad_profiles_name_the_profile_send_nothing_more_and_leak_nothin
         for (Peer* p : {sts_, sso_, lightsail_}) p->control("POST", "/_control/reset");
         std::filesystem::remove_all(home_.path() + "/.aws");
         files(c.config, c.credentials);
-        if (c.sso_cache)
-            write(home_.path() + "/.aws/sso/cache/" + kStartUrlCacheName, c.sso_cache);
+        if (c.sso_cache) write(home_.path() + "/.aws/sso/cache/" + kStartUrlCacheName, c.sso_cache);
         if (!c.sts_fault.is_null()) {
             json f = c.sts_fault;
             f["operation"] = "AssumeRole";

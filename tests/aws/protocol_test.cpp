@@ -290,10 +290,26 @@ TEST(QueryProtocol, xml_reader) {
     for (int i = 0; i < 64; ++i) deep = "<a>" + deep + "</a>";
     EXPECT_TRUE(parse_xml(deep));
     EXPECT_FALSE(parse_xml("<a>" + deep + "</a>"));
-    for (const char* bad : {"", "text", "<a>", "<a></b>", "<a><b></a></b>", "<a>&bogus;</a>",
-                            "<a>&#0;</a>", "<a>&#xD800;</a>", "<a>&#x110000;</a>", "<a></a><b/>",
-                            "<a></a>tail", "<!DOCTYPE a><a/>", "<a><!DOCTYPE x></a>",
-                            "<a x=1/>", "<a x='1/>", "<1a/>", "<p:/>", "<a></a:>", "<a><![CDATA[open</a>", "<a><!-- open</a>",
+    for (const char* bad : {"",
+                            "text",
+                            "<a>",
+                            "<a></b>",
+                            "<a><b></a></b>",
+                            "<a>&bogus;</a>",
+                            "<a>&#0;</a>",
+                            "<a>&#xD800;</a>",
+                            "<a>&#x110000;</a>",
+                            "<a></a><b/>",
+                            "<a></a>tail",
+                            "<!DOCTYPE a><a/>",
+                            "<a><!DOCTYPE x></a>",
+                            "<a x=1/>",
+                            "<a x='1/>",
+                            "<1a/>",
+                            "<p:/>",
+                            "<a></a:>",
+                            "<a><![CDATA[open</a>",
+                            "<a><!-- open</a>",
                             "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>AS"})
         EXPECT_FALSE(parse_xml(bad)) << bad;
 }
@@ -345,18 +361,26 @@ TEST(ClockSkew, which_errors_mean_the_clock) {
         bool skew;
     };
     const Case cases[] = {
-        {"RequestTimeTooSkewed", "The difference between the request time and the current time "
-                                 "is too large.", true},
+        {"RequestTimeTooSkewed",
+         "The difference between the request time and the current time "
+         "is too large.",
+         true},
         {"RequestExpired", "Request has expired.", true},
         {"RequestInTheFuture", "Request is not yet valid.", true},
-        {"InvalidSignatureException", "Signature expired: 20130524T000000Z is now earlier than "
-                                      "20130524T000500Z (20130524T001000Z - 5 min.)", true},
-        {"InvalidSignatureException", "Signature not yet current: 20130524T002000Z is still "
-                                      "later than 20130524T001500Z", true},
+        {"InvalidSignatureException",
+         "Signature expired: 20130524T000000Z is now earlier than "
+         "20130524T000500Z (20130524T001000Z - 5 min.)",
+         true},
+        {"InvalidSignatureException",
+         "Signature not yet current: 20130524T002000Z is still "
+         "later than 20130524T001500Z",
+         true},
         {"SignatureDoesNotMatch", "Signature expired: 20240101T000000Z is now earlier than ...",
          true},
-        {"InvalidSignatureException", "The request signature we calculated does not match the "
-                                      "signature you provided.", false},
+        {"InvalidSignatureException",
+         "The request signature we calculated does not match the "
+         "signature you provided.",
+         false},
         {"AccessDeniedException", "Signature expired", false},
         {"ThrottlingException", "Rate exceeded", false},
     };
