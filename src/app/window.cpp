@@ -370,12 +370,28 @@ void install_mfa_prompt() {
     });
 }
 
+namespace {
+
+// The request id of the AWS error that e is or carries nested inside it.
+std::string request_id_of(const std::exception& e) {
+    if (auto* aws_error = dynamic_cast<const aws::AwsError*>(&e);
+        aws_error && !aws_error->request_id().empty())
+        return aws_error->request_id();
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+        return request_id_of(inner);
+    } catch (...) {
+    }
+    return "";
+}
+
+}  // namespace
+
 void report_failure(const char* context, const std::exception& e, const QString& shown_prefix) {
     std::cout << context << " " << e.what();
     // What AWS support asks for; too long for the status line.
-    if (auto* aws_error = dynamic_cast<const aws::AwsError*>(&e);
-        aws_error && !aws_error->request_id().empty())
-        std::cout << " (Request ID: " << aws_error->request_id() << ")";
+    if (std::string id = request_id_of(e); !id.empty()) std::cout << " (Request ID: " << id << ")";
     std::cout << std::endl;
     print_trace(context, e);
     show_message(shown_prefix + QString::fromUtf8(e.what()), "red");
