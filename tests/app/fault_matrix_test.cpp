@@ -597,6 +597,7 @@ private slots:
     // profile: each call denied in turn, and the profiles' own failures (the MFA dialog
     // cancelled, STS refusing, an expired or refused SSO token). No canary may show.
     void role_sso_and_mfa_canaries() {
+        if (!first_reading()) QSKIP("credentials do not depend on the Lightsail readings");
         admin_table_.reset();
         admin_dynamo_.reset();
         table.reset();
@@ -683,7 +684,15 @@ private slots:
                              {"count", 1},
                              {"status", 400},
                              {"code", "AccessDeniedException"}};
-                record(label, cell(st.action, rule, &peer(st.service), false, false, false, label));
+                // As in the matrix: the register plays no part in connecting, and in a revoke
+                // which of its calls fails varies.
+                std::optional<bool> expect = false;
+                if (st.service == Service::dynamo && st.action == Action::connect)
+                    expect = true;
+                else if (st.service == Service::dynamo && st.action == Action::revoke)
+                    expect = std::nullopt;
+                record(label,
+                       cell(st.action, rule, &peer(st.service), false, expect, false, label));
             }
             mfa_texts += mfa.seen();
         }
