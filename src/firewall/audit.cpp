@@ -11,9 +11,6 @@
 
 namespace zolt {
 
-const std::vector<std::string> audit_columns = {"Range",      "Name",   "Company", "Email",
-                                                "Registered", "Remark"};
-
 namespace {
 
 std::optional<std::uint32_t> ipv4_value(std::string_view text) {
@@ -174,7 +171,7 @@ std::string audit_csv(const std::vector<AuditRow>& rows) {
         for (size_t i = 0; i < cells.size(); ++i) out += (i ? "," : "") + csv_field(cells[i]);
         return out + "\n";
     };
-    std::string out = line(audit_columns);
+    std::string out = line({audit_columns.begin(), audit_columns.end()});
     for (const auto& row : rows) out += line(audit_cells(row));
     return out;
 }

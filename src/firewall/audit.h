@@ -2,6 +2,7 @@
 // which ranges nobody registered, and which registrations are not on the list.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,7 +42,8 @@ std::string audit_summary(const PortRule& rule, const std::string& my_ip,
                           const std::string& ip_error = "");
 
 // The table's columns and a row's cells; several owners give one line each in the who-columns.
-extern const std::vector<std::string> audit_columns;
+inline constexpr std::array<const char*, 6> audit_columns = {"Range",      "Name",   "Company",
+                                                            "Email",      "Registered", "Remark"};
 std::vector<std::string> audit_cells(const AuditRow& row);
 
 // createdAt as "YYYY-MM-DD" (UTC); empty for 0.

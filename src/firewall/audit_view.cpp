@@ -26,7 +26,7 @@ namespace zolt {
 AuditWidgets audit_ui;
 const QStringList audit_table_columns = [] {
     QStringList out;
-    for (const auto& c : audit_columns) out << QString::fromStdString(c);
+    for (const char* c : audit_columns) out << QString(c);
     return out << "Action";
 }();
 
