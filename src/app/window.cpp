@@ -278,8 +278,11 @@ void build_main_window() {
     ui.audit_btn = make_button("Audit", ui_font(11, true), "#546e7a", 8, ui.connect_frame);
     new EdgePin(ui.audit_btn, ui.connect_btn, 10);
     ui.message_label = make_label("", ui_font(11), ui.connect_frame);
+    ui.message_label->setContentsMargins(10, 0, 10, 0);
     // The status text stops short of the Audit button, which sits over the label's right end.
-    ui.message_label->setContentsMargins(10, 0, ui.audit_btn->width() + 10, 0);
+    // (Under the frame's style sheet, padding is what keeps a label's text in from its edge.)
+    ui.message_label->setStyleSheet(
+        QString("QLabel { padding-right: %1px; }").arg(ui.audit_btn->width() + 10));
     ui.message_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     ui.message_label->setTextInteractionFlags(Qt::NoTextInteraction);
     // A long failure text wraps inside the frame instead of widening the window.

@@ -131,15 +131,19 @@ std::string audit_summary(const PortRule& rule, const std::string& my_ip,
         if (!ip_error.empty()) out += " (" + ip_error + ")";
         out += ".";
     } else {
-        const bool admitted = std::any_of(rule.cidrs.begin(), rule.cidrs.end(),
-                                          [&](const std::string& c) { return range_admits(c, my_ip); });
+        const bool admitted =
+            std::any_of(rule.cidrs.begin(), rule.cidrs.end(),
+                        [&](const std::string& c) { return range_admits(c, my_ip); });
         out += "This machine (" + my_ip + ") " + (admitted ? "can" : "cannot") + " connect now.";
     }
     const bool open4 = contains(rule.cidrs, OPEN_TO_ALL);
     const bool open6 = contains(rule.ipv6_cidrs, OPEN_TO_ALL_V6);
     if (open4 || open6)
         out += std::string(" ⚠ Port 443 is open to everyone over ") +
-               (open4 && open6 ? "IPv4 and IPv6" : open4 ? "IPv4" : "IPv6") + ".";
+               (open4 && open6 ? "IPv4 and IPv6"
+                : open4        ? "IPv4"
+                               : "IPv6") +
+               ".";
     return out;
 }
 
@@ -161,8 +165,12 @@ std::vector<std::string> audit_cells(const AuditRow& row) {
         emails.push_back(r.userEmail);
         dates.push_back(registration_date(r.createdAt));
     }
-    return {row.range,          joined(names, "\n"), joined(companies, "\n"),
-            joined(emails, "\n"), joined(dates, "\n"), joined(row.remarks, "; ")};
+    return {row.range,
+            joined(names, "\n"),
+            joined(companies, "\n"),
+            joined(emails, "\n"),
+            joined(dates, "\n"),
+            joined(row.remarks, "; ")};
 }
 
 std::string audit_csv(const std::vector<AuditRow>& rows) {

@@ -42,15 +42,16 @@ std::string audit_summary(const PortRule& rule, const std::string& my_ip,
                           const std::string& ip_error = "");
 
 // The table's columns and a row's cells; several owners give one line each in the who-columns.
-inline constexpr std::array<const char*, 6> audit_columns = {"Range",      "Name",   "Company",
-                                                            "Email",      "Registered", "Remark"};
+inline constexpr std::array<const char*, 6> audit_columns = {"Range", "Name",       "Company",
+                                                             "Email", "Registered", "Remark"};
 std::vector<std::string> audit_cells(const AuditRow& row);
 
 // createdAt as "YYYY-MM-DD" (UTC); empty for 0.
 std::string registration_date(std::int64_t created_at);
 
-// The table as CSV: a heading line, then one line per row, each ended by "\n". Fields holding a comma, quote or line
-// break are quoted; a field that a spreadsheet would run as a formula gets a leading "'".
+// The table as CSV: a heading line, then one line per row, each ended by "\n". Fields holding a
+// comma, quote or line break are quoted; a field that a spreadsheet would run as a formula gets a
+// leading "'".
 std::string audit_csv(const std::vector<AuditRow>& rows);
 
 }  // namespace zolt

@@ -44,9 +44,12 @@ std::vector<Texts> parse_csv(const std::string& text) {
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (quoted) {
-            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') field += text[++i];
-            else if (c == '"') quoted = false;
-            else field += c;
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+                field += text[++i];
+            else if (c == '"')
+                quoted = false;
+            else
+                field += c;
         } else if (c == '"') {
             quoted = true;
         } else if (c == ',') {
@@ -83,14 +86,11 @@ TEST(Audit, JoinsTheRuleWithTheInstancesRecords) {
         record("7", "vpn-a2", "Eve", "203.0.113.7", T0),
     };
     EXPECT_EQ(describe(audit_rows(rule, records, "vpn-a", "203.0.113.7")),
-              (Texts{"198.51.100.10/32 | Ann2,Ann | ",
-                     "198.51.100.77/32 |  | no record | Remove",
-                     "0.0.0.0/0 |  | open to everyone",
-                     "192.168.1.1/32 |  | fallback",
+              (Texts{"198.51.100.10/32 | Ann2,Ann | ", "198.51.100.77/32 |  | no record | Remove",
+                     "0.0.0.0/0 |  | open to everyone", "192.168.1.1/32 |  | fallback",
                      "203.0.113.7/32 |  | this machine;no record | Remove",
                      "10.0.0.0/8 |  | no record | Remove",
-                     "2001:db8:4a::/64 |  | no record | Remove",
-                     "::/0 |  | open to everyone",
+                     "2001:db8:4a::/64 |  | no record | Remove", "::/0 |  | open to everyone",
                      "198.51.100.12/32 | Chi,Chi2 | registered, not on the allow-list",
                      "10.0.0.0/32 | Dee | registered, not on the allow-list"}));
 
@@ -116,19 +116,13 @@ TEST(Audit, RangeAdmitsAnAddress) {
         const char* ip;
         bool admits;
     } cases[] = {
-        {"203.0.113.7/32", "203.0.113.7", true},
-        {"203.0.113.8/32", "203.0.113.7", false},
-        {"203.0.113.0/24", "203.0.113.7", true},
-        {"203.0.112.0/24", "203.0.113.7", false},
-        {"203.0.113.7/31", "203.0.113.6", true},
-        {"0.0.0.0/0", "203.0.113.7", true},
+        {"203.0.113.7/32", "203.0.113.7", true},  {"203.0.113.8/32", "203.0.113.7", false},
+        {"203.0.113.0/24", "203.0.113.7", true},  {"203.0.112.0/24", "203.0.113.7", false},
+        {"203.0.113.7/31", "203.0.113.6", true},  {"0.0.0.0/0", "203.0.113.7", true},
         {"203.0.113.7", "203.0.113.7", true},  // a bare address is a /32
-        {"203.0.113.7/33", "203.0.113.7", false},
-        {"203.0.113.7/", "203.0.113.7", false},
-        {"203.0.113.7/3x", "203.0.113.7", false},
-        {"203.0.113.07/32", "203.0.113.7", false},
-        {"::/0", "203.0.113.7", false},
-        {"0.0.0.0/0", "not an address", false},
+        {"203.0.113.7/33", "203.0.113.7", false}, {"203.0.113.7/", "203.0.113.7", false},
+        {"203.0.113.7/3x", "203.0.113.7", false}, {"203.0.113.07/32", "203.0.113.7", false},
+        {"::/0", "203.0.113.7", false},           {"0.0.0.0/0", "not an address", false},
     };
     for (const auto& c : cases) EXPECT_EQ(range_admits(c.range, c.ip), c.admits) << c.range;
 }
