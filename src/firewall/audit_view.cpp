@@ -80,7 +80,7 @@ void build_audit_dialog(const QString& server) {
     auto* d = new QDialog(ui.root);
     d->setAttribute(Qt::WA_DeleteOnClose);
     d->setWindowTitle("Audit - " + server);
-    d->resize(1000, 440);
+    d->resize(1000, 400);
     QObject::connect(d, &QObject::destroyed, [d] {
         if (audit_ui.dialog == d) {
             audit_ui = AuditWidgets{};
@@ -163,6 +163,7 @@ void audit_allow_list() {
     audit_ui.dialog->show();
     audit_ui.dialog->raise();
     audit_ui.dialog->activateWindow();
+    audit_ui.close_btn->setFocus();
 }
 
 void on_audit_table_click(const TableClick& event) {
