@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "firewall/rule_tmp.h"
+#include "firewall/allow_list.h"
 #include "register/records.h"
 
 namespace zolt {

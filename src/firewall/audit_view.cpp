@@ -187,8 +187,7 @@ void remove_audit_range(const QString& range) {
         if (result.outcome == RevokeOutcome::changed) {
             outcome = "⛔ Removed " + range + " from " + server;
         } else {
-            std::cout << "Error in remove_audit_range: " << result.error << std::endl;
-            print_trace("remove_audit_range", std::runtime_error(result.error));
+            // remove_range has printed its console line and the details already.
             outcome = "Error: " + q(result.error);
         }
     }

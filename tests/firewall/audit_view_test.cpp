@@ -14,6 +14,7 @@
 #include "app/startup.h"
 #include "app/window.h"
 #include "aws/dynamodb.h"
+#include "firewall/lease.h"
 #include "instances/instance_list.h"
 #include "register/records.h"
 #include "support/capture.h"
@@ -246,26 +247,51 @@ private slots:
                      QStringList{"Revoke|Remove 198.51.100.77/32 from the allow-list of vpn-a?"});
         }
         QCOMPARE(peers_->lightsail_calls(), Texts{});
+        QCOMPARE(requests(peers_->dynamo()), 0);
         QCOMPARE(rule_now().cidrs, MIXED.cidrs);
         QCOMPARE(row_of("198.51.100.77/32"), orphan);
 
-        {
-            test::DialogAnswerer yes(QMessageBox::Yes);
-            click_cell(audit_ui.table, orphan, 6);
-            QCOMPARE(yes.seen().size(), 1);
+        // Yes, under every reading of the service's Open and Close.
+        for (const char* open : {"merge", "replace"}) {
+            for (const char* close_v6 : {"clears", "keeps"}) {
+                const QByteArray reading = QByteArray(open) + "/" + close_v6;
+                if (row_of("198.51.100.77/32") < 0) {  // put the orphan back for this round
+                    seed_mixed();
+                    press_audit();
+                }
+                peers_->set_readings(open, close_v6);
+                peers_->reset();
+                {
+                    test::DialogAnswerer yes(QMessageBox::Yes);
+                    click_cell(audit_ui.table, row_of("198.51.100.77/32"), 6);
+                    QCOMPARE(yes.seen().size(), 1);
+                }
+                const Rule after = rule_now();
+                QVERIFY2(after.cidrs == (Texts{"198.51.100.10/32", "0.0.0.0/0", "192.168.1.1/32",
+                                               "203.0.113.7/32"}),
+                         reading);
+                QVERIFY2(after.ipv6 == MIXED.ipv6, reading);
+                // The other server's record on that address stays too.
+                QVERIFY2(record_ids() == records_before, reading);
+                // The write went through the lease in the register, as Revoke's does.
+                int lease_puts = 0;
+                const json dynamo_calls = peers_->dynamo().control("GET", "/_control/requests");
+                for (const auto& r : dynamo_calls)
+                    if (r.value("operation", "") == "PutItem" &&
+                        r["body"]["Item"]["id"]["S"] == lease_id("vpn-a"))
+                        ++lease_puts;
+                QVERIFY2(lease_puts >= 1, reading);
+                QCOMPARE(ui.message_label->text(),
+                         QString("⛔ Removed 198.51.100.77/32 from vpn-a"));
+                QCOMPARE(colour(), QColor("red"));
+                // The dialog shows the rule as it is now.
+                QVERIFY(audit_ui.dialog);
+                QCOMPARE(row_of("198.51.100.77/32"), -1);
+                QCOMPARE(audit_ui.model->rowCount(), 6);
+                QVERIFY(audit_ui.summary->text().startsWith("4 of 60 IPv4 ranges, 1 of 60 IPv6."));
+            }
         }
-        const Rule after = rule_now();
-        QCOMPARE(after.cidrs,
-                 (Texts{"198.51.100.10/32", "0.0.0.0/0", "192.168.1.1/32", "203.0.113.7/32"}));
-        QCOMPARE(after.ipv6, MIXED.ipv6);
-        QCOMPARE(record_ids(), records_before);  // the other server's record on it stays too
-        QCOMPARE(ui.message_label->text(), QString("⛔ Removed 198.51.100.77/32 from vpn-a"));
-        QCOMPARE(colour(), QColor("red"));
-        // The dialog shows the rule as it is now.
-        QVERIFY(audit_ui.dialog);
-        QCOMPARE(row_of("198.51.100.77/32"), -1);
-        QCOMPARE(audit_ui.model->rowCount(), 6);
-        QVERIFY(audit_ui.summary->text().startsWith("4 of 60 IPv4 ranges, 1 of 60 IPv6."));
+        peers_->set_readings("merge", "clears");
     }
 
     void failed_remove_says_so_and_shows_the_rule() {
@@ -284,9 +310,10 @@ private slots:
             printed = out.finish();
             details = err.finish();
         }
-        QVERIFY2(printed.find("Error in remove_audit_range: ") != std::string::npos,
-                 printed.c_str());
-        QVERIFY(details.find("remove_audit_range") != std::string::npos);
+        QVERIFY2(
+            printed.find("❌ Error removing 2001:db8:4a::/64 from vpn-a: ") != std::string::npos,
+            printed.c_str());
+        QVERIFY2(details.find("remove_range") != std::string::npos, details.c_str());
         QVERIFY2(ui.message_label->text().startsWith("Error: "),
                  qPrintable(ui.message_label->text()));
         QCOMPARE(colour(), QColor("red"));
