@@ -431,6 +431,7 @@ bool is_ipv6_cidr(std::string_view text) {
                     ++parts;
                     value = -1;
                 } else if (c >= '0' && c <= '9') {
+                    if (value == 0) return false;  // no leading zeros
                     value = (value < 0 ? 0 : value * 10) + (c - '0');
                     if (value > 255) return false;
                 } else {
