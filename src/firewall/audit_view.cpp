@@ -191,6 +191,10 @@ void remove_audit_range(const QString& range) {
             outcome = "Error: " + q(result.error);
         }
     }
+    if (!audit_ui.dialog) {  // closed meanwhile: nothing to show the rule in
+        show_message(outcome, "red");
+        return;
+    }
     // Whatever happened, the dialog shows the rule as it is now.
     try {
         AuditData data = read_audit(server.toStdString());
