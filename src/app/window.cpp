@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -10,6 +12,8 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
 #include <QScrollBar>
 #include <QTableView>
 #include <QTimer>
@@ -18,6 +22,8 @@
 
 #include "app/diagnostics.h"
 #include "app/row_table_model.h"
+#include "aws/credentials.h"
+#include "aws/error.h"
 
 namespace zolt {
 
@@ -140,6 +146,33 @@ QTableView* make_table(const QStringList& columns, const QList<int>& widths, int
     return t;
 }
 
+// Keeps a button at the right edge of its frame, level with another widget, outside every layout:
+// the widgets laid out in the frame keep their places.
+class EdgePin : public QObject {
+public:
+    EdgePin(QWidget* button, QWidget* level, int margin)
+        : QObject(button), button_(button), level_(level), margin_(margin) {
+        button->resize(button->sizeHint());
+        button->parentWidget()->installEventFilter(this);
+        level->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Move) place();
+        return false;
+    }
+
+private:
+    void place() {
+        const int x = button_->parentWidget()->width() - margin_ - button_->width();
+        button_->move(x, level_->geometry().center().y() - (button_->height() - 1) / 2);
+    }
+
+    QWidget* button_;
+    QWidget* level_;
+    int margin_;
+};
+
 class ClickFilter : public QObject {
 public:
     ClickFilter(QTableView* table, std::function<void(const TableClick&)> handler)
@@ -248,8 +281,14 @@ void build_main_window() {
     connect_cell->setContentsMargins(10, 0, 10, 0);
     connect_cell->addWidget(ui.connect_btn);
     conn->addLayout(connect_cell, 1, 1);
+    ui.audit_btn = make_button("Audit", ui_font(11, true), "#546e7a", 8, ui.connect_frame);
+    new EdgePin(ui.audit_btn, ui.connect_btn, 10);
     ui.message_label = make_label("", ui_font(11), ui.connect_frame);
     ui.message_label->setContentsMargins(10, 0, 10, 0);
+    // The status text stops short of the Audit button, which sits over the label's right end.
+    // (Under the frame's style sheet, padding is what keeps a label's text in from its edge.)
+    ui.message_label->setStyleSheet(
+        QString("QLabel { padding-right: %1px; }").arg(ui.audit_btn->width() + 10));
     ui.message_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     ui.message_label->setTextInteractionFlags(Qt::NoTextInteraction);
     // A long failure text wraps inside the frame instead of widening the window.
@@ -322,8 +361,71 @@ bool ask_yes_no(const QString& title, const QString& text) {
     return box.exec() == QMessageBox::Yes;
 }
 
+std::optional<QString> ask_mfa_code(const QString& profile, const QString& serial) {
+    QDialog dialog(ui.root);
+    dialog.setObjectName("mfa_dialog");
+    dialog.setWindowTitle("MFA code");
+    auto* text = new QLabel("Profile \"" + profile +
+                                "\" assumes a role that needs the current code of\n" + serial + ":",
+                            &dialog);
+    text->setObjectName("mfa_text");
+    text->setTextFormat(Qt::PlainText);
+    auto* entry = new QLineEdit(&dialog);
+    entry->setObjectName("mfa_code_entry");
+    entry->setEchoMode(QLineEdit::Password);
+    entry->setMaxLength(6);
+    entry->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,6}"), entry));
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
+    ok->setEnabled(false);
+    QObject::connect(entry, &QLineEdit::textChanged,
+                     [ok](const QString& t) { ok->setEnabled(t.size() == 6); });
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->addWidget(text);
+    layout->addWidget(entry);
+    layout->addWidget(buttons);
+    // An action asks while the busy cursor is up; the dialog wants the normal one.
+    QApplication::setOverrideCursor(Qt::ArrowCursor);
+    const bool given = dialog.exec() == QDialog::Accepted;
+    QApplication::restoreOverrideCursor();
+    if (!given) return std::nullopt;
+    return entry->text();
+}
+
+void install_mfa_prompt() {
+    aws::set_mfa_prompt([](const std::string& profile,
+                           const std::string& serial) -> std::optional<std::string> {
+        auto code = ask_mfa_code(QString::fromStdString(profile), QString::fromStdString(serial));
+        if (!code) return std::nullopt;
+        return code->toStdString();
+    });
+}
+
+namespace {
+
+// The request id of the AWS error that e is or carries nested inside it.
+std::string request_id_of(const std::exception& e) {
+    if (auto* aws_error = dynamic_cast<const aws::AwsError*>(&e);
+        aws_error && !aws_error->request_id().empty())
+        return aws_error->request_id();
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+        return request_id_of(inner);
+    } catch (...) {
+    }
+    return "";
+}
+
+}  // namespace
+
 void report_failure(const char* context, const std::exception& e, const QString& shown_prefix) {
-    std::cout << context << " " << e.what() << std::endl;
+    std::cout << context << " " << e.what();
+    // What AWS support asks for; too long for the status line.
+    if (std::string id = request_id_of(e); !id.empty()) std::cout << " (Request ID: " << id << ")";
+    std::cout << std::endl;
     print_trace(context, e);
     show_message(shown_prefix + QString::fromUtf8(e.what()), "red");
 }

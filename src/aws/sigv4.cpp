@@ -176,7 +176,8 @@ std::string normalize_path(std::string_view path) {
 
 std::string amz_date(std::chrono::system_clock::time_point time) {
     std::time_t t = std::chrono::system_clock::to_time_t(time);
-    std::tm tm = platform::utc_calendar(t);
+    std::tm tm{};
+    platform::utc_calendar(t, tm);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
     return buf;

@@ -34,8 +34,8 @@ std::filesystem::path data_root();
 std::string path_text(const std::filesystem::path& path);
 std::filesystem::path path_from_text(const std::string& text);
 
-// gmtime and timegm.
-std::tm utc_calendar(std::time_t t);
+// gmtime_r (false when the time has no calendar form) and timegm.
+bool utc_calendar(std::time_t t, std::tm& out);
 std::time_t utc_seconds(std::tm tm);
 
 struct FileRead {

@@ -60,11 +60,7 @@ std::string path_text(const fs::path& path) { return path.string(); }
 
 fs::path path_from_text(const std::string& text) { return fs::path(text); }
 
-std::tm utc_calendar(std::time_t t) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    return tm;
-}
+bool utc_calendar(std::time_t t, std::tm& out) { return gmtime_r(&t, &out) != nullptr; }
 
 std::time_t utc_seconds(std::tm tm) { return timegm(&tm); }
 

@@ -130,11 +130,7 @@ fs::path path_from_text(const std::string& text) {
     return fs::path(std::u8string(text.begin(), text.end()));
 }
 
-std::tm utc_calendar(std::time_t t) {
-    std::tm tm{};
-    gmtime_s(&tm, &t);
-    return tm;
-}
+bool utc_calendar(std::time_t t, std::tm& out) { return gmtime_s(&out, &t) == 0; }
 
 std::time_t utc_seconds(std::tm tm) { return _mkgmtime(&tm); }
 

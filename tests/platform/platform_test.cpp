@@ -38,10 +38,12 @@ TEST(Folders, FollowTheirVariables) {
 
 TEST(Time, UtcCalendarRoundTrips) {
     for (std::time_t t : {std::time_t(0), std::time_t(951782400), std::time_t(4102444800)}) {
-        std::tm tm = platform::utc_calendar(t);
+        std::tm tm{};
+        ASSERT_TRUE(platform::utc_calendar(t, tm)) << t;
         EXPECT_EQ(platform::utc_seconds(tm), t) << t;
     }
-    std::tm leap = platform::utc_calendar(951782400);  // 2000-02-29T00:00:00Z
+    std::tm leap{};
+    ASSERT_TRUE(platform::utc_calendar(951782400, leap));  // 2000-02-29T00:00:00Z
     EXPECT_EQ(leap.tm_year, 100);
     EXPECT_EQ(leap.tm_mon, 1);
     EXPECT_EQ(leap.tm_mday, 29);
