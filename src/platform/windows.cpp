@@ -233,8 +233,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
                           std::size_t keep) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     Handle out_r, out_w, err_r, err_w;
-    if (!CreatePipe(&out_r.h, &out_w.h, &inherit, 0) ||
-        !CreatePipe(&err_r.h, &err_w.h, &inherit, 0))
+    // 64 KiB pipes: fewer round trips for a program that prints a lot.
+    if (!CreatePipe(&out_r.h, &out_w.h, &inherit, 1 << 16) ||
+        !CreatePipe(&err_r.h, &err_w.h, &inherit, 1 << 16))
         throw std::runtime_error("no pipe: " + message_of(GetLastError()));
     SetHandleInformation(out_r.h, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_r.h, HANDLE_FLAG_INHERIT, 0);

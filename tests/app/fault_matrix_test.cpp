@@ -642,7 +642,7 @@ private slots:
                 {"accessToken", token},
                 {"expiresAt", expires}}.dump();
         };
-        test::ScopedEnv env_home("HOME", home.path().c_str());
+        test::ScopedEnv env_home(test::HOME_VARIABLE, home.path().c_str());
         test::ScopedEnv env_conf("AWS_CONFIG_FILE", nullptr);
         test::ScopedEnv env_creds("AWS_SHARED_CREDENTIALS_FILE", nullptr);
         test::ScopedEnv env_sts("AWS_ENDPOINT_URL_STS", sts.url().c_str());

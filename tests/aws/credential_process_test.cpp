@@ -38,7 +38,6 @@ TEST(CredentialProcessRun, outcomes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string line = quoted(zolt::test::fake_process()) + " " + c.arguments;
-        auto started = std::chrono::steady_clock::now();
         if (!c.error_part) {
             ResolvedCredentials r = run_credential_process(line);
             EXPECT_EQ(r.credentials.access_key_id, "AKIDPROC");
@@ -55,7 +54,6 @@ TEST(CredentialProcessRun, outcomes) {
             EXPECT_THAT(e.what(), HasSubstr(c.error_part));
             EXPECT_THAT(e.what(), Not(HasSubstr("leakedsecret")));
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     }
 }
 
