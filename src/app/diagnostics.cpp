@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string_view>
 #include <typeinfo>
+
+#include "aws/error.h"
 
 namespace zolt {
 
@@ -20,6 +23,14 @@ std::string type_name(const std::exception& e) {
 
 void print_nested(const std::exception& e, int depth) {
     std::cerr << std::string(2 * depth, ' ') << type_name(e) << ": " << e.what() << "\n";
+    if (auto* detailed = dynamic_cast<const DetailedError*>(&e)) {
+        std::string_view rest = detailed->details();
+        while (!rest.empty()) {
+            const size_t end = rest.find('\n');
+            std::cerr << std::string(2 * depth + 2, ' ') << rest.substr(0, end) << "\n";
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        }
+    }
     try {
         std::rethrow_if_nested(e);
     } catch (const std::exception& inner) {

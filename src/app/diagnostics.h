@@ -7,7 +7,8 @@
 namespace zolt {
 
 // Writes the failure's details to the error stream: where it was caught, its type and text,
-// and any nested failures it carries.
+// the details of a DetailedError (aws/error.h: addresses, request id, curl's wording, an excerpt
+// of the answer), and any nested failures it carries.
 void print_trace(std::string_view where, const std::exception& e);
 
 }  // namespace zolt

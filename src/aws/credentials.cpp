@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "aws/error.h"
+#include "aws/text.h"
 
 extern char** environ;
 
@@ -26,20 +27,10 @@ namespace zolt::aws {
 
 namespace {
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
+std::string env_text(const char* name) { return env(name).value_or(""); }
 
 std::string home_dir() {
-    std::string home = env("HOME");
+    std::string home = env_text("HOME");
     if (!home.empty()) return home;
     struct passwd pw {};
     struct passwd* result = nullptr;
@@ -62,7 +53,7 @@ struct LoadedFile {
 
 LoadedFile load(const char* env_name, const char* default_path) {
     LoadedFile f;
-    std::string configured = env(env_name);
+    std::string configured = env_text(env_name);
     f.path = expand_home(configured.empty() ? default_path : configured);
     std::ifstream in(f.path, std::ios::binary);
     if (!in) return f;
@@ -102,7 +93,7 @@ std::optional<ResolvedCredentials> keys_of(const std::map<std::string, std::stri
 }
 
 std::string first_line(const std::string& text, size_t max) {
-    std::string t = trim(text);
+    std::string t(trim(text));
     size_t nl = t.find('\n');
     if (nl != std::string::npos) t = trim(t.substr(0, nl));
     for (char& c : t)
@@ -121,7 +112,7 @@ IniFile parse_ini(const std::string& text) {
     size_t key_indent = std::string::npos;  // indentation of the last key line of the section
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::string t = trim(line);
+        std::string t(trim(line));
         if (t.empty() || t[0] == '#' || t[0] == ';') continue;
         size_t indent = line.find_first_not_of(" \t");
         // Deeper than the last key: its value continues (nested settings); ignored here.
@@ -133,17 +124,17 @@ IniFile parse_ini(const std::string& text) {
                 current = nullptr;
                 continue;
             }
-            std::string name = trim(t.substr(1, close - 1));
+            std::string name(trim(t.substr(1, close - 1)));
             if (name.rfind("profile", 0) == 0 && name.size() > 7 &&
                 std::isspace(static_cast<unsigned char>(name[7])))
-                name = "profile " + trim(name.substr(7));
+                name = "profile " + std::string(trim(name.substr(7)));
             current = &ini[name];
             continue;
         }
         if (!current) continue;
         size_t eq = t.find('=');
         if (eq == std::string::npos) continue;
-        std::string key = trim(t.substr(0, eq));
+        std::string key(trim(t.substr(0, eq)));
         for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         (*current)[key] = trim(t.substr(eq + 1));
         key_indent = indent;
@@ -345,12 +336,12 @@ ResolvedCredentials resolve_credentials(const ClientConfig& config) {
         !config.secret_access_key->empty()) {
         ResolvedCredentials r;
         r.credentials = {*config.access_key_id, *config.secret_access_key,
-                         env("AWS_SESSION_TOKEN")};
+                         env_text("AWS_SESSION_TOKEN")};
         r.source = "client configuration";
         return r;
     }
 
-    std::string profile = env("AWS_PROFILE");
+    std::string profile = env_text("AWS_PROFILE");
     if (profile.empty()) profile = "default";
     LoadedFile creds = load("AWS_SHARED_CREDENTIALS_FILE", "~/.aws/credentials");
     LoadedFile conf = load("AWS_CONFIG_FILE", "~/.aws/config");

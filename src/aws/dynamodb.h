@@ -2,6 +2,7 @@
 // ({"S": "..."}, {"N": "123"}, ...), exactly as on the wire.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,12 +30,14 @@ public:
     nlohmann::json scan(const std::string& table,
                         const nlohmann::json& exclusive_start_key = nullptr);
     // One page whose answer body goes to read (aws/json_rpc.h, JsonRpcClient::call_with), for
-    // readers that do not need the whole page as a JSON value.
+    // readers that do not need the whole page as a JSON value. The call ends by its own
+    // deadline or by `deadline` (a whole refresh's), whichever comes first.
     void scan_with(const std::string& table, const nlohmann::json& exclusive_start_key,
-                   const std::function<bool(const std::string& body)>& read);
+                   const std::function<bool(const std::string& body)>& read,
+                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     nlohmann::json delete_item(const std::string& table, const nlohmann::json& key);
 
-    // The protocol layer underneath, for test hooks (time-outs, backoff sleep; aws/json_rpc.h).
+    // The protocol layer underneath, for test hooks (backoff sleep, call statistics; aws/json_rpc.h).
     JsonRpcClient& transport();
 
 private:

@@ -29,7 +29,7 @@ void add_instance() {
     BusyCursor busy;
     try {
         show_message("Getting your public IP...", "black");
-        const std::string ip = fetch_public_ip();
+        const std::string ip = fetch_public_ip(settings.lookup_config());
 
         const std::string local_key = name + "||" + company_name;
         auto data = load_instances(settings.INSTANCE_FILE);
@@ -51,6 +51,7 @@ void add_instance() {
         record.createdAt = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
+        show_message("Saving the record...", "black");
         table->put_record(record);
 
         show_message(QString::fromStdString("✅ Instance added: " + name + " (" + ip +
