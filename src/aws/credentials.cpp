@@ -135,7 +135,7 @@ IniFile parse_ini(const std::string& text) {
         size_t eq = t.find('=');
         if (eq == std::string::npos) continue;
         std::string key(trim(t.substr(0, eq)));
-        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        key = lower(std::move(key));
         (*current)[key] = trim(t.substr(eq + 1));
         key_indent = indent;
     }

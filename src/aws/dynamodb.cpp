@@ -7,8 +7,8 @@
 namespace zolt::aws {
 
 DynamoDbClient::DynamoDbClient(const ClientConfig& config)
-    : rpc_(std::make_unique<JsonRpcClient>(ServiceSpec{"dynamodb", "DynamoDB_20120810", "1.0", "DynamoDB"},
-                                           config)) {}
+    : rpc_(std::make_unique<JsonRpcClient>(
+          ServiceSpec{"dynamodb", "DynamoDB_20120810", "1.0", "DynamoDB"}, config)) {}
 
 DynamoDbClient::~DynamoDbClient() = default;
 

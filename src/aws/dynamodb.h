@@ -37,7 +37,8 @@ public:
                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     nlohmann::json delete_item(const std::string& table, const nlohmann::json& key);
 
-    // The protocol layer underneath, for test hooks (backoff sleep, call statistics; aws/json_rpc.h).
+    // The protocol layer underneath, for test hooks (backoff sleep, call statistics;
+    // aws/json_rpc.h).
     JsonRpcClient& transport();
 
 private:

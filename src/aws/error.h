@@ -28,8 +28,7 @@ namespace zolt::aws {
 // Neither the text nor the details hold a secret key, a session token or an Authorization header.
 class AwsError : public DetailedError {
 public:
-    AwsError(std::string code, std::string message, long http_status = 0,
-             std::string details = {});
+    AwsError(std::string code, std::string message, long http_status = 0, std::string details = {});
     const std::string& code() const { return code_; }
     const std::string& message() const { return message_; }
     long http_status() const { return http_status_; }

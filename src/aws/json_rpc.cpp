@@ -231,9 +231,8 @@ const Credentials& JsonRpcClient::credentials() {
     return credentials_->credentials;
 }
 
-JsonRpcClient::Attempt JsonRpcClient::perform(const std::string& operation,
-                                              const std::string& body, int sends_left,
-                                              std::chrono::milliseconds time_left) {
+JsonRpcClient::Attempt JsonRpcClient::perform(const std::string& operation, const std::string& body,
+                                              int sends_left, std::chrono::milliseconds time_left) {
     HttpRequest request;
     request.method = "POST";
     request.path = endpoint_->path;
@@ -269,7 +268,8 @@ JsonRpcClient::Attempt JsonRpcClient::perform(const std::string& operation,
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::min(config_.connect_timeout, attempt).count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, attempt.count())));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, attempt.count())));
 
     Attempt a;
     a.rc = curl_easy_perform(h);
@@ -410,9 +410,10 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
                 return;
             }
             if (!read(x.body))
-                throw AwsError(kInvalidResponse,
-                               where() + " answered " + operation + " with something that is not JSON",
-                               a.status, details);
+                throw AwsError(
+                    kInvalidResponse,
+                    where() + " answered " + operation + " with something that is not JSON",
+                    a.status, details);
             quota_.release(retry_cost);
             return;
         }
@@ -431,11 +432,12 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
             } else {
                 why = "after " + tries(sent);
                 if (sent < max_sends)
-                    why += " in " + std::to_string(
-                                        std::chrono::duration_cast<std::chrono::seconds>(
-                                            Clock::now() - started + std::chrono::milliseconds(500))
-                                            .count()) +
-                           " s";
+                    why +=
+                        " in " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                           Clock::now() - started + std::chrono::milliseconds(500))
+                                           .count()) +
+                        " s";
                 why = is_own_code(error->code()) ? " " + why : " (gave up " + why + ")";
             }
             throw AwsError(error->code(), error->message() + why, error->http_status(),

@@ -180,10 +180,11 @@ std::string fetch_public_ip(const LookupConfig& config) {
     } catch (const std::runtime_error& bad) {
         if (status >= 200 && status < 300) throw;
         const bool json = !nlohmann::json::parse(x.body, nullptr, false).is_discarded();
-        throw DetailedError("the address service " +
-                                std::string(json ? "answered with an error" : "sent an error page") +
-                                " (HTTP " + std::to_string(status) + ")",
-                            bad.what() + std::string("\nanswer: ") + excerpt(x.body, 300));
+        throw DetailedError(
+            "the address service " +
+                std::string(json ? "answered with an error" : "sent an error page") + " (HTTP " +
+                std::to_string(status) + ")",
+            bad.what() + std::string("\nanswer: ") + excerpt(x.body, 300));
     }
 }
 

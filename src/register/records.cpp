@@ -3,8 +3,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -429,8 +429,8 @@ std::vector<VpnUserRecord> RecordTable::read_all_records(const std::set<Instance
         if (std::chrono::steady_clock::now() >= deadline)
             throw std::runtime_error(
                 "reading the register took longer than " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRefreshTimeout)
-                                   .count()) +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(kRefreshTimeout).count()) +
                 " s; stopped after " + std::to_string(page) + " pages");
         start_key = std::move(next);
     }

@@ -47,7 +47,8 @@ class HangTest : public QObject {
         silent_->control("POST", "/_control/reset", nlohmann::json::object());
         silent_->control("POST", "/_control/fault",
                          {{"operation", "*"}, {"stall", 600}, {"count", 100000}});
-        env_.push_back(std::make_unique<test::ScopedEnv>(endpoint_variable, silent_->url().c_str()));
+        env_.push_back(
+            std::make_unique<test::ScopedEnv>(endpoint_variable, silent_->url().c_str()));
         table.reset();
         dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
         table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
@@ -65,6 +66,7 @@ private slots:
         peers_->set_instance("vpn-a", std::vector<std::string>{"198.51.100.4/32"});
     }
     void init() {
+        peers_->reset();
         save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
         dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
         table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
@@ -107,12 +109,32 @@ private slots:
                  qPrintable(ui.message_label->text()));
     }
 
+    // The longest Connect against Lightsail: the read and the close answer, the open hangs, and
+    // so does the reopening of the previous list that follows it.
+    void connect_with_lightsail_hanging_on_open() {
+        open_main_window();
+        ui.root->show();
+        peers_->lightsail().control(
+            "POST", "/_control/fault",
+            {{"operation", "OpenInstancePublicPorts"}, {"stall", 600}, {"count", 100}});
+        ui.instance_menu->setCurrentText("vpn-a||Acme");
+        const auto t0 = Clock::now();
+        replace_ip_public_ports();
+        const double s = seconds_since(t0);
+        report("Connect, Lightsail hanging on open", s);
+        QVERIFY2(s < kActionBound, qPrintable(QString::number(s)));
+        QVERIFY2(ui.message_label->text().startsWith("Error: "),
+                 qPrintable(ui.message_label->text()));
+        QVERIFY2(ui.message_label->text().contains("port 443 of vpn-a is now closed"),
+                 qPrintable(ui.message_label->text()));
+    }
+
     void add_with_dynamodb_hanging() {
         open_main_window();
         ui.root->show();
         hang("AWS_ENDPOINT_URL_DYNAMODB");
-        QLineEdit* entries[] = {ui.instance_entry, ui.company_entry, ui.staff_entry,
-                                ui.email_entry, ui.country_entry};
+        QLineEdit* entries[] = {ui.instance_entry, ui.company_entry, ui.staff_entry, ui.email_entry,
+                                ui.country_entry};
         const char* values[] = {"vpn-a", "Acme", "Cat", "cat@example.com", "NZ"};
         for (int i = 0; i < 5; ++i) entries[i]->setText(values[i]);
         const auto t0 = Clock::now();

@@ -35,8 +35,8 @@ const char* kKey = "AKIDEXAMPLE";
 const char* kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 const char* kToken = "SESSIONTOKENabcdef0123456789";
 
-ClientConfig config_with(const char* secret = kSecret,
-                         std::chrono::milliseconds attempt_timeout = ClientConfig{}.attempt_timeout) {
+ClientConfig config_with(const char* secret = kSecret, std::chrono::milliseconds attempt_timeout =
+                                                           ClientConfig{}.attempt_timeout) {
     ClientConfig c;
     c.attempt_timeout = attempt_timeout;
     c.access_key_id = kKey;
@@ -377,7 +377,8 @@ TEST_F(Transport, whole_call_ends_by_its_deadline) {
         FAIL() << "no error";
     } catch (const AwsError& e) {
         EXPECT_EQ(e.code(), kTimeoutError);
-        EXPECT_EQ(std::string(e.what()), "no answer from Lightsail (us-east-1) after 2 tries in 3 s");
+        EXPECT_EQ(std::string(e.what()),
+                  "no answer from Lightsail (us-east-1) after 2 tries in 3 s");
     }
     auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_GE(elapsed, 2900ms);
@@ -386,8 +387,7 @@ TEST_F(Transport, whole_call_ends_by_its_deadline) {
 
     // A caller's earlier deadline (a whole refresh's) wins over the call's own.
     started = std::chrono::steady_clock::now();
-    EXPECT_THROW(client.transport().call("GetInstancePortStates", json::object(),
-                                         started + 500ms),
+    EXPECT_THROW(client.transport().call("GetInstancePortStates", json::object(), started + 500ms),
                  AwsError);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
 }
@@ -574,11 +574,13 @@ TEST_F(Transport, secrets_never_appear_in_texts) {
     std::string err = capture_err.finish();
     ASSERT_EQ(texts.size(), 6u);
     // The service's own words and the answer's body go to the details, redacted as well.
-    EXPECT_EQ(texts[0], "AccessDeniedException: access denied: the key may not call "
-                        "GetInstancePortStates");
+    EXPECT_EQ(texts[0],
+              "AccessDeniedException: access denied: the key may not call "
+              "GetInstancePortStates");
     EXPECT_THAT(texts[1], HasSubstr("message: rejected *** with token ***, key ***"));
-    EXPECT_EQ(texts[2],
-              "Lightsail (us-east-1) sent an error page (HTTP 503 Service Unavailable) after 3 tries");
+    EXPECT_EQ(
+        texts[2],
+        "Lightsail (us-east-1) sent an error page (HTTP 503 Service Unavailable) after 3 tries");
     EXPECT_THAT(texts[3], HasSubstr("answer: upstream said ***"));
     for (const auto& t : texts) expect_no_secrets(t);
     expect_no_secrets(out);

@@ -103,7 +103,8 @@ TEST_F(FetchPublicIp, TakesAnAnswerOfExactly64KiB) {
     body.resize(64 * 1024, ' ');
     for (bool chunked : {false, true}) {
         answer({{"body", body}, {"chunked", chunked}});
-        EXPECT_EQ(fetch_public_ip(settings.lookup_config()), "203.0.113.9") << "chunked " << chunked;
+        EXPECT_EQ(fetch_public_ip(settings.lookup_config()), "203.0.113.9")
+            << "chunked " << chunked;
     }
 }
 

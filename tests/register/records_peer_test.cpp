@@ -117,8 +117,7 @@ TEST(RecordsPeer, PagesThatDoNotEndStopTheRead) {
     EXPECT_EQ(scans(peer), zolt::kMaxScanPages);
 
     peer.control("POST", "/_control/reset");
-    const json page = {{"Items", json::array()},
-                       {"LastEvaluatedKey", {{"id", {{"S", "same"}}}}}};
+    const json page = {{"Items", json::array()}, {"LastEvaluatedKey", {{"id", {{"S", "same"}}}}}};
     peer.control("POST", "/_control/fault", {{"operation", "Scan"}, {"body", page}, {"count", 10}});
     EXPECT_EQ(failure(), "the register's pages do not advance: page 2 gave a key seen before");
     EXPECT_EQ(scans(peer), 2);
