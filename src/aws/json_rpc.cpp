@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <thread>
 
 #include "aws/https.h"
@@ -165,7 +164,7 @@ std::vector<std::string> JsonRpcClient::secrets() const {
         s.push_back(credentials_->credentials.secret_access_key);
         s.push_back(credentials_->credentials.session_token);
     }
-    if (const char* token = std::getenv("AWS_SESSION_TOKEN")) s.push_back(token);
+    if (auto token = env("AWS_SESSION_TOKEN")) s.push_back(*token);
     s.push_back(last_signature_);
     return s;
 }
@@ -179,18 +178,17 @@ void JsonRpcClient::prepare() {
     if (curl_ && endpoint_) return;
     region_ = config_.region;
     if (region_.empty()) {
-        const char* r = std::getenv("AWS_REGION");
-        if (!r || !*r) r = std::getenv("AWS_DEFAULT_REGION");
-        if (r) region_ = r;
+        region_ = env("AWS_REGION").value_or("");
+        if (region_.empty()) region_ = env("AWS_DEFAULT_REGION").value_or("");
     }
     if (region_.empty())
         throw AwsError(kNoRegion, "no AWS region is configured for " + spec_.service);
     Endpoint endpoint = resolve_endpoint(spec_.service, region_);
 
     auto curl = std::make_unique<Curl>();
-    std::string bundle;
-    if (const char* b = std::getenv("AWS_CA_BUNDLE"); b && *b) {
-        bundle = b;
+    const std::string bundle = env("AWS_CA_BUNDLE").value_or("");
+    if (!bundle.empty()) {
+        const char* b = bundle.c_str();
         BIO* bio = BIO_new_file(b, "r");
         if (!bio)
             throw AwsError(kTlsError, std::string("AWS_CA_BUNDLE file ") + b + " cannot be read");
