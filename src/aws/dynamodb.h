@@ -24,8 +24,12 @@ public:
     DynamoDbClient(const DynamoDbClient&) = delete;
     DynamoDbClient& operator=(const DynamoDbClient&) = delete;
 
-    // Each returns the whole response object and throws AwsError on failure.
-    nlohmann::json put_item(const std::string& table, const nlohmann::json& item);
+    // Each returns the whole response object and throws AwsError on failure. `extra` adds request
+    // members such as ConditionExpression, ExpressionAttributeValues and ReturnValues.
+    nlohmann::json put_item(const std::string& table, const nlohmann::json& item,
+                            const nlohmann::json& extra = nlohmann::json::object());
+    // A strongly consistent read of one item; the answer has no "Item" when there is none.
+    nlohmann::json get_item(const std::string& table, const nlohmann::json& key);
     // One page: pass the previous page's "LastEvaluatedKey" (or null for the first page).
     nlohmann::json scan(const std::string& table,
                         const nlohmann::json& exclusive_start_key = nullptr);
@@ -35,7 +39,8 @@ public:
     void scan_with(const std::string& table, const nlohmann::json& exclusive_start_key,
                    const std::function<bool(const std::string& body)>& read,
                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
-    nlohmann::json delete_item(const std::string& table, const nlohmann::json& key);
+    nlohmann::json delete_item(const std::string& table, const nlohmann::json& key,
+                               const nlohmann::json& extra = nlohmann::json::object());
 
     // The protocol layer underneath, for test hooks (backoff sleep, call statistics;
     // aws/json_rpc.h).

@@ -339,9 +339,14 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
     int retry_cost = 0;
     int sent = 0;
     while (true) {
+        const auto attempt_started = Clock::now();
         Attempt a = perform(operation, body, max_sends - sent, left());
         sent += std::max(1, curl_->exchange.sends);
         last_call_.attempts = sent;
+        if (!last_call_.unanswered_since &&
+            (a.rc == CURLE_OPERATION_TIMEDOUT || a.rc == CURLE_RECV_ERROR ||
+             a.rc == CURLE_GOT_NOTHING || a.rc == CURLE_PARTIAL_FILE))
+            last_call_.unanswered_since = attempt_started;
         last_call_.total =
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
         const Exchange& x = curl_->exchange;

@@ -40,6 +40,9 @@ struct CallStats {
     int attempts = 0;  // requests sent, curl's own resends included
     std::chrono::microseconds total{0};
     long connections_opened = 0;  // new connections curl made during the call
+    // When the first attempt that went out and got no answer (a time-out or a dropped connection)
+    // was started: the service may still carry that request out later.
+    std::optional<std::chrono::steady_clock::time_point> unanswered_since;
 };
 
 class JsonRpcClient {
@@ -74,6 +77,8 @@ public:
     void set_clock(std::function<std::chrono::system_clock::time_point()> clock);
 
     const CallStats& last_call() const { return last_call_; }
+    // The bound of one attempt: how long after it was sent a request may still be carried out.
+    std::chrono::milliseconds request_timeout() const { return config_.attempt_timeout; }
     const RetryQuota& retry_quota() const { return quota_; }
 
 private:

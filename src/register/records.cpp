@@ -390,15 +390,18 @@ void RecordTable::put_record(const VpnUserRecord& record) {
     dynamo_.put_item(name_, item_from_record(record));
 }
 
+bool is_lease_id(std::string_view id) {
+    return id.substr(0, std::strlen(LEASE_ID_PREFIX)) == LEASE_ID_PREFIX;
+}
+
 std::vector<VpnUserRecord> RecordTable::read_all_records(const std::set<InstancePair>* pairs) {
     std::vector<VpnUserRecord> records;
     // Dropping other pairs' records while reading keeps a large table's refresh small.
     PairViews wanted;
-    std::function<bool(const VpnUserRecord&)> keep;
-    if (pairs) {
-        wanted = sorted_views(*pairs);
-        keep = [&wanted](const VpnUserRecord& r) { return is_wanted(wanted, r); };
-    }
+    if (pairs) wanted = sorted_views(*pairs);
+    std::function<bool(const VpnUserRecord&)> keep = [&](const VpnUserRecord& r) {
+        return !is_lease_id(r.id) && (!pairs || is_wanted(wanted, r));
+    };
     // A page holds at most 1 MB; records past the first page would otherwise never show. The
     // pages must end, though: a key seen before, or more pages or bytes than any register holds,
     // means the service is not paging through a table.
