@@ -125,8 +125,38 @@ private slots:
         QVERIFY2(s < kActionBound, qPrintable(QString::number(s)));
         QVERIFY2(ui.message_label->text().startsWith("Error: "),
                  qPrintable(ui.message_label->text()));
-        QVERIFY2(ui.message_label->text().contains("port 443 of vpn-a is now closed"),
+        QVERIFY2(ui.message_label->text().contains("port 443 of vpn-a is closed"),
                  qPrintable(ui.message_label->text()));
+    }
+
+    // A Close that got no answer may still be carried out later, so the read-back waits for it.
+    void connect_with_lightsail_hanging_on_close() {
+        open_main_window();
+        ui.root->show();
+        peers_->lightsail().control(
+            "POST", "/_control/fault",
+            {{"operation", "CloseInstancePublicPorts"}, {"stall", 600}, {"count", 100}});
+        ui.instance_menu->setCurrentText("vpn-a||Acme");
+        const auto t0 = Clock::now();
+        replace_ip_public_ports();
+        const double s = seconds_since(t0);
+        report("Connect, Lightsail hanging on close", s);
+        QVERIFY2(s < kActionBound, qPrintable(QString::number(s)));
+        QVERIFY2(ui.message_label->text().startsWith("Error: "),
+                 qPrintable(ui.message_label->text()));
+    }
+
+    // The register also coordinates the allow-list's writers (a lease per instance).
+    void connect_with_dynamodb_hanging() {
+        open_main_window();
+        ui.root->show();
+        hang("AWS_ENDPOINT_URL_DYNAMODB");
+        ui.instance_menu->setCurrentText("vpn-a||Acme");
+        const auto t0 = Clock::now();
+        replace_ip_public_ports();
+        const double s = seconds_since(t0);
+        report("Connect, DynamoDB hanging", s);
+        QVERIFY2(s < kActionBound, qPrintable(QString::number(s)));
     }
 
     void add_with_dynamodb_hanging() {
