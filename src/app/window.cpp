@@ -141,6 +141,33 @@ QTableView* make_table(const QStringList& columns, const QList<int>& widths, int
     return t;
 }
 
+// Keeps a button at the right edge of its frame, level with another widget, outside every layout:
+// the widgets laid out in the frame keep their places.
+class EdgePin : public QObject {
+public:
+    EdgePin(QWidget* button, QWidget* level, int margin)
+        : QObject(button), button_(button), level_(level), margin_(margin) {
+        button->resize(button->sizeHint());
+        button->parentWidget()->installEventFilter(this);
+        level->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Move) place();
+        return false;
+    }
+
+private:
+    void place() {
+        const int x = button_->parentWidget()->width() - margin_ - button_->width();
+        button_->move(x, level_->geometry().center().y() - (button_->height() - 1) / 2);
+    }
+
+    QWidget* button_;
+    QWidget* level_;
+    int margin_;
+};
+
 class ClickFilter : public QObject {
 public:
     ClickFilter(QTableView* table, std::function<void(const TableClick&)> handler)
@@ -293,7 +320,13 @@ void build_connect_block(QVBoxLayout* col, QWidget* root) {
     ui.connect_btn =
         make_button("Connect && Replace IP", ui_font(11, true), TEAL, 30, ui.connect_frame);
     conn->addLayout(button_cell(ui.connect_btn), 1, 1);
+    ui.audit_btn = make_button("Audit", ui_font(11, true), "#546e7a", 8, ui.connect_frame);
+    new EdgePin(ui.audit_btn, ui.connect_btn, 10);
     ui.message_label = new StatusLine(ui_font(11), ui.connect_frame);
+    // The status text stops short of the Audit button, which sits over the line's right end.
+    // (Under the frame's style sheet, padding is what keeps a label's text in from its edge.)
+    ui.message_label->setStyleSheet(
+        QString("QLabel { padding-right: %1px; }").arg(ui.audit_btn->width() + 10));
     conn->addWidget(ui.message_label, 1, 2);
     conn->setColumnStretch(2, 1);
     col->addWidget(ui.connect_frame);
