@@ -399,8 +399,6 @@ void show_message(const QString& text, const QString& fg) {
     set_status(text, fg);
     // Restarting cancels the previous clear, so an old timer never clears a newer message.
     ui._message_hide_after_id->start(message_lifetime_ms);
-    // The whole of a text cut on the status line goes to the console too.
-    if (shown_status_text() != text) std::cout << text.toStdString() << std::endl;
 }
 
 QString shown_status_text() { return static_cast<StatusLine*>(ui.message_label)->shown(); }
@@ -434,9 +432,7 @@ bool ask_yes_no(const QString& title, const QString& text) {
 void report_failure(const char* context, const std::exception& e, const QString& shown_prefix) {
     std::cout << context << " " << e.what() << std::endl;
     print_trace(context, e);
-    // Printed whole just above; the status line's text needs no second copy on the console.
-    set_status(shown_prefix + QString::fromUtf8(e.what()), "red");
-    ui._message_hide_after_id->start(message_lifetime_ms);
+    show_message(shown_prefix + QString::fromUtf8(e.what()), "red");
 }
 
 CellHit identify_cell(const TableClick& event) {

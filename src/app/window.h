@@ -70,7 +70,8 @@ void destroy_main_window();
 QString instance_var();
 
 // Shows text on the status line in colour fg for message_lifetime_ms. The line keeps its height:
-// a text too long for it ends in "…" there, and is whole in the tooltip and on standard output.
+// a text too long for it ends in "…" there and is whole in the tooltip (a failure's text is also
+// on the console, from report_failure or the action's own lines).
 void show_message(const QString& text, const QString& fg = "black");
 // The status line's text as painted (cut to its width).
 QString shown_status_text();
