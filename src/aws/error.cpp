@@ -9,10 +9,12 @@ bool is_own_code(const std::string& code) {
            code == kNetworkError || code == kInvalidResponse || code == kHttpError;
 }
 
-AwsError::AwsError(std::string code, std::string message, long http_status, std::string details)
+AwsError::AwsError(std::string code, std::string message, long http_status, std::string request_id,
+                   std::string details)
     : DetailedError(is_own_code(code) ? message : code + ": " + message, std::move(details)),
       code_(std::move(code)),
       message_(std::move(message)),
-      http_status_(http_status) {}
+      http_status_(http_status),
+      request_id_(std::move(request_id)) {}
 
 }  // namespace zolt::aws

@@ -26,17 +26,22 @@ namespace zolt::aws {
 // ("NotFoundException: ...", kept since people search for it), and the message alone for the
 // transport's own codes (connection, time-out, TLS). Transport failures have http_status 0.
 // Neither the text nor the details hold a secret key, a session token or an Authorization header.
+// request_id is the service's x-amzn-RequestId (empty when it sent none): what AWS support asks
+// for. It is not part of what(), so that it reaches the console but not the status line.
 class AwsError : public DetailedError {
 public:
-    AwsError(std::string code, std::string message, long http_status = 0, std::string details = {});
+    AwsError(std::string code, std::string message, long http_status = 0,
+             std::string request_id = {}, std::string details = {});
     const std::string& code() const { return code_; }
     const std::string& message() const { return message_; }
     long http_status() const { return http_status_; }
+    const std::string& request_id() const { return request_id_; }
 
 private:
     std::string code_;
     std::string message_;
     long http_status_;
+    std::string request_id_;
 };
 
 // True for the codes the transport makes up itself (retry.h), which mean nothing to a user.

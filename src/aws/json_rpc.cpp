@@ -8,6 +8,7 @@
 #include <cctype>
 #include <thread>
 
+#include "aws/clock_skew.h"
 #include "aws/https.h"
 #include "aws/sigv4.h"
 #include "aws/text.h"
@@ -87,7 +88,7 @@ std::string tries(int n) { return n == 1 ? "1 try" : std::to_string(n) + " tries
 }  // namespace
 
 AwsError parse_error_response(long http_status, const std::string& error_type_header,
-                              const std::string& body) {
+                              const std::string& body, const std::string& request_id) {
     nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
     if (!j.is_object()) j = nlohmann::json::object();
     auto text = [&](const char* key) -> std::string {
@@ -112,10 +113,10 @@ AwsError parse_error_response(long http_status, const std::string& error_type_he
         } else if (!message.empty()) {
             m += ": " + message;
         }
-        return AwsError("HttpError", m, http_status);
+        return AwsError("HttpError", m, http_status, request_id);
     }
     if (message.empty()) message = "no message (" + status + ")";
-    return AwsError(code, message, http_status);
+    return AwsError(code, message, http_status, request_id);
 }
 
 std::string redact(std::string text, const std::vector<std::string>& secrets) {
@@ -243,7 +244,7 @@ JsonRpcClient::Attempt JsonRpcClient::perform(const std::string& operation, cons
     SigningParams params;
     params.region = region_;
     params.service = spec_.service;
-    params.time = clock_ ? clock_() : std::chrono::system_clock::now();
+    params.time = signing_time(clock_ ? clock_() : std::chrono::system_clock::now());
     SigningResult signed_request = sign_request(request, credentials(), params);
     last_signature_ = signed_request.signature;
     last_authorization_ = signed_request.authorization;
@@ -312,7 +313,8 @@ void JsonRpcClient::call_with(const std::string& operation, const nlohmann::json
         call_locked(operation, input, read, deadline ? std::min(*deadline, own) : own);
     } catch (const AwsError& e) {
         const auto s = secrets();
-        throw AwsError(e.code(), redact(e.message(), s), e.http_status(), redact(e.details(), s));
+        throw AwsError(e.code(), redact(e.message(), s), e.http_status(), e.request_id(),
+                       redact(e.details(), s));
     }
 }
 
@@ -337,6 +339,9 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
     };
     const int max_sends = std::max(1, config_.max_attempts);
     int retry_cost = 0;
+    // After a clock-skew refusal the request is signed again once: no retry of the standard
+    // mode (no backoff, no quota), but a request on the wire like any other.
+    bool resigned = false;
     int sent = 0;
     while (true) {
         const auto attempt_started = Clock::now();
@@ -357,8 +362,6 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
         // What only a developer needs; the console shows it below the failure's text.
         std::string details = operation + " to " + endpoint_->url;
         if (a.status) details += ", HTTP " + std::to_string(a.status);
-        if (std::string id = header("x-amzn-requestid"); !id.empty())
-            details += ", request id " + id;
         if (!a.curl_error.empty()) details += "\ncurl: " + a.curl_error;
         if (a.status && !x.body.empty()) details += "\nanswer: " + snippet(x.body, 300);
 
@@ -391,9 +394,16 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
                 default:
                     break;
             }
-            error.emplace(code, what, 0, details);
+            error.emplace(code, what, 0, std::string(), details);
         } else if (a.status < 200 || a.status >= 300) {
-            AwsError e = parse_error_response(a.status, header("x-amzn-errortype"), x.body);
+            AwsError e = parse_error_response(a.status, header("x-amzn-errortype"), x.body,
+                                              header("x-amzn-requestid"));
+            if (!resigned && sent < max_sends &&
+                learn_clock_offset(e, header("date"),
+                                   clock_ ? clock_() : std::chrono::system_clock::now())) {
+                resigned = true;
+                continue;
+            }
             std::string message = e.message();
             if (e.code() == kHttpError) {
                 const bool page = nlohmann::json::parse(x.body, nullptr, false).is_discarded();
@@ -405,7 +415,7 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
                 details += "\nmessage: " + message;
                 message = "access denied: the key may not call " + operation;
             }
-            error.emplace(e.code(), message, a.status, details);
+            error.emplace(e.code(), message, a.status, e.request_id(), details);
         } else {
             if (trim(x.body).empty()) {
                 quota_.release(retry_cost);
@@ -416,7 +426,7 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
                 throw AwsError(
                     kInvalidResponse,
                     where() + " answered " + operation + " with something that is not JSON",
-                    a.status, details);
+                    a.status, header("x-amzn-requestid"), details);
             quota_.release(retry_cost);
             return;
         }
@@ -444,7 +454,7 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
                 why = is_own_code(error->code()) ? " " + why : " (gave up " + why + ")";
             }
             throw AwsError(error->code(), error->message() + why, error->http_status(),
-                           error->details());
+                           error->request_id(), error->details());
         }
         retry_cost = quota_.last_cost();
         if (sleep_)
