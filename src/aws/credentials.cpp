@@ -528,7 +528,7 @@ ResolvedCredentials from_role(const Files& f, const ClientConfig& config, const 
             in.token_code = c;
         }
         try {
-            return assume_role(from, in, region);
+            return assume_role(from, in, region, config);
         } catch (const AwsError& e) {
             throw AwsError(e.code(), who + ": AssumeRole of " + role_arn + ": " + e.message(),
                            e.http_status(), e.request_id());
