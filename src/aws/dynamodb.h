@@ -28,8 +28,6 @@ public:
     // members such as ConditionExpression, ExpressionAttributeValues and ReturnValues.
     nlohmann::json put_item(const std::string& table, const nlohmann::json& item,
                             const nlohmann::json& extra = nlohmann::json::object());
-    // A strongly consistent read of one item; the answer has no "Item" when there is none.
-    nlohmann::json get_item(const std::string& table, const nlohmann::json& key);
     // One page: pass the previous page's "LastEvaluatedKey" (or null for the first page).
     nlohmann::json scan(const std::string& table,
                         const nlohmann::json& exclusive_start_key = nullptr);
