@@ -199,6 +199,9 @@ private:
 // A text too long for it is painted cut, ending in "…"; text() and the tooltip keep all of it.
 class StatusLine : public QLabel {
 public:
+    // Two lines: beside the Connect button one line holds too little of a failure to be useful.
+    static constexpr int kLines = 2;
+
     StatusLine(const QFont& font, QWidget* parent) : QLabel(parent) {
         setFont(font);
         setTextFormat(Qt::PlainText);
@@ -207,15 +210,24 @@ public:
         setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         setTextInteractionFlags(Qt::NoTextInteraction);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        setFixedHeight(QFontMetrics(font).height());
+        setFixedHeight(kLines * QFontMetrics(font).lineSpacing());
     }
 
-    // The text as painted: line breaks as spaces, cut to the width.
+    // The text as painted: line breaks as spaces, broken at a space into at most two lines, the
+    // second cut to the width.
     QString shown() const {
         QString flat = text();
         for (QChar& c : flat)
             if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-        return fontMetrics().elidedText(flat, Qt::ElideRight, contentsRect().width());
+        const QFontMetrics fm = fontMetrics();
+        const int width = contentsRect().width();
+        if (fm.horizontalAdvance(flat) <= width) return flat;
+        int fit = 0;  // the longest prefix that fits
+        while (fit < flat.size() && fm.horizontalAdvance(flat.left(fit + 1)) <= width) ++fit;
+        int cut = flat.lastIndexOf(' ', fit);
+        if (cut <= 0) cut = fit;
+        return flat.left(cut) + '\n' +
+               fm.elidedText(flat.mid(cut).trimmed(), Qt::ElideRight, width);
     }
 
     QSize sizeHint() const override { return {0, height()}; }
