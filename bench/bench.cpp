@@ -516,18 +516,19 @@ int bench_refresh(int n) {
     const int shown = ui.all_users_model->rowCount();
     const long rss_after = peak_rss_kb();
     {
-        // Where the own share goes: reading the pages (minus the waiting), filtering and sorting.
+        // Where the own share goes, along the refresh's own road: reading the pages (minus the
+        // waiting) while keeping the local pairs' records, then sorting them.
+        const auto pairs = local_pairs(load_instances(settings.INSTANCE_FILE));
         curl_ns = 0;
         auto t = Clock::now();
-        auto records = table->read_all_records();
+        auto records = table->read_all_records(&pairs);
         double read = ms_since(t) - curl_ns / 1e6;
         t = Clock::now();
-        auto kept = records_for_pairs(std::move(records),
-                                      local_pairs(load_instances(settings.INSTANCE_FILE)));
-        double filter = ms_since(t);
-        std::cerr << "own share: reading pages " << fmt(read) << " ms, filter+sort " << fmt(filter)
-                  << " ms, the rest (rows, model, view) " << fmt(median(s.own) - read - filter)
-                  << " ms\n";
+        auto sorted = sort_records(std::move(records));
+        double sort = ms_since(t);
+        std::cerr << "own share: reading and filtering pages " << fmt(read) << " ms, sort "
+                  << fmt(sort) << " ms, the rest (rows, model, view) "
+                  << fmt(median(s.own) - read - sort) << " ms\n";
     }
     stop_window();
 

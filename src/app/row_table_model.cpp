@@ -40,8 +40,6 @@ QStringList to_list(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-QStringList RowTableModel::cells(int index) const { return to_list(row(index).cells); }
-
 QStringList RowTableModel::hidden(int index) const { return to_list(row(index).hidden); }
 
 void RowTableModel::clear_rows() {
@@ -50,13 +48,6 @@ void RowTableModel::clear_rows() {
     rows_.clear();
     rows_.shrink_to_fit();
     endResetModel();
-}
-
-void RowTableModel::append_row(TableRow row) {
-    int at = rowCount();
-    beginInsertRows({}, at, at);
-    rows_.push_back(std::move(row));
-    endInsertRows();
 }
 
 void RowTableModel::append_rows(std::vector<TableRow> rows) {

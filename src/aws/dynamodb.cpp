@@ -28,11 +28,6 @@ nlohmann::json scan_input(const std::string& table, const nlohmann::json& exclus
 
 }  // namespace
 
-nlohmann::json DynamoDbClient::scan(const std::string& table,
-                                    const nlohmann::json& exclusive_start_key) {
-    return rpc_->call("Scan", scan_input(table, exclusive_start_key));
-}
-
 void DynamoDbClient::scan_with(const std::string& table, const nlohmann::json& exclusive_start_key,
                                const std::function<bool(const std::string& body)>& read) {
     rpc_->call_with("Scan", scan_input(table, exclusive_start_key), read);

@@ -23,16 +23,13 @@ public:
     DynamoDbClient(const DynamoDbClient&) = delete;
     DynamoDbClient& operator=(const DynamoDbClient&) = delete;
 
-    // Each returns the whole response object and throws AwsError on failure.
+    // Each throws AwsError on failure. put_item and delete_item return the whole response object.
     nlohmann::json put_item(const std::string& table, const nlohmann::json& item);
-    // One page: pass the previous page's "LastEvaluatedKey" (or null for the first page).
-    nlohmann::json scan(const std::string& table,
-                        const nlohmann::json& exclusive_start_key = nullptr);
-    // One page whose answer body goes to read (aws/json_rpc.h, JsonRpcClient::call_with), for
-    // readers that do not need the whole page as a JSON value.
+    nlohmann::json delete_item(const std::string& table, const nlohmann::json& key);
+    // One Scan page, its answer body going to read (aws/json_rpc.h, JsonRpcClient::call_with):
+    // pass the previous page's "LastEvaluatedKey" (or null for the first page).
     void scan_with(const std::string& table, const nlohmann::json& exclusive_start_key,
                    const std::function<bool(const std::string& body)>& read);
-    nlohmann::json delete_item(const std::string& table, const nlohmann::json& key);
 
     // The protocol layer underneath, for test hooks (time-outs, backoff sleep; aws/json_rpc.h).
     JsonRpcClient& transport();

@@ -219,10 +219,6 @@ void JsonRpcClient::set_connect_timeout(std::chrono::milliseconds timeout) {
 void JsonRpcClient::set_sleep(std::function<void(std::chrono::milliseconds)> sleep) {
     sleep_ = std::move(sleep);
 }
-void JsonRpcClient::set_random(std::function<double()> random) { random_ = std::move(random); }
-void JsonRpcClient::set_clock(std::function<std::chrono::system_clock::time_point()> clock) {
-    clock_ = std::move(clock);
-}
 
 std::vector<std::string> JsonRpcClient::secrets() const {
     std::vector<std::string> s;
@@ -326,7 +322,7 @@ JsonRpcClient::Attempt JsonRpcClient::perform(const std::string& operation,
     SigningParams params;
     params.region = region_;
     params.service = spec_.service;
-    params.time = clock_ ? clock_() : std::chrono::system_clock::now();
+    params.time = std::chrono::system_clock::now();
     SigningResult signed_request = sign_request(request, credentials(), params);
     last_signature_ = signed_request.signature;
     last_authorization_ = signed_request.authorization;
@@ -464,7 +460,7 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
         }
         retry_cost = quota_.last_cost();
         std::uniform_real_distribution<double> uniform(0.0, 1.0);
-        double r = random_ ? random_() : uniform(rng_);
+        double r = uniform(rng_);
         auto delay = std::min(backoff_delay(attempt, r), max_backoff_);
         if (sleep_)
             sleep_(delay);

@@ -68,10 +68,6 @@ public:
     // Replaces the backoff sleep (default std::this_thread::sleep_for). With ZOLT_TEST_HOOKS
     // builds, ZOLT_AWS_MAX_BACKOFF_MS caps each backoff delay.
     void set_sleep(std::function<void(std::chrono::milliseconds)> sleep);
-    // Replaces the random source of the jitter (values in [0, 1)).
-    void set_random(std::function<double()> random);
-    // Replaces the signing clock (default system_clock::now).
-    void set_clock(std::function<std::chrono::system_clock::time_point()> clock);
     // Replaces curl's built-in system trust store file (tests: stand-in for the system roots).
     void set_system_ca_file(std::string path) { system_ca_file_ = std::move(path); }
 
@@ -99,8 +95,6 @@ private:
     std::chrono::milliseconds connect_timeout_ = kConnectTimeout;
     std::chrono::milliseconds max_backoff_ = kMaxBackoff;
     std::function<void(std::chrono::milliseconds)> sleep_;
-    std::function<double()> random_;
-    std::function<std::chrono::system_clock::time_point()> clock_;
     std::mt19937_64 rng_;
     RetryQuota quota_;
     CallStats last_call_;
