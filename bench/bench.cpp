@@ -24,7 +24,6 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
-#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -46,6 +45,7 @@
 #include "instances/local_views.h"
 #include "register/records.h"
 #include "register/users_view.h"
+#include "support/dialogs.h"
 #include "support/services.h"
 
 extern char** environ;
@@ -294,7 +294,9 @@ int bench_startup(const std::string& binary) {
                 appdata, true, true);
             auto at = c.out.find("window shown after ");
             if (c.status != 0 || at == std::string::npos || c.max_rss_kb == 0)
-                throw std::runtime_error("start-up run failed (status " + std::to_string(c.status) + ", peak " + std::to_string(c.max_rss_kb) + " kB): " + c.out);
+                throw std::runtime_error("start-up run failed (status " + std::to_string(c.status) +
+                                         ", peak " + std::to_string(c.max_rss_kb) +
+                                         " kB): " + c.out);
             shown.push_back(std::atof(c.out.c_str() + at + 19) / 1000.0);
             rss = std::max(rss, c.max_rss_kb);
         }
@@ -422,17 +424,10 @@ int bench_actions() {
         // Revoke: timed from the moment "Yes" is pressed.
         peers.reset();
         Clock::time_point yes_at;
-        QTimer answer;
-        answer.setInterval(0);
-        QObject::connect(&answer, &QTimer::timeout, [&] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box) return;
-            answer.stop();
+        test::DialogAnswerer yes(QMessageBox::Yes, [&] {
             yes_at = Clock::now();
             curl_ns = 0;
-            box->button(QMessageBox::Yes)->click();
         });
-        answer.start();
         auto* t = ui.all_users_table;
         if (ui.all_users_model->rowCount() != 1) throw std::runtime_error("expected one record");
         QTest::mouseClick(t->viewport(), Qt::LeftButton, {},

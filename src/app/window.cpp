@@ -267,8 +267,8 @@ void build_main_window() {
     ui.local_table_frame = make_frame("Local Instances", root);
     auto* local_box = new QVBoxLayout(ui.local_table_frame);
     local_box->setContentsMargins(10, 10, 10, 10);
-    ui.local_table = make_table(local_columns, {300, 220, 80}, 4, &ui.local_model,
-                                ui.local_table_frame);
+    ui.local_table =
+        make_table(local_columns, {300, 220, 80}, 4, &ui.local_model, ui.local_table_frame);
     ui.local_table->setMaximumHeight(ui.local_table->minimumHeight());
     ui.local_table->setAccessibleName("Local Instances");
     local_box->addWidget(ui.local_table);

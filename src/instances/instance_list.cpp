@@ -211,8 +211,7 @@ std::vector<std::string> load_instances(const fs::path& file) {
     switch (st.kind) {
         case FileState::Kind::unreadable:
         case FileState::Kind::malformed:
-            print_error_line("Could not read the instance list " + file.string() + ": " +
-                             st.error);
+            print_error_line("Could not read the instance list " + file.string() + ": " + st.error);
             return {};
         case FileState::Kind::array:
             if (st.skipped > 0) {

@@ -15,8 +15,7 @@ namespace zolt {
 void add_instance() {
     auto value = [](QLineEdit* e) { return e->text().trimmed().toStdString(); };
     const AddEntries entries{value(ui.instance_entry), value(ui.company_entry),
-                             value(ui.staff_entry), value(ui.email_entry),
-                             value(ui.country_entry)};
+                             value(ui.staff_entry), value(ui.email_entry), value(ui.country_entry)};
     if (!entries_complete(entries)) {
         show_warning("Warning", "Enter all details including company and country!");
         return;

@@ -17,10 +17,10 @@
 #include "instances/local_views.h"
 #include "register/records.h"
 #include "register/users_view.h"
-#include "support/table.h"
 #include "support/capture.h"
 #include "support/dialogs.h"
 #include "support/services.h"
+#include "support/table.h"
 
 using namespace zolt;
 using nlohmann::json;

@@ -1,6 +1,7 @@
 #include "app/window.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemModelTester>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -9,7 +10,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTableView>
-#include <QAbstractItemModelTester>
 #include <QtTest>
 
 #include "app/row_table_model.h"
@@ -114,8 +114,8 @@ private slots:
     }
 
     void clicks_report_row_and_display_column() {
-        ui.local_model->append_rows({{{"vpn-a", "Acme", "Delete"}, {"vpn-a||Acme"}},
-                                     {{"vpn-b", "", "Delete"}, {"vpn-b"}}});
+        ui.local_model->append_rows(
+            {{{"vpn-a", "Acme", "Delete"}, {"vpn-a||Acme"}}, {{"vpn-b", "", "Delete"}, {"vpn-b"}}});
         QList<CellHit> hits;
         bind_table_click(ui.local_table, [&](const TableClick& e) { hits << identify_cell(e); });
         QTableView* t = ui.local_table;
@@ -171,7 +171,8 @@ private slots:
     // views make: filling, refilling, clearing, a clear of nothing.
     void row_model_keeps_the_model_contract() {
         RowTableModel model(all_columns);
-        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QAbstractItemModelTester tester(&model,
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
         auto row = [](const std::string& id) {
             return TableRow{{"vpn-" + id, "Acme", "Ann", "a@b", "1.1.1.1", "SG", "Revoke"},
                             {id, "vpn-" + id, "1.1.1.1"}};
@@ -184,7 +185,8 @@ private slots:
         QCOMPARE(model.columnCount(), 7);
         QCOMPARE(test::shown_row(&model, 2)[0], QString("vpn-3"));
         QCOMPARE(model.hidden(1), (QStringList{"2", "vpn-2", "1.1.1.1"}));
-        QCOMPARE(model.data(model.index(0, 0), Qt::TextAlignmentRole).toInt(), int(Qt::AlignCenter));
+        QCOMPARE(model.data(model.index(0, 0), Qt::TextAlignmentRole).toInt(),
+                 int(Qt::AlignCenter));
         QVERIFY(!model.data(model.index(3, 0), Qt::DisplayRole).isValid());
         QCOMPARE(model.rowCount(model.index(0, 0)), 0);  // a table: no children
         model.clear_rows();

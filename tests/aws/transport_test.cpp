@@ -230,39 +230,58 @@ TEST_F(Transport, wrong_secret_is_rejected_and_not_retried) {
 TEST_F(Transport, retries_by_kind_of_failure) {
     struct Case {
         const char* name;
-        bool dynamodb;        // a Scan instead of GetInstancePortStates
-        bool warm_up;         // a first call opens the connection before the fault; the fault
-                              // then drops it
         json fault;
-        const char* error;    // the thrown text; nullptr: the call succeeds
-        int attempts;         // 0: not checked (the call threw)
-        int sleeps;
-        int requests;         // -1: not checked
-        int quota_spent;      // -1: not checked
+        const char* error = nullptr;  // the thrown text; nullptr: the call succeeds
+        int attempts = 0;             // 0: not checked (the call threw)
+        int sleeps = 0;
+        int requests = -1;      // -1: not checked
+        int quota_spent = -1;   // -1: not checked
+        bool dynamodb = false;  // a Scan instead of GetInstancePortStates
+        bool warm_up = false;   // a first call opens the connection, which the fault then drops
     };
     const Case cases[] = {
-        {"throttling with 400 is retried, then succeeds", false, false,
-         {{"operation", "GetInstancePortStates"}, {"count", 2}, {"status", 400},
-          {"code", "ThrottlingException"}, {"message", "Rate exceeded"}},
-         nullptr, 3, 2, 3, 5},
-        {"throttling gives up after three attempts", true, false,
-         {{"count", 10}, {"status", 400}, {"code", "ProvisionedThroughputExceededException"},
-          {"message", "slow down"}},
-         "ProvisionedThroughputExceededException: slow down (gave up after 3 attempts)", 0, 2, 3,
-         -1},
-        {"other 400 is not retried", false, false,
-         {{"count", 5}, {"status", 400}, {"code", "NotFoundException"},
-          {"message", "The Instance does not exist: web-9"}},
-         "NotFoundException: The Instance does not exist: web-9", 0, 0, 1, -1},
-        {"HTTP 500 is retried", false, false,
-         {{"count", 1}, {"status", 500}, {"code", "InternalFailure"}}, nullptr, 2, 1, -1, -1},
-        {"HTTP 503 without JSON is retried", false, false,
-         {{"count", 1}, {"status", 503}, {"raw", "<html>unavailable</html>"}}, nullptr, 2, 1, -1,
-         -1},
+        {.name = "throttling with 400 is retried, then succeeds",
+         .fault = {{"operation", "GetInstancePortStates"},
+                   {"count", 2},
+                   {"status", 400},
+                   {"code", "ThrottlingException"},
+                   {"message", "Rate exceeded"}},
+         .attempts = 3,
+         .sleeps = 2,
+         .requests = 3,
+         .quota_spent = 5},
+        {.name = "throttling gives up after three attempts",
+         .fault = {{"count", 10},
+                   {"status", 400},
+                   {"code", "ProvisionedThroughputExceededException"},
+                   {"message", "slow down"}},
+         .error = "ProvisionedThroughputExceededException: slow down (gave up after 3 attempts)",
+         .sleeps = 2,
+         .requests = 3,
+         .dynamodb = true},
+        {.name = "other 400 is not retried",
+         .fault = {{"count", 5},
+                   {"status", 400},
+                   {"code", "NotFoundException"},
+                   {"message", "The Instance does not exist: web-9"}},
+         .error = "NotFoundException: The Instance does not exist: web-9",
+         .sleeps = 0,
+         .requests = 1},
+        {.name = "HTTP 500 is retried",
+         .fault = {{"count", 1}, {"status", 500}, {"code", "InternalFailure"}},
+         .attempts = 2,
+         .sleeps = 1},
+        {.name = "HTTP 503 without JSON is retried",
+         .fault = {{"count", 1}, {"status", 503}, {"raw", "<html>unavailable</html>"}},
+         .attempts = 2,
+         .sleeps = 1},
         // curl itself resends once when a kept-alive connection dies before any answer, so two
         // resets in a row are needed to reach our own retry.
-        {"resets of a kept-alive connection are retried", false, true,
-         {{"count", 2}, {"reset", true}}, nullptr, 2, 1, -1, -1},
+        {.name = "resets of a kept-alive connection are retried",
+         .fault = {{"count", 2}, {"reset", true}},
+         .attempts = 2,
+         .sleeps = 1,
+         .warm_up = true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -15,8 +15,8 @@
 #include "app/settings.h"
 #include "app/window.h"
 #include "instances/instance_list.h"
-#include "support/table.h"
 #include "support/peer.h"
+#include "support/table.h"
 
 using namespace zolt;
 

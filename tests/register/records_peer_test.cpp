@@ -131,9 +131,9 @@ TEST(RecordsPeer, AddRegistration) {
     auto items = peers.items();
     ASSERT_EQ(items.size(), 1u);
     const VpnUserRecord stored = zolt::record_from_item(items[0]);
-    EXPECT_EQ(texts(stored), (std::vector<std::string>{first.record.id, "vpn-a", "Acme", "Ann",
-                                                        "ann@example.com", "203.0.113.7",
-                                                        "Singapore"}));
+    EXPECT_EQ(texts(stored),
+              (std::vector<std::string>{first.record.id, "vpn-a", "Acme", "Ann", "ann@example.com",
+                                        "203.0.113.7", "Singapore"}));
     EXPECT_LT(std::abs(stored.createdAt - std::time(nullptr)), 60);
 
     // The same key again: the list file is left as it is, the register gets a second record.
@@ -146,9 +146,9 @@ TEST(RecordsPeer, AddRegistration) {
     EXPECT_EQ(peers.items().size(), 2u);
 
     // A failed put is thrown, and the key it saved stays on the list.
-    peers.dynamo().control("POST", "/_control/fault",
-                           {{"operation", "PutItem"}, {"code", "AccessDeniedException"},
-                            {"status", 400}});
+    peers.dynamo().control(
+        "POST", "/_control/fault",
+        {{"operation", "PutItem"}, {"code", "AccessDeniedException"}, {"status", 400}});
     const zolt::AddEntries bea{"vpn-b", "Beta", "Bea", "bea@example.com", "Chile"};
     EXPECT_THROW(zolt::add_registration(bea, "203.0.113.9", table, file, saved),
                  zolt::aws::AwsError);

@@ -16,11 +16,11 @@
 #include "register/add_action.h"
 #include "register/records.h"
 #include "register/users_view.h"
-#include "support/table.h"
 #include "support/capture.h"
 #include "support/console.h"
 #include "support/dialogs.h"
 #include "support/services.h"
+#include "support/table.h"
 
 using namespace zolt;
 using nlohmann::json;
@@ -55,7 +55,8 @@ QStringList entry_texts() {
 
 QStringList column(int c) {
     QStringList out;
-    for (int r = 0; r < ui.all_users_model->rowCount(); ++r) out << test::shown_row(ui.all_users_model, r)[c];
+    for (int r = 0; r < ui.all_users_model->rowCount(); ++r)
+        out << test::shown_row(ui.all_users_model, r)[c];
     return out;
 }
 
@@ -192,7 +193,8 @@ private slots:
         QCOMPARE(requests(peers_->dynamo()), 1);
         QCOMPARE(column(4), (QStringList{"", "9.9.9.9", "1.1.1.2", "1.1.1.1", "1.1.1.4"}));
         QCOMPARE(column(2)[1], QString("Name <b>bold</b>\nline"));
-        QCOMPARE(test::shown_row(ui.all_users_model, 0), (QStringList{"solo", "", "", "", "", "", "Revoke"}));
+        QCOMPARE(test::shown_row(ui.all_users_model, 0),
+                 (QStringList{"solo", "", "", "", "", "", "Revoke"}));
     }
 
     void empty_local_list_reads_nothing() {
