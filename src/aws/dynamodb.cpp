@@ -12,8 +12,22 @@ DynamoDbClient::DynamoDbClient(const ClientConfig& config)
 
 DynamoDbClient::~DynamoDbClient() = default;
 
-nlohmann::json DynamoDbClient::put_item(const std::string& table, const nlohmann::json& item) {
-    return rpc_->call("PutItem", {{"TableName", table}, {"Item", item}});
+namespace {
+
+nlohmann::json with_extra(nlohmann::json input, const nlohmann::json& extra) {
+    if (extra.is_object()) input.update(extra);
+    return input;
+}
+
+}  // namespace
+
+nlohmann::json DynamoDbClient::put_item(const std::string& table, const nlohmann::json& item,
+                                        const nlohmann::json& extra) {
+    return rpc_->call("PutItem", with_extra({{"TableName", table}, {"Item", item}}, extra));
+}
+
+nlohmann::json DynamoDbClient::get_item(const std::string& table, const nlohmann::json& key) {
+    return rpc_->call("GetItem", {{"TableName", table}, {"Key", key}, {"ConsistentRead", true}});
 }
 
 namespace {
@@ -33,8 +47,9 @@ void DynamoDbClient::scan_with(const std::string& table, const nlohmann::json& e
     rpc_->call_with("Scan", scan_input(table, exclusive_start_key), read);
 }
 
-nlohmann::json DynamoDbClient::delete_item(const std::string& table, const nlohmann::json& key) {
-    return rpc_->call("DeleteItem", {{"TableName", table}, {"Key", key}});
+nlohmann::json DynamoDbClient::delete_item(const std::string& table, const nlohmann::json& key,
+                                           const nlohmann::json& extra) {
+    return rpc_->call("DeleteItem", with_extra({{"TableName", table}, {"Key", key}}, extra));
 }
 
 JsonRpcClient& DynamoDbClient::transport() { return *rpc_; }

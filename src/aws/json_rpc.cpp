@@ -397,7 +397,12 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
     int retry_cost = 0;
     for (int attempt = 1;; ++attempt) {
         last_call_.attempts = attempt;
+        const auto attempt_started = std::chrono::steady_clock::now();
         Attempt a = perform(operation, body);
+        if (!last_call_.unanswered_since &&
+            (a.rc == CURLE_OPERATION_TIMEDOUT || a.rc == CURLE_RECV_ERROR ||
+             a.rc == CURLE_GOT_NOTHING || a.rc == CURLE_PARTIAL_FILE))
+            last_call_.unanswered_since = attempt_started;
         last_call_.total = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - started);
 

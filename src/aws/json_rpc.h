@@ -39,6 +39,9 @@ struct CallStats {
     int attempts = 0;
     std::chrono::microseconds total{0};
     long connections_opened = 0;  // new connections curl made during the call
+    // When the first attempt that went out and got no answer (a time-out or a dropped connection)
+    // was started: the service may still carry that request out later.
+    std::optional<std::chrono::steady_clock::time_point> unanswered_since;
 };
 
 class JsonRpcClient {
@@ -72,6 +75,7 @@ public:
     void set_system_ca_file(std::string path) { system_ca_file_ = std::move(path); }
 
     const CallStats& last_call() const { return last_call_; }
+    std::chrono::milliseconds request_timeout() const { return request_timeout_; }
     const RetryQuota& retry_quota() const { return quota_; }
 
 private:

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "app/diagnostics.h"
-#include "app/settings.h"
 #include "aws/error.h"
+#include "aws/json_rpc.h"
 #include "aws/lightsail.h"
 
 namespace zolt {
@@ -16,6 +18,7 @@ namespace zolt {
 namespace {
 
 using nlohmann::json;
+using Ranges = std::vector<std::string>;
 
 // A port member as an integer: missing is -1, anything that is not a whole number is unusable.
 std::optional<long long> port_of(const json& entry, const char* member) {
@@ -40,45 +43,460 @@ std::optional<std::string> protocol_of(const json& entry) {
     return p;
 }
 
-std::vector<std::string> ranges_of(const json& entry) {
+Ranges texts_of(const json& entry, const char* member) {
+    Ranges out;
+    auto it = entry.find(member);
+    if (it == entry.end() || !it->is_array()) return out;
+    for (const auto& v : *it)
+        if (v.is_string()) out.push_back(v.get<std::string>());
+    return out;
+}
+
+Ranges ipv4_ranges_of(const json& entry) {
     for (const char* member : {"cidrs", "ipv4Cidrs", "cidrList"}) {
-        auto it = entry.find(member);
-        if (it == entry.end() || !it->is_array() || it->empty()) continue;
-        std::vector<std::string> out;
-        for (const auto& v : *it)
-            if (v.is_string()) out.push_back(v.get<std::string>());
-        return out;
+        Ranges r = texts_of(entry, member);
+        if (!r.empty()) return r;
     }
     return {};
 }
 
-bool is_gone(const std::exception& e) {
-    auto* aws_error = dynamic_cast<const aws::AwsError*>(&e);
-    return aws_error && aws_error->code() == "NotFoundException";
+bool has(const Ranges& list, const std::string& c) {
+    return std::find(list.begin(), list.end(), c) != list.end();
 }
+
+bool rule_has(const PortRule& rule, const std::string& range) {
+    return has(rule.cidrs, range) || has(rule.ipv6_cidrs, range);
+}
+
+// `first` followed by the entries of `second` it lacks.
+Ranges merged(const Ranges& first, const Ranges& second) {
+    Ranges out;
+    for (const auto* list : {&first, &second})
+        for (const auto& c : *list)
+            if (!has(out, c)) out.push_back(c);
+    return out;
+}
+
+PortRule merged(const PortRule& first, const PortRule& second) {
+    return {true, merged(first.cidrs, second.cidrs), merged(first.ipv6_cidrs, second.ipv6_cidrs),
+            merged(first.aliases, second.aliases)};
+}
+
+bool covers(const PortRule& rule, const PortRule& wanted) {
+    if (!rule.present) return !wanted.present;
+    for (const auto* list : {&wanted.cidrs, &wanted.ipv6_cidrs})
+        for (const auto& c : *list)
+            if (!rule_has(rule, c)) return false;
+    return true;
+}
+
+bool is_code(const std::exception& e, const char* code) {
+    auto* aws_error = dynamic_cast<const aws::AwsError*>(&e);
+    return aws_error && aws_error->code() == code;
+}
+
+bool is_ipv6(const std::string& range) { return range.find(':') != std::string::npos; }
+
+// The failure of an update, its text ending with what port 443 admits now.
+class UpdateFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class Kind { connect, revoke };
+
+// One update of one instance's rule: the lease, the close-then-open pair, the read-back and its
+// repairs, and the honest text when something fails.
+class Update {
+public:
+    Update(aws::LightsailClient& client, const std::string& instance, Kind kind,
+           const UpdateOptions& options)
+        : client_(client), instance_(instance), kind_(kind), options_(options) {}
+
+    ~Update() { release_lease(lease_, false); }
+
+    void progress(const std::string& text) const {
+        if (options_.progress) options_.progress(text);
+    }
+
+    // Takes the lease, and puts back what a holder that never finished recorded.
+    void begin() {
+        if (!options_.table) return;
+        LeaseTake took = take_lease(*options_.table, instance_, lease_, options_.lease);
+        if (took.state == LeaseState::busy) fail_unchanged(took.why);
+        if (took.state == LeaseState::unguarded) {
+            std::cout << "⚠ The register cannot be reached (" << took.why
+                      << "): changing the allow-list of " << instance_ << " without a lease"
+                      << std::endl;
+            return;
+        }
+        if (!took.left || !took.left->present) return;
+        try {
+            restore_left(*took.left);
+        } catch (const std::exception& e) {
+            lease_.journal = took.left;  // left for the next copy to try again
+            release_lease(lease_, true);
+            std::throw_with_nested(UpdateFailed(std::string(e.what()) +
+                                                "; the allow-list that an unfinished change of " +
+                                                instance_ + " left behind could not be restored"));
+        }
+    }
+
+    // The first read; a failure leaves everything as it was.
+    PortRule read_before() {
+        progress("Reading the allow-list of " + instance_ + "...");
+        try {
+            before_ = read_rule(client_, instance_);
+            return before_;
+        } catch (const std::exception& e) {
+            std::cout << "Error fetching current CIDRs: " << e.what() << std::endl;
+            print_trace("get_current_cidrs", e);
+            if (is_code(e, "NotFoundException")) throw;  // the instance is gone
+            std::throw_with_nested(UpdateFailed(std::string(e.what()) + "; the allow-list of " +
+                                                instance_ + " is unchanged"));
+        }
+    }
+
+    [[noreturn]] void fail_unchanged(const std::string& why) {
+        throw UpdateFailed(why + "; the allow-list of " + instance_ + " is unchanged");
+    }
+
+    // Closes the rule and opens it with `target`, then reads it back until `satisfied` holds,
+    // repairing at most twice. `must_have` are the ranges this update adds, `must_not_have` those
+    // it takes away.
+    void write(const PortRule& target, const Ranges& must_have, const Ranges& must_not_have) {
+        target_ = target;
+        must_have_ = must_have;
+        must_not_have_ = must_not_have;
+        for (const auto* list : {&target.cidrs, &target.ipv6_cidrs})
+            if (list->size() > RULE_RANGE_LIMIT)
+                throw UpdateFailed("the allow-list of " + instance_ + " is full (" +
+                                   std::to_string(RULE_RANGE_LIMIT) +
+                                   " ranges): revoke unused addresses first");
+        if (target.cidrs.empty() && target.ipv6_cidrs.empty() && target.aliases.empty())
+            throw std::logic_error("refusing to open port 443 for no address");
+        if (!write_journal(lease_, before_))
+            fail_unchanged("another copy of the program took over the allow-list of " + instance_);
+
+        progress("Updating the allow-list of " + instance_ + "...");
+        try {
+            close(port_info());
+        } catch (const std::exception& e) {
+            after_close_failed(e);
+        }
+        try {
+            open(target);
+        } catch (const std::exception& e) {
+            after_open_failed(e);
+        }
+        verify();
+    }
+
+    const PortRule& final_rule() const { return final_; }
+
+private:
+    void close(const json& info) {
+        try {
+            client_.close_instance_public_ports(instance_, info);
+        } catch (...) {
+            note_stray();
+            throw;
+        }
+        note_stray();
+    }
+
+    void open(const PortRule& rule) {
+        client_.open_instance_public_ports(instance_, port_info(&rule));
+    }
+
+    // A Close whose attempt got no answer may still be carried out later, after our Open.
+    void note_stray() {
+        const auto& stats = client_.transport().last_call();
+        if (stats.unanswered_since && !stray_close_) stray_close_ = stats.unanswered_since;
+    }
+
+    std::optional<PortRule> try_read() {
+        try {
+            return read_rule(client_, instance_);
+        } catch (const std::exception& e) {
+            std::cout << "❌ Reading back the allow-list of " << instance_ << " failed: " << e.what()
+                      << std::endl;
+            return std::nullopt;
+        }
+    }
+
+    bool satisfied(const PortRule& rule) const {
+        if (!rule.present) return false;
+        for (const auto& c : must_have_)
+            if (!rule_has(rule, c)) return false;
+        for (const auto& c : must_not_have_)
+            if (rule_has(rule, c)) return false;
+        return true;
+    }
+
+    // What port 443 admits now, as the last sentence of a failure.
+    std::string admits(const std::optional<PortRule>& rule) const {
+        if (!rule) return "what port 443 of " + instance_ + " admits now could not be read";
+        if (!rule->present) return "port 443 of " + instance_ + " is closed";
+        if (!wrote_ && covers(*rule, before_))
+            return "the allow-list of " + instance_ + " is unchanged";
+        if (kind_ == Kind::connect) {
+            bool mine = !must_have_.empty() && rule_has(*rule, must_have_.front());
+            if (mine) return "your address is on the allow-list of " + instance_;
+            if (covers(*rule, before_)) {
+                return wrote_ ? "previous allow-list restored; your address is not on it"
+                              : "the allow-list of " + instance_ + " is unchanged";
+            }
+            return "your address is not on the allow-list of " + instance_ + ", which now holds " +
+                   format_cidr_list(merged(rule->cidrs, rule->ipv6_cidrs));
+        }
+        bool gone = !must_not_have_.empty() && !rule_has(*rule, must_not_have_.front());
+        if (gone) return "the address is off the allow-list of " + instance_;
+        if (covers(*rule, before_))
+            return wrote_ ? "previous allow-list restored; the address is still on it"
+                          : "the allow-list of " + instance_ + " is unchanged";
+        return "the address is still on the allow-list of " + instance_;
+    }
+
+    [[noreturn]] void fail(const std::exception& e, const std::optional<PortRule>& now) {
+        // Unless the rule is known to be right, the next copy puts the recorded list back.
+        release_lease(lease_, !now || !now->present);
+        UpdateFailed failure(std::string(e.what()) + "; " + admits(now));
+        if (std::current_exception()) std::throw_with_nested(failure);
+        throw failure;
+    }
+
+    // The Close failed, but it may have taken effect (its answers lost): then the rule is
+    // reopened with the list read before.
+    [[noreturn]] void after_close_failed(const std::exception& e) {
+        std::optional<PortRule> now = try_read();
+        if (now && covers(*now, before_)) fail(e, now);
+        if (now && !is_code(e, "OperationFailureException")) {
+            wrote_ = true;
+            std::cout << "🔧 Repairing the allow-list of " << instance_
+                      << ": the failed Close took effect; reopening it with "
+                      << format_cidr_list(merged(before_.cidrs, before_.ipv6_cidrs)) << std::endl;
+            try {
+                open(merged(before_, *now));
+                now = try_read();
+            } catch (const std::exception& restore_failure) {
+                std::cout << "❌ Restoring the allow-list of " << instance_
+                          << " failed: " << restore_failure.what() << std::endl;
+                now = try_read();
+            }
+        }
+        fail(e, now);
+    }
+
+    // The Open failed: unless it took effect all the same, the previous list is put back once.
+    void after_open_failed(const std::exception& e) {
+        wrote_ = true;
+        std::optional<PortRule> now = try_read();
+        if (now && satisfied(*now)) return;  // carried out, its answer lost
+        if (now && !is_code(e, "OperationFailureException") && before_.present) {
+            try {
+                open(merged(before_, *now));
+            } catch (const std::exception& restore_failure) {
+                std::cout << "❌ Restoring the allow-list of " << instance_
+                          << " failed: " << restore_failure.what() << std::endl;
+            }
+            now = try_read();
+        }
+        fail(e, now);
+    }
+
+    void settle() {
+        if (!stray_close_) return;
+        // A Close the service has not carried out within a few times the wait we gave it is
+        // taken as dropped; one that lands before this is seen and repaired below.
+        const auto until = *stray_close_ + 3 * client_.transport().request_timeout();
+        stray_close_.reset();
+        std::this_thread::sleep_until(until);
+    }
+
+    void verify() {
+        for (int repairs = 0;; ++repairs) {
+            settle();
+            std::optional<PortRule> now;
+            try {
+                now = read_rule(client_, instance_);
+            } catch (const std::exception& e) {
+                fail(e, std::nullopt);
+            }
+            if (satisfied(*now)) {
+                final_ = *now;
+                release_lease(lease_, false);
+                return;
+            }
+            if (repairs == 2)
+                fail(std::runtime_error("the allow-list of " + instance_ +
+                                        " did not keep the change after 2 repairs"),
+                     now);
+            try {
+                repair(*now);
+            } catch (const std::exception& e) {
+                fail(e, try_read());
+            }
+        }
+    }
+
+    void repair(const PortRule& now) {
+        if (!now.present) {
+            std::cout << "🔧 Repairing the allow-list of " << instance_
+                      << ": the rule is gone; opening it again with "
+                      << format_cidr_list(merged(target_.cidrs, target_.ipv6_cidrs)) << std::endl;
+            open(target_);
+            return;
+        }
+        Ranges missing, unwanted;
+        for (const auto& c : must_have_)
+            if (!rule_has(now, c)) missing.push_back(c);
+        for (const auto& c : must_not_have_)
+            if (rule_has(now, c)) unwanted.push_back(c);
+        if (!missing.empty()) {
+            std::cout << "🔧 Repairing the allow-list of " << instance_ << ": "
+                      << format_cidr_list(missing) << " missing; adding it to what is there"
+                      << std::endl;
+            PortRule adds;
+            for (const auto& c : missing) (is_ipv6(c) ? adds.ipv6_cidrs : adds.cidrs).push_back(c);
+            open(merged(now, adds));
+        }
+        if (!unwanted.empty()) {
+            std::cout << "🔧 Repairing the allow-list of " << instance_ << ": "
+                      << format_cidr_list(unwanted) << " still there; closing it alone"
+                      << std::endl;
+            PortRule drops{true, {}, {}, {}};
+            for (const auto& c : unwanted)
+                (is_ipv6(c) ? drops.ipv6_cidrs : drops.cidrs).push_back(c);
+            close(port_info(&drops));
+        }
+    }
+
+    // The recorded list of a holder that never finished goes back first, merged with what the
+    // rule holds now, so that nobody who is on it now is dropped.
+    void restore_left(const PortRule& left) {
+        PortRule now = read_rule(client_, instance_);
+        if (covers(now, left)) return;
+        PortRule back = merged(left, now);
+        std::cout << "🔧 Restoring the allow-list of " << instance_
+                  << " that an unfinished change left behind: "
+                  << format_cidr_list(merged(back.cidrs, back.ipv6_cidrs)) << std::endl;
+        open(back);
+    }
+
+    aws::LightsailClient& client_;
+    const std::string& instance_;
+    Kind kind_;
+    const UpdateOptions& options_;
+    Lease lease_;
+    PortRule before_, target_, final_;
+    Ranges must_have_, must_not_have_;
+    bool wrote_ = false;
+    std::optional<std::chrono::steady_clock::time_point> stray_close_;
+};
 
 }  // namespace
 
-std::vector<std::string> cidrs_of_port_states(const json& response) {
-    if (!response.is_object()) return {};
+bool is_ipv6_cidr(std::string_view text) {
+    auto slash = text.find('/');
+    std::string_view addr = text.substr(0, slash);
+    if (slash != std::string_view::npos) {
+        std::string_view prefix = text.substr(slash + 1);
+        if (prefix.empty() || prefix.size() > 3) return false;
+        int bits = 0;
+        for (char c : prefix) {
+            if (c < '0' || c > '9') return false;
+            bits = bits * 10 + (c - '0');
+        }
+        if (bits > 128 || (prefix.size() > 1 && prefix[0] == '0')) return false;
+    }
+    // Groups of 1-4 hex digits, at most one "::", an IPv4 tail allowed in place of two groups.
+    int groups = 0;
+    bool gap = false;
+    size_t i = 0;
+    if (addr.substr(0, 2) == "::") {
+        gap = true;
+        i = 2;
+    } else if (!addr.empty() && addr[0] == ':') {
+        return false;
+    }
+    while (i < addr.size()) {
+        size_t end = addr.find(':', i);
+        std::string_view group = addr.substr(i, end == std::string_view::npos ? end : end - i);
+        if (group.find('.') != std::string_view::npos) {
+            int parts = 0, value = -1;
+            for (char c : group) {
+                if (c == '.') {
+                    if (value < 0) return false;
+                    ++parts;
+                    value = -1;
+                } else if (c >= '0' && c <= '9') {
+                    if (value == 0) return false;  // no leading zeros
+                    value = (value < 0 ? 0 : value * 10) + (c - '0');
+                    if (value > 255) return false;
+                } else {
+                    return false;
+                }
+            }
+            if (parts != 3 || value < 0 || end != std::string_view::npos) return false;
+            groups += 2;
+            break;
+        }
+        if (group.empty() || group.size() > 4) return false;
+        for (char c : group)
+            if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        ++groups;
+        if (end == std::string_view::npos) break;
+        i = end + 1;
+        if (i < addr.size() && addr[i] == ':') {
+            if (gap) return false;
+            gap = true;
+            ++i;
+        } else if (i == addr.size()) {
+            return false;  // a single trailing ':'
+        }
+    }
+    return gap ? groups < 8 : groups == 8;
+}
+
+PortRule rule_of_port_states(const json& response) {
+    PortRule rule;
+    if (!response.is_object()) return rule;
     auto states = response.find("portStates");
-    if (states == response.end() || !states->is_array()) return {};
+    if (states == response.end() || !states->is_array()) return rule;
     for (const auto& entry : *states) {
         if (!entry.is_object()) continue;
         auto from = port_of(entry, "fromPort");
         auto to = port_of(entry, "toPort");
         auto protocol = protocol_of(entry);
         if (!from || !to || !protocol) continue;
-        if (*from == VPN_PORT && *to == VPN_PORT && *protocol == VPN_PROTOCOL)
-            return ranges_of(entry);
+        if (*from != VPN_PORT || *to != VPN_PORT || *protocol != VPN_PROTOCOL) continue;
+        rule.present = true;
+        rule.cidrs = ipv4_ranges_of(entry);
+        for (auto& c : texts_of(entry, "ipv6Cidrs")) {
+            if (is_ipv6_cidr(c))
+                rule.ipv6_cidrs.push_back(std::move(c));
+            else
+                std::cout << "⚠ Skipping an IPv6 range that is not one: '" << c << "'" << std::endl;
+        }
+        rule.aliases = texts_of(entry, "cidrListAliases");
+        return rule;
     }
-    return {};
+    return rule;
+}
+
+std::vector<std::string> cidrs_of_port_states(const json& response) {
+    return rule_of_port_states(response).cidrs;
+}
+
+PortRule read_rule(aws::LightsailClient& client, const std::string& instance_name) {
+    return rule_of_port_states(client.get_instance_port_states(instance_name));
 }
 
 std::vector<std::string> get_current_cidrs(aws::LightsailClient& client,
                                            const std::string& instance_name) {
     try {
-        return cidrs_of_port_states(client.get_instance_port_states(instance_name));
+        return read_rule(client, instance_name).cidrs;
     } catch (const std::exception& e) {
         std::cout << "Error fetching current CIDRs: " << e.what() << std::endl;
         print_trace("get_current_cidrs", e);
@@ -110,78 +528,131 @@ std::vector<std::string> cidrs_with(const std::vector<std::string>& current,
                                     const std::string& new_cidr) {
     std::vector<std::string> updated;
     for (const auto& c : current)
-        if (c != OPEN_TO_ALL && std::find(updated.begin(), updated.end(), c) == updated.end())
-            updated.push_back(c);
-    if (std::find(updated.begin(), updated.end(), new_cidr) == updated.end())
-        updated.push_back(new_cidr);
+        if (c != OPEN_TO_ALL && !has(updated, c)) updated.push_back(c);
+    if (!has(updated, new_cidr)) updated.push_back(new_cidr);
     return updated;
 }
 
-json port_info(const std::vector<std::string>* cidrs) {
+json port_info(const PortRule* ranges) {
     json info = {{"fromPort", VPN_PORT}, {"toPort", VPN_PORT}, {"protocol", VPN_PROTOCOL}};
-    if (cidrs) info["cidrs"] = *cidrs;
+    if (!ranges) return info;
+    info["cidrs"] = ranges->cidrs;
+    if (!ranges->ipv6_cidrs.empty()) info["ipv6Cidrs"] = ranges->ipv6_cidrs;
+    if (!ranges->aliases.empty()) info["cidrListAliases"] = ranges->aliases;
     return info;
 }
 
-void replace_allow_list(aws::LightsailClient& client, const std::string& instance_name,
-                        const std::vector<std::string>& previous,
-                        const std::vector<std::string>& updated) {
-    if (updated.empty()) throw std::logic_error("refusing to open port 443 for no address");
-    client.close_instance_public_ports(instance_name, port_info());
-    try {
-        client.open_instance_public_ports(instance_name, port_info(&updated));
-    } catch (const std::exception& open_failure) {
-        // Without this the port would stay closed to everyone, in silence.
-        if (previous.empty()) throw;
-        try {
-            client.open_instance_public_ports(instance_name, port_info(&previous));
-        } catch (const std::exception& restore_failure) {
-            throw std::runtime_error(std::string(open_failure.what()) + "; port 443 of " +
-                                     instance_name +
-                                     " is now closed: restoring its previous allow-list failed: " +
-                                     restore_failure.what());
-        }
-        throw;
-    }
-}
-
-void connect_address(aws::LightsailClient& client, const std::string& server_name,
-                     const std::string& ip) {
+ConnectResult connect_address(aws::LightsailClient& client, const std::string& server_name,
+                              const std::string& ip, const UpdateOptions& options) {
     const std::string new_cidr = ip + "/32";
-    std::vector<std::string> previous = get_current_cidrs(client, server_name);
-    replace_allow_list(client, server_name, previous, cidrs_with(previous, new_cidr));
+    Update update(client, server_name, Kind::connect, options);
+    update.begin();
+    PortRule before = update.read_before();
+    PortRule target = before;
+    target.present = true;
+    target.cidrs = cidrs_with(before.cidrs, new_cidr);
+    Ranges drop;
+    if (has(before.ipv6_cidrs, OPEN_TO_ALL_V6) && options.confirm &&
+        options.confirm("Port 443 of " + server_name +
+                        " is open to every IPv6 address, which bypasses the allow-list; close it "
+                        "to IPv6?")) {
+        drop.push_back(OPEN_TO_ALL_V6);
+        target.ipv6_cidrs.erase(
+            std::remove(target.ipv6_cidrs.begin(), target.ipv6_cidrs.end(), OPEN_TO_ALL_V6),
+            target.ipv6_cidrs.end());
+    }
+    update.write(target, {new_cidr}, drop);
+    return {has(update.final_rule().ipv6_cidrs, OPEN_TO_ALL_V6)};
 }
 
-RevokeResult revoke_ip(const std::string& instance_name, const std::string& ip) {
-    std::cout << "\n🔹 Starting revoke_ip for instance '" << instance_name << "' and IP '" << ip
-              << "'" << std::endl;
+namespace {
+
+// Revoke and the audit's removal: one range off the rule. revoke_ip's console lines are the
+// program's long-standing ones; the audit's name the range.
+RevokeResult take_off(aws::LightsailClient& client, const std::string& instance_name,
+                      const std::string& range, const UpdateOptions& options, bool revoke_lines) {
     bool read = false;
     try {
-        aws::LightsailClient client(settings.client_config());
-        std::cout << "✅ Connected to Lightsail client" << std::endl;
-        std::vector<std::string> current_cidrs = get_current_cidrs(client, instance_name);
+        Update update(client, instance_name, Kind::revoke, options);
+        update.begin();
+        PortRule before = update.read_before();
         read = true;
-        std::cout << "Current allowed CIDRs on port 443: " << format_cidr_list(current_cidrs)
-                  << std::endl;
-        const std::string target_cidr = ip + "/32";
-        bool used_fallback = false;
-        std::vector<std::string> updated_cidrs =
-            cidrs_without(current_cidrs, target_cidr, &used_fallback);
-        if (used_fallback)
-            std::cout << "⛔ No IPs left after removing " << target_cidr << ", using fallback "
-                      << fallback_ip << std::endl;
-        replace_allow_list(client, instance_name, current_cidrs, updated_cidrs);
-        std::cout << "✅ Successfully updated CIDRs for " << instance_name << ": "
-                  << format_cidr_list(updated_cidrs) << std::endl;
+        if (revoke_lines)
+            std::cout << "Current allowed CIDRs on port 443: " << format_cidr_list(before.cidrs)
+                      << std::endl;
+        PortRule target = before;
+        target.present = true;
+        if (is_ipv6(range)) {
+            target.ipv6_cidrs.erase(
+                std::remove(target.ipv6_cidrs.begin(), target.ipv6_cidrs.end(), range),
+                target.ipv6_cidrs.end());
+            if (target.cidrs.empty() && target.ipv6_cidrs.empty() && target.aliases.empty())
+                target.cidrs.push_back(fallback_ip);
+        } else {
+            bool used_fallback = false;
+            target.cidrs = cidrs_without(before.cidrs, range, &used_fallback);
+            if (used_fallback)
+                std::cout << "⛔ No IPs left after removing " << range << ", using fallback "
+                          << fallback_ip << std::endl;
+        }
+        update.write(target, {}, {range});
+        if (revoke_lines)
+            std::cout << "✅ Successfully updated CIDRs for " << instance_name << ": "
+                      << format_cidr_list(target.cidrs) << std::endl;
+        else
+            std::cout << "✅ Removed " << range << " from the allow-list of " << instance_name
+                      << std::endl;
+        if (has(update.final_rule().ipv6_cidrs, OPEN_TO_ALL_V6))
+            std::cout << "⚠ Port 443 of " << instance_name
+                      << " stays open to every IPv6 address (::/0)" << std::endl;
         return {RevokeOutcome::changed, {}};
     } catch (const std::exception& e) {
-        std::cout << "❌ Error in revoke_ip: " << e.what() << std::endl;
-        print_trace("revoke_ip", e);
-        // Only the read can tell that the instance is gone: a NotFound from the close or the open
-        // leaves the address where it was (or restored), so its record must stay.
-        return {!read && is_gone(e) ? RevokeOutcome::instance_gone : RevokeOutcome::failed,
+        if (revoke_lines)
+            std::cout << "❌ Error in revoke_ip: " << e.what() << std::endl;
+        else
+            std::cout << "❌ Error removing " << range << " from " << instance_name << ": "
+                      << e.what() << std::endl;
+        print_trace(revoke_lines ? "revoke_ip" : "remove_range", e);
+        // Only the first read can tell that the instance is gone: a NotFound later leaves the
+        // address where it was (or restored), so its record must stay.
+        return {!read && is_code(e, "NotFoundException") ? RevokeOutcome::instance_gone
+                                                         : RevokeOutcome::failed,
                 e.what()};
     }
+}
+
+UpdateOptions options_of(RecordTable* table, const Progress& progress) {
+    UpdateOptions options;
+    options.table = table;
+    options.progress = progress;
+    return options;
+}
+
+}  // namespace
+
+RevokeResult remove_range(aws::LightsailClient& client, const std::string& instance_name,
+                          const std::string& range, const UpdateOptions& options) {
+    return take_off(client, instance_name, range, options, false);
+}
+
+RevokeResult remove_range(aws::LightsailClient& client, RecordTable* table,
+                          const std::string& instance_name, const std::string& range,
+                          const Progress& progress) {
+    return remove_range(client, instance_name, range, options_of(table, progress));
+}
+
+RevokeResult revoke_ip(aws::LightsailClient& client, const std::string& instance_name,
+                       const std::string& ip, const UpdateOptions& options) {
+    std::cout << "\n🔹 Starting revoke_ip for instance '" << instance_name << "' and IP '" << ip
+              << "'" << std::endl;
+    std::cout << "✅ Connected to Lightsail client" << std::endl;
+    return take_off(client, instance_name, ip + "/32", options, true);
+}
+
+RevokeResult revoke_ip(aws::LightsailClient& client, RecordTable* table,
+                       const std::string& instance_name, const std::string& ip,
+                       const Progress& progress) {
+    return revoke_ip(client, instance_name, ip, options_of(table, progress));
 }
 
 }  // namespace zolt

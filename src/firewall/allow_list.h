@@ -1,12 +1,20 @@
-// The 443/tcp allow-list of a Lightsail instance: reading it, and the edits connect and revoke
-// make.
+// The 443/tcp allow-list of a Lightsail instance: reading it, and the safe way connect and revoke
+// change it.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "firewall/lease.h"
+#include "firewall/port_rule.h"
+
 namespace zolt {
+
+class RecordTable;
 
 namespace aws {
 class LightsailClient;
@@ -16,10 +24,18 @@ inline constexpr int VPN_PORT = 443;
 inline constexpr const char* VPN_PROTOCOL = "tcp";
 inline constexpr const char* fallback_ip = "192.168.1.1/32";
 inline constexpr const char* OPEN_TO_ALL = "0.0.0.0/0";
+inline constexpr const char* OPEN_TO_ALL_V6 = "::/0";
+// What one rule holds at most, IPv4 and IPv6 counted apart.
+inline constexpr std::size_t RULE_RANGE_LIMIT = 60;
 
-// The ranges of the first 443/tcp entry of a GetInstancePortStates response; empty when there
-// is none. Entries that cannot be examined are skipped.
+// The first 443/tcp entry of a GetInstancePortStates response; not present when there is none.
+// Entries that cannot be examined, and IPv6 ranges that are not IPv6 range text, are skipped.
+PortRule rule_of_port_states(const nlohmann::json& response);
+// Its IPv4 ranges.
 std::vector<std::string> cidrs_of_port_states(const nlohmann::json& response);
+
+// One GetInstancePortStates; throws on failure (NotFoundException when the instance is gone).
+PortRule read_rule(aws::LightsailClient& client, const std::string& instance_name);
 
 // Reads the instance's allow-list. A failed call is printed and then thrown: treating it as an
 // empty list would make the next update wipe everyone else's addresses.
@@ -37,29 +53,53 @@ std::vector<std::string> cidrs_without(const std::vector<std::string>& current,
 std::vector<std::string> cidrs_with(const std::vector<std::string>& current,
                                     const std::string& new_cidr);
 
-// portInfo of the 443/tcp rule, with cidrs when given.
-nlohmann::json port_info(const std::vector<std::string>* cidrs = nullptr);
+// portInfo of the 443/tcp rule, with the rule's ranges when given (empty families left out).
+nlohmann::json port_info(const PortRule* ranges = nullptr);
 
-// Closes the rule and opens it with `updated`. When the open fails after the close, the rule is
-// reopened once with `previous` and the open's failure is thrown; if that restore fails as
-// well, the thrown text says that port 443 of the instance is now closed.
-void replace_allow_list(aws::LightsailClient& client, const std::string& instance_name,
-                        const std::vector<std::string>& previous,
-                        const std::vector<std::string>& updated);
+bool is_ipv6_cidr(std::string_view text);
 
-// Puts ip + "/32" on the instance's allow-list (dropping 0.0.0.0/0); throws on failure.
-void connect_address(aws::LightsailClient& client, const std::string& server_name,
-                     const std::string& ip);
+// Progress texts for the status line ("Reading the allow-list of vpn-a...").
+using Progress = std::function<void(const std::string&)>;
+
+struct UpdateOptions {
+    RecordTable* table = nullptr;  // coordinates with other copies through a lease when given
+    Progress progress;
+    // Connect asks it before dropping ::/0 from the rule; without it ::/0 stays.
+    std::function<bool(const std::string& question)> confirm;
+    LeaseTiming lease;
+};
+
+struct ConnectResult {
+    bool open_to_all_v6 = false;  // ::/0 stays on the rule
+};
+
+// Puts ip + "/32" on the instance's allow-list (dropping 0.0.0.0/0): one writer at a time, the
+// rule read back after the write and repaired when it does not hold the address. Throws on
+// failure with a text that ends with what port 443 of the instance admits now.
+ConnectResult connect_address(aws::LightsailClient& client, const std::string& server_name,
+                              const std::string& ip, const UpdateOptions& options = {});
 
 // instance_gone: reading the allow-list answered NotFound.
 enum class RevokeOutcome { changed, instance_gone, failed };
 
 struct RevokeResult {
     RevokeOutcome outcome = RevokeOutcome::failed;
-    std::string error;  // the failure's text unless changed
+    std::string error;  // the failure's text unless changed; it ends with what port 443 admits
 };
 
+// Takes one range (IPv4 or IPv6) off the instance's 443/tcp rule on the same terms as connect.
+// Never throws.
+RevokeResult remove_range(aws::LightsailClient& client, const std::string& instance_name,
+                          const std::string& range, const UpdateOptions& options);
+RevokeResult remove_range(aws::LightsailClient& client, RecordTable* table,
+                          const std::string& instance_name, const std::string& range,
+                          const Progress& progress = {});
+
 // Takes ip + "/32" off the instance's allow-list, printing its progress. Never throws.
-RevokeResult revoke_ip(const std::string& instance_name, const std::string& ip);
+RevokeResult revoke_ip(aws::LightsailClient& client, const std::string& instance_name,
+                       const std::string& ip, const UpdateOptions& options);
+RevokeResult revoke_ip(aws::LightsailClient& client, RecordTable* table,
+                       const std::string& instance_name, const std::string& ip,
+                       const Progress& progress = {});
 
 }  // namespace zolt

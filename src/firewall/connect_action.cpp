@@ -6,6 +6,7 @@
 #include "firewall/allow_list.h"
 #include "firewall/public_ip.h"
 #include "instances/instance_list.h"
+#include "register/records.h"
 
 namespace zolt {
 
@@ -21,9 +22,18 @@ void replace_ip_public_ports() {
         const std::string my_public_ip = fetch_public_ip();
         aws::LightsailClient client(settings.client_config());
         const std::string server_name = split_instance_key(selection.toStdString()).first;
-        connect_address(client, server_name, my_public_ip);
+        UpdateOptions options;
+        options.table = table.get();
+        options.progress = [](const std::string& text) {
+            show_message(QString::fromStdString(text), "black");
+        };
+        options.confirm = [](const std::string& question) {
+            return ask_yes_no("Warning", QString::fromStdString(question));
+        };
+        ConnectResult result = connect_address(client, server_name, my_public_ip, options);
         show_message(
-            QString::fromStdString("✅ Connected: " + server_name + " (" + my_public_ip + ")"),
+            QString::fromStdString("✅ Connected: " + server_name + " (" + my_public_ip + ")" +
+                                   (result.open_to_all_v6 ? " ⚠ still open to all IPv6" : "")),
             "green");
     } catch (const std::exception& e) {
         report_failure("Error in replace_ip_public_ports:", e);

@@ -389,11 +389,18 @@ void RecordTable::put_record(const VpnUserRecord& record) {
     dynamo_.put_item(name_, item_from_record(record));
 }
 
+bool is_lease_id(std::string_view id) {
+    return id.substr(0, std::strlen(LEASE_ID_PREFIX)) == LEASE_ID_PREFIX;
+}
+
 std::vector<VpnUserRecord> RecordTable::read_all_records(const std::set<InstancePair>* pairs) {
     std::vector<VpnUserRecord> records;
     // Dropping other pairs' records while reading keeps a large table's refresh small.
-    std::function<bool(const VpnUserRecord&)> keep;
-    if (pairs) keep = pair_filter(*pairs);
+    std::function<bool(const VpnUserRecord&)> in_pairs;
+    if (pairs) in_pairs = pair_filter(*pairs);
+    std::function<bool(const VpnUserRecord&)> keep = [&](const VpnUserRecord& r) {
+        return !is_lease_id(r.id) && (!in_pairs || in_pairs(r));
+    };
     nlohmann::json start_key = nullptr;
     // A page holds at most 1 MB; records past the first page would otherwise never show.
     while (true) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,15 +30,22 @@ struct VpnUserRecord {
 
 using InstancePair = std::pair<std::string, std::string>;  // (server, company)
 
+// The table also holds one short-lived item per instance that coordinates the copies of the
+// program changing its allow-list. Its id can never be a record's (records have UUIDs), and no
+// reader of records ever returns it.
+inline constexpr const char* LEASE_ID_PREFIX = "lease#";
+bool is_lease_id(std::string_view id);
+
 // The handle of the shared table; lives for the whole run.
 class RecordTable {
 public:
     RecordTable(aws::DynamoDbClient& dynamo, std::string name);
     const std::string& name() const { return name_; }
+    aws::DynamoDbClient& dynamo() const { return dynamo_; }
 
     void put_record(const VpnUserRecord& record);
     // Every record, following the table's pages to the end; with pairs, only the records of
-    // those (server, company) pairs are kept, as they are read.
+    // those (server, company) pairs are kept, as they are read. Lease items are never returned.
     std::vector<VpnUserRecord> read_all_records(const std::set<InstancePair>* pairs = nullptr);
     void delete_record(const std::string& record_id);
 

@@ -6,6 +6,7 @@
 #include "app/row_table_model.h"
 #include "app/settings.h"
 #include "app/window.h"
+#include "aws/lightsail.h"
 #include "firewall/allow_list.h"
 #include "instances/instance_list.h"
 #include "register/records.h"
@@ -48,7 +49,10 @@ void revoke_record(const QString& record_id, const QString& instance_name, const
     if (!ask_yes_no("Revoke", "Remove this VPN access for " + instance_name + " - " + ip + "?"))
         return;
     BusyCursor busy;
-    RevokeResult result = revoke_ip(instance_name.toStdString(), ip.toStdString());
+    aws::LightsailClient client(settings.client_config());
+    RevokeResult result =
+        revoke_ip(client, table.get(), instance_name.toStdString(), ip.toStdString(),
+                  [](const std::string& text) { show_message(q(text), "black"); });
     // Deleting the record while the address stays on the allow-list would tell the user that
     // access is gone when it is not, and lose the only trace of it.
     if (result.outcome == RevokeOutcome::failed) {
@@ -59,7 +63,13 @@ void revoke_record(const QString& record_id, const QString& instance_name, const
         table->delete_record(record_id.toStdString());
         show_message("⛔ Revoked " + instance_name + " - " + ip, "red");
     } catch (const std::exception& e) {
-        report_failure("Error revoke_record:", e);
+        report_failure("Error revoke_record:",
+                       std::runtime_error(
+                           std::string(e.what()) +
+                           (result.outcome == RevokeOutcome::changed
+                                ? "; the address is off the allow-list but its record stays "
+                                  "in the register"
+                                : "; the instance is gone but its record stays in the register")));
         return;
     }
     update_all_users_table();

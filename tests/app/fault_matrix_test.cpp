@@ -25,6 +25,7 @@
 #include "aws/dynamodb.h"
 #include "firewall/allow_list.h"
 #include "firewall/connect_action.h"
+#include "firewall/lease.h"
 #include "instances/instance_list.h"
 #include "instances/local_views.h"
 #include "register/add_action.h"
@@ -80,12 +81,15 @@ const Step STEPS[] = {
     {Action::connect, Service::lightsail, "GetInstancePortStates"},
     {Action::connect, Service::lightsail, "CloseInstancePublicPorts"},
     {Action::connect, Service::lightsail, "OpenInstancePublicPorts"},
+    {Action::connect, Service::dynamo, "PutItem"},     // the lease
+    {Action::connect, Service::dynamo, "DeleteItem"},  // giving it back
     {Action::add, Service::echo, "GET"},
     {Action::add, Service::dynamo, "PutItem"},
     {Action::add, Service::dynamo, "Scan"},
     {Action::revoke, Service::lightsail, "GetInstancePortStates"},
     {Action::revoke, Service::lightsail, "CloseInstancePublicPorts"},
     {Action::revoke, Service::lightsail, "OpenInstancePublicPorts"},
+    {Action::revoke, Service::dynamo, "PutItem"},
     {Action::revoke, Service::dynamo, "DeleteItem"},
     {Action::revoke, Service::dynamo, "Scan"},
     {Action::refresh, Service::dynamo, "Scan"},
@@ -105,17 +109,28 @@ const char* action_name(Action a) {
     return "";
 }
 
-// Cells that fail for a reason not mended yet. A Close that times out is sent again; the first
-// one, which the peer carries out only after its stall, then lands after the Open and removes the
-// reopened rule. The client's real time-out is 30 s, so this needs a service that applies a call
-// that late; closing only the ranges to drop, after the Open, would make it harmless.
-const std::set<std::string> KNOWN = {
-    "connect / CloseInstancePublicPorts stallx1",
-    "revoke / CloseInstancePublicPorts stallx1",
-};
+// The Lightsail stand-in's reading of what the service's documentation leaves open, from
+// ZOLT_MATRIX_READINGS ("merge/clears" when unset): ctest runs the matrix once per reading.
+std::pair<std::string, std::string> readings() {
+    const char* v = std::getenv("ZOLT_MATRIX_READINGS");
+    std::string text = v && *v ? v : "merge/clears";
+    auto slash = text.find('/');
+    return {text.substr(0, slash), text.substr(slash + 1)};
+}
+
+// Add and the refresh never touch Lightsail: one reading is enough for them.
+bool first_reading() {
+    return readings() == std::pair<std::string, std::string>{"merge", "clears"};
+}
 
 json item(const std::string& id, const std::string& ip) {
     return item_from_record({id, "vpn-a", "Acme", "Name " + id, id + "@example.com", ip, "SG", 1});
+}
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 bool contains(const Cidrs& list, const std::string& c) {
@@ -136,6 +151,7 @@ class FaultMatrixTest : public QObject {
     // Sets up each cell with the right secret, whatever the program's clients hold.
     std::unique_ptr<aws::DynamoDbClient> admin_dynamo_;
     std::unique_ptr<RecordTable> admin_table_;
+    std::thread other_copy_;  // another copy of the program at work during a cell
 
     void use_secret(const std::string& secret) {
         settings.aws_secret_access_key = secret;
@@ -218,14 +234,20 @@ class FaultMatrixTest : public QObject {
 
     // One cell: runs the action with the fault in place and returns what went wrong (empty when
     // the cell survived).
+    using Check = std::function<void(std::vector<std::string>& wrong)>;
+
     std::vector<std::string> cell(Action a, const json& fault, test::Peer* faulty, bool stall,
                                   std::optional<bool> expect_success, bool read_says_gone,
-                                  const std::string& label) {
+                                  const std::string& label,
+                                  const std::function<void()>& before = {},
+                                  const Check& check = {}) {
         prepare();
         if (faulty) faulty->control("POST", "/_control/fault", fault);
+        if (before) before();
         scan_for_canaries(label + " status before", ui.message_label->text().toStdString());
         FdCapture out(1), err(2);
         const QStringList dialogs = run(a);
+        if (other_copy_.joinable()) other_copy_.join();
         // A stalled request still lands on the peer after the client gave up on it.
         if (stall) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         const std::string stdout_text = out.finish();
@@ -294,6 +316,7 @@ class FaultMatrixTest : public QObject {
                 if (error_shown && rows != 0) wrong.push_back("error with a partial table");
                 break;
         }
+        if (check) check(wrong);
         if (!success && !error_shown)
             wrong.push_back("neither success nor Error: '" + status + "'");
         if (expect_success && *expect_success != success)
@@ -328,6 +351,10 @@ private slots:
         use_secret(CANARY_SECRET);
         admin_dynamo_ = std::make_unique<aws::DynamoDbClient>(settings.client_config());
         admin_table_ = std::make_unique<RecordTable>(*admin_dynamo_, TABLE_NAME);
+        const auto [open, close_v6] = readings();
+        peers_->set_readings(open, close_v6);
+        std::printf("Lightsail stand-in: open %s, close without ranges %s IPv6\n", open.c_str(),
+                    close_v6.c_str());
     }
     void cleanupTestCase() {
         admin_table_.reset();
@@ -339,10 +366,12 @@ private slots:
     }
 
     void every_call_failing_in_turn() {
-        std::vector<std::string> failures, known;
+        std::vector<std::string> failures;
         int run_cells = 0, survived = 0;
         std::map<std::string, std::string> grid;  // row label -> marks
         for (const Step& s : STEPS) {
+            if (!first_reading() && (s.action == Action::add || s.action == Action::refresh))
+                continue;
             const std::string row = std::string(action_name(s.action)) + " / " + s.operation;
             for (const Kind& k : KINDS) {
                 for (int count : {1, 3}) {
@@ -364,16 +393,24 @@ private slots:
                                               std::string(k.name) == "reset" &&
                                               s.service != Service::echo;
                     const std::string label = row + " " + k.name + "x" + std::to_string(count);
-                    auto wrong = cell(
-                        s.action, rule, &peer(s.service), std::string(k.name) == "stall",
-                        open_outcome ? std::nullopt : std::optional(recovers || gone), gone, label);
+                    std::optional<bool> expect = recovers || gone;
+                    // A stalled write is carried out late; the read-back then finds it done.
+                    const bool late_write = std::string(k.name) == "stall" &&
+                                            s.service == Service::lightsail &&
+                                            std::string(s.operation) != "GetInstancePortStates";
+                    // The register plays no part in connecting; in a revoke its DeleteItem gives
+                    // the lease back before it deletes the record, so which one fails varies.
+                    if (s.service == Service::dynamo && s.action == Action::connect)
+                        expect = true;
+                    else if (open_outcome || late_write ||
+                             (s.service == Service::dynamo && s.action == Action::revoke))
+                        expect = std::nullopt;
+                    auto wrong = cell(s.action, rule, &peer(s.service),
+                                      std::string(k.name) == "stall", expect, gone, label);
                     ++run_cells;
                     if (wrong.empty()) {
                         ++survived;
                         grid[row] += " ok ";
-                    } else if (KNOWN.contains(label)) {
-                        grid[row] += " kf ";
-                        known.push_back(label + ": " + wrong.front());
                     } else {
                         grid[row] += " XX ";
                         failures.push_back(label + ": " + wrong.front());
@@ -402,11 +439,140 @@ private slots:
             "each x1 then x3)\n");
         for (const auto& [row, marks] : grid)
             std::printf("  %-36s%s\n", row.c_str(), marks.c_str());
-        std::printf("fault matrix: %d of %d cells survived (%zu known failures, %zu new)\n",
-                    survived, run_cells, known.size(), run_cells - survived - known.size());
-        for (const auto& k : known) std::printf("  known: %s\n", k.c_str());
+        std::printf("fault matrix: %d of %d cells survived\n", survived, run_cells);
         std::printf("secret canaries: %zu leaks\n", leaks_.size());
         for (const auto& l : leaks_) std::printf("  canary in %s\n", l.c_str());
+        for (const auto& f : failures) std::printf("%s\n", f.c_str());
+        std::fflush(stdout);
+        QVERIFY2(failures.empty(), "cells failed; see above");
+        QVERIFY2(leaks_.empty(), "a credential canary leaked; see above");
+    }
+    // Answers lost after the service acted, other copies of the program, a copy that died
+    // halfway, and a register that cannot be reached.
+    void coordination_and_lost_answers() {
+        auto lost = [](const char* operation, int count) {
+            return json{{"lose_answer", true}, {"operation", operation}, {"count", count}};
+        };
+        const std::string EXTRA = "198.51.100.77/32";  // what another copy adds meanwhile
+        const json live_lease = {{"id", aws::attr_string("lease#vpn-a")},
+                                 {"holder", aws::attr_string("another copy")},
+                                 {"expiresAt", aws::attr_number(now_ms() + 60000)}};
+        json dead_lease = {
+            {"id", aws::attr_string("lease#vpn-a")},
+            {"holder", aws::attr_string("a dead copy")},
+            {"expiresAt", aws::attr_number(now_ms() - 1000)},
+            {"journal", aws::attr_string(journal_text({true, LIST_BEFORE, {}, {}}))}};
+        auto another_copy = [&] {
+            admin_dynamo_->put_item(TABLE_NAME, live_lease);
+            other_copy_ = std::thread([this, EXTRA] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                Cidrs list = LIST_BEFORE;
+                list.push_back(EXTRA);
+                peers_->set_instance("vpn-a", list);
+                aws::DynamoDbClient d(settings.client_config());
+                d.delete_item(TABLE_NAME, {{"id", aws::attr_string("lease#vpn-a")}});
+            });
+        };
+        auto dead_copy = [&] {
+            peers_->set_instance("vpn-a", std::nullopt);  // it stopped between Close and Open
+            admin_dynamo_->put_item(TABLE_NAME, dead_lease);
+        };
+        Check keeps_extra = [&](std::vector<std::string>& wrong) {
+            auto list = peers_->allow_list("vpn-a");
+            if (!list || !contains(*list, EXTRA)) wrong.push_back("the other copy's range is gone");
+        };
+        const json unreachable = {
+            {"operation", "*"}, {"status", 500}, {"code", "InternalServerError"}, {"count", 100}};
+        struct Scenario {
+            const char* label;
+            Action action;
+            Service service;
+            json fault;  // with operation and count
+            std::optional<bool> success;
+            std::function<void()> before;
+            Check check;
+        };
+        const Scenario scenarios[] = {
+            {"connect / Close carried out, answer lost x1",
+             Action::connect,
+             Service::lightsail,
+             lost("CloseInstancePublicPorts", 1),
+             true,
+             {},
+             {}},
+            {"connect / Close carried out, every answer lost",
+             Action::connect,
+             Service::lightsail,
+             lost("CloseInstancePublicPorts", 10),
+             false,
+             {},
+             {}},
+            {"revoke / Close carried out, every answer lost",
+             Action::revoke,
+             Service::lightsail,
+             lost("CloseInstancePublicPorts", 10),
+             false,
+             {},
+             {}},
+            {"connect / Open carried out, every answer lost",
+             Action::connect,
+             Service::lightsail,
+             lost("OpenInstancePublicPorts", 10),
+             true,
+             {},
+             {}},
+            {"revoke / Open carried out, every answer lost",
+             Action::revoke,
+             Service::lightsail,
+             lost("OpenInstancePublicPorts", 10),
+             true,
+             {},
+             {}},
+            {"connect / another copy writes meanwhile", Action::connect, Service::lightsail,
+             nullptr, true, another_copy, keeps_extra},
+            {"revoke / another copy writes meanwhile", Action::revoke, Service::lightsail, nullptr,
+             true, another_copy, keeps_extra},
+            {"connect / a dead copy's lease, port closed",
+             Action::connect,
+             Service::lightsail,
+             nullptr,
+             true,
+             dead_copy,
+             {}},
+            {"revoke / a dead copy's lease, port closed",
+             Action::revoke,
+             Service::lightsail,
+             nullptr,
+             true,
+             dead_copy,
+             {}},
+            {"connect / register unreachable",
+             Action::connect,
+             Service::dynamo,
+             unreachable,
+             true,
+             {},
+             {}},
+            {"revoke / register unreachable",
+             Action::revoke,
+             Service::dynamo,
+             unreachable,
+             false,
+             {},
+             {}},
+        };
+        std::vector<std::string> failures;
+        int survived = 0;
+        for (const auto& sc : scenarios) {
+            auto wrong = cell(sc.action, sc.fault, sc.fault.is_null() ? nullptr : &peer(sc.service),
+                              false, sc.success, false, sc.label, sc.before, sc.check);
+            std::printf("  %-52s%s\n", sc.label, wrong.empty() ? " ok" : " XX");
+            survived += wrong.empty();
+            for (size_t i = 0; i < wrong.size(); ++i)
+                failures.push_back((i ? "    " : std::string(sc.label) + ": ") + wrong[i]);
+        }
+        std::printf("fault matrix (coordination): %d of %zu cells survived\n", survived,
+                    std::size(scenarios));
         for (const auto& f : failures) std::printf("%s\n", f.c_str());
         std::fflush(stdout);
         QVERIFY2(failures.empty(), "cells failed; see above");

@@ -1,13 +1,21 @@
-// The allow-list operations against the Lightsail stand-in.
+// The allow-list operations against the Lightsail stand-in, under each reading of what the
+// service's documentation leaves open: whether an Open merges with an existing rule or replaces
+// its ranges, and whether a Close without ranges also clears the IPv6 side.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/settings.h"
+#include "aws/dynamodb.h"
+#include "aws/json_rpc.h"
 #include "aws/lightsail.h"
 #include "firewall/allow_list.h"
+#include "register/records.h"
 #include "support/capture.h"
 #include "support/services.h"
 
 using Cidrs = std::vector<std::string>;
+using nlohmann::json;
 using zolt::test::CaptureStdout;
 using zolt::test::Services;
 
@@ -18,20 +26,81 @@ Services& peers() {
     return s;
 }
 
-void fail_next(const std::string& operation, const std::string& code, int status, int count = 1) {
-    peers().lightsail().control(
-        "POST", "/_control/fault",
-        {{"operation", operation}, {"code", code}, {"status", status}, {"count", count}});
+void fault(const std::string& operation, json rule, int count = 1) {
+    rule["operation"] = operation;
+    rule["count"] = count;
+    peers().lightsail().control("POST", "/_control/fault", rule);
 }
 
-class AllowListPeer : public ::testing::Test {
-protected:
-    void SetUp() override { peers().reset(); }
+void fail_next(const std::string& operation, const std::string& code, int count = 1) {
+    fault(operation, {{"code", code}, {"status", 400}}, count);
+}
+
+struct Readings {
+    const char* open;
+    const char* close_v6;
 };
+
+void PrintTo(const Readings& r, std::ostream* os) { *os << r.open << "/" << r.close_v6; }
+
+std::string reading_name(const ::testing::TestParamInfo<Readings>& info) {
+    return std::string(info.param.open) + "_v6" + info.param.close_v6;
+}
+
+const Readings ALL_READINGS[] = {
+    {"merge", "clears"}, {"merge", "keeps"}, {"replace", "clears"}, {"replace", "keeps"}};
+
+// Short waits, so that time-outs and leases play out within a test.
+zolt::UpdateOptions quick(zolt::RecordTable* table = nullptr) {
+    zolt::UpdateOptions o;
+    o.table = table;
+    o.lease.wait = std::chrono::milliseconds(1500);
+    o.lease.poll = std::chrono::milliseconds(100);
+    return o;
+}
+
+class AllowListPeer : public ::testing::TestWithParam<Readings> {
+protected:
+    void SetUp() override {
+        peers().reset();
+        peers().set_readings(GetParam().open, GetParam().close_v6);
+    }
+
+    std::unique_ptr<zolt::aws::LightsailClient> client() {
+        auto c = std::make_unique<zolt::aws::LightsailClient>(zolt::settings.client_config());
+        c->transport().set_request_timeout(std::chrono::milliseconds(400));
+        c->transport().set_sleep([](std::chrono::milliseconds) {});
+        return c;
+    }
+
+    // Connect's failure text, or "" when it succeeded.
+    std::string connect(const zolt::UpdateOptions& options = quick()) {
+        try {
+            CaptureStdout out;
+            zolt::connect_address(*client(), "vpn-a", "203.0.113.7", options);
+            return "";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+
+    zolt::RevokeResult revoke(const zolt::UpdateOptions& options = quick(),
+                              const std::string& ip = "203.0.113.7") {
+        CaptureStdout out;
+        return zolt::revoke_ip(*client(), "vpn-a", ip, options);
+    }
+
+    Cidrs v6() { return peers().rule("vpn-a").value("ipv6Cidrs", Cidrs{}); }
+};
+
+const Cidrs READ_WRITE_READ = {"GetInstancePortStates", "CloseInstancePublicPorts",
+                               "OpenInstancePublicPorts", "GetInstancePortStates"};
 
 }  // namespace
 
-TEST_F(AllowListPeer, RevokeTakesOnlyTheExactAddressOff) {
+INSTANTIATE_TEST_SUITE_P(Readings, AllowListPeer, ::testing::ValuesIn(ALL_READINGS), reading_name);
+
+TEST_P(AllowListPeer, RevokeTakesOnlyTheExactAddressOff) {
     struct Case {
         const char* name;
         std::optional<Cidrs> before;
@@ -47,20 +116,17 @@ TEST_F(AllowListPeer, RevokeTakesOnlyTheExactAddressOff) {
     for (const auto& c : cases) {
         peers().set_instance("vpn-a", c.before);
         peers().reset();
-        auto result = zolt::revoke_ip("vpn-a", "203.0.113.7");
+        auto result = revoke();
         EXPECT_EQ(result.outcome, zolt::RevokeOutcome::changed) << c.name << ": " << result.error;
         EXPECT_EQ(peers().allow_list("vpn-a"), c.after) << c.name;
-        EXPECT_EQ(
-            peers().lightsail_calls(),
-            (Cidrs{"GetInstancePortStates", "CloseInstancePublicPorts", "OpenInstancePublicPorts"}))
-            << c.name;
+        EXPECT_EQ(peers().lightsail_calls(), READ_WRITE_READ) << c.name;
     }
 }
 
-TEST_F(AllowListPeer, RevokePrintsItsProgress) {
+TEST_P(AllowListPeer, RevokePrintsItsProgress) {
     peers().set_instance("vpn-a", Cidrs{"203.0.113.7/32"});
     CaptureStdout out;
-    zolt::revoke_ip("vpn-a", "203.0.113.7");
+    zolt::revoke_ip(*client(), "vpn-a", "203.0.113.7", quick());
     EXPECT_EQ(out.text(),
               "\n"
               "🔹 Starting revoke_ip for instance 'vpn-a' and IP '203.0.113.7'\n"
@@ -70,9 +136,9 @@ TEST_F(AllowListPeer, RevokePrintsItsProgress) {
               "✅ Successfully updated CIDRs for vpn-a: ['192.168.1.1/32']\n");
 }
 
-TEST_F(AllowListPeer, RevokeOfAMissingInstanceSaysItIsGone) {
+TEST_P(AllowListPeer, RevokeOfAMissingInstanceSaysItIsGone) {
     CaptureStdout out;
-    auto result = zolt::revoke_ip("no-such-vpn", "203.0.113.7");
+    auto result = zolt::revoke_ip(*client(), "no-such-vpn", "203.0.113.7", quick());
     EXPECT_EQ(result.outcome, zolt::RevokeOutcome::instance_gone);
     EXPECT_NE(result.error.find("NotFoundException"), std::string::npos) << result.error;
     EXPECT_NE(out.text().find("❌ Error in revoke_ip: NotFoundException"), std::string::npos)
@@ -80,7 +146,7 @@ TEST_F(AllowListPeer, RevokeOfAMissingInstanceSaysItIsGone) {
     EXPECT_EQ(peers().lightsail_calls(), Cidrs{"GetInstancePortStates"});
 }
 
-TEST_F(AllowListPeer, ReadsRangesTheServiceMayNameOtherwise) {
+TEST_P(AllowListPeer, ReadsRangesTheServiceMayNameOtherwise) {
     // Off-model rules: ranges under ipv4Cidrs, protocol in capitals.
     peers().lightsail().control("POST", "/_control/instances",
                                 {{"name", "odd"},
@@ -90,11 +156,10 @@ TEST_F(AllowListPeer, ReadsRangesTheServiceMayNameOtherwise) {
                                     {"toPort", 443},
                                     {"protocol", "TCP"},
                                     {"ipv4Cidrs", {"1.2.3.4/32"}}}}}});
-    zolt::aws::LightsailClient client(zolt::settings.client_config());
-    EXPECT_EQ(zolt::get_current_cidrs(client, "odd"), Cidrs{"1.2.3.4/32"});
+    EXPECT_EQ(zolt::get_current_cidrs(*client(), "odd"), Cidrs{"1.2.3.4/32"});
 }
 
-TEST_F(AllowListPeer, ConnectKeepsOthersAndDropsOpenToAll) {
+TEST_P(AllowListPeer, ConnectKeepsOthersAndDropsOpenToAll) {
     struct Case {
         const char* name;
         std::optional<Cidrs> before;
@@ -110,72 +175,345 @@ TEST_F(AllowListPeer, ConnectKeepsOthersAndDropsOpenToAll) {
     };
     for (const auto& c : cases) {
         peers().set_instance("vpn-a", c.before);
-        zolt::aws::LightsailClient client(zolt::settings.client_config());
-        zolt::connect_address(client, "vpn-a", "203.0.113.7");
+        peers().reset();
+        EXPECT_EQ(connect(), "") << c.name;
         EXPECT_EQ(peers().allow_list("vpn-a"), c.after) << c.name;
+        EXPECT_EQ(peers().lightsail_calls(), READ_WRITE_READ) << c.name;
     }
 }
 
-// A failure at each step of an update, and what is left on the instance.
-TEST_F(AllowListPeer, FailuresNeverLeaveThePortWipedOrClosedInSilence) {
-    const Cidrs before = {"198.51.100.4/32", "203.0.113.7/32"};
+// A failure at each step of an update: what is left on the instance, and what the text says is
+// left. Port 443 is never closed, or missing someone, without the text saying so.
+TEST_P(AllowListPeer, FailuresSayWhatThePortAdmitsNow) {
+    // Connect adds 203.0.113.7, revoke takes 203.0.113.9 off.
+    const Cidrs before = {"198.51.100.4/32", "203.0.113.9/32"};
+    const json denied = {{"code", "AccessDeniedException"}, {"status", 400}};
+    const json in_transition = {{"code", "OperationFailureException"}, {"status", 400}};
+    const json answer_lost = {{"lose_answer", true}};
     struct Case {
         const char* name;
-        std::vector<std::pair<std::string, int>> faults;  // operation, count
-        Cidrs calls;
+        std::vector<std::tuple<std::string, json, int>> faults;  // operation, fault, count
         std::optional<Cidrs> left;
-        const char* says;
+        const char* connect_says;
+        const char* revoke_says;
     };
     const Case cases[] = {
-        {"read fails: nothing is closed",
-         {{"GetInstancePortStates", 1}},
-         {"GetInstancePortStates"},
+        {"read fails: nothing is written",
+         {{"GetInstancePortStates", denied, 1}},
          before,
-         "AccessDeniedException"},
-        {"close fails: nothing is opened",
-         {{"CloseInstancePublicPorts", 1}},
-         {"GetInstancePortStates", "CloseInstancePublicPorts"},
+         "the allow-list of vpn-a is unchanged",
+         "the allow-list of vpn-a is unchanged"},
+        {"close refused: nothing is opened",
+         {{"CloseInstancePublicPorts", denied, 1}},
          before,
-         "AccessDeniedException"},
+         "the allow-list of vpn-a is unchanged",
+         "the allow-list of vpn-a is unchanged"},
+        {"instance in transition: no further write",
+         {{"CloseInstancePublicPorts", in_transition, 1}},
+         before,
+         "OperationFailureException",
+         "OperationFailureException"},
+        {"close carried out, every answer lost: the list read before comes back",
+         // libcurl may send a request again by itself on a dropped connection.
+         {{"CloseInstancePublicPorts", answer_lost, 10}},
+         before,
+         "previous allow-list restored; your address is not on it",
+         "previous allow-list restored; the address is still on it"},
         {"open fails: the previous list comes back",
-         {{"OpenInstancePublicPorts", 1}},
-         {"GetInstancePortStates", "CloseInstancePublicPorts", "OpenInstancePublicPorts",
-          "OpenInstancePublicPorts"},
+         {{"OpenInstancePublicPorts", denied, 1}},
          before,
-         "AccessDeniedException"},
+         "previous allow-list restored; your address is not on it",
+         "previous allow-list restored; the address is still on it"},
         {"open and restore fail: the text says the port is closed",
-         {{"OpenInstancePublicPorts", 2}},
-         {"GetInstancePortStates", "CloseInstancePublicPorts", "OpenInstancePublicPorts",
-          "OpenInstancePublicPorts"},
+         {{"OpenInstancePublicPorts", denied, 2}},
          std::nullopt,
-         "port 443 of vpn-a is now closed"},
+         "port 443 of vpn-a is closed",
+         "port 443 of vpn-a is closed"},
+        {"open in transition: closed, and said so",
+         {{"OpenInstancePublicPorts", in_transition, 1}},
+         std::nullopt,
+         "port 443 of vpn-a is closed",
+         "port 443 of vpn-a is closed"},
     };
     for (const auto& c : cases) {
-        for (bool revoke : {false, true}) {
+        for (bool is_revoke : {false, true}) {
+            const std::string which =
+                std::string(c.name) + (is_revoke ? " (revoke)" : " (connect)");
             peers().set_instance("vpn-a", before);
             peers().reset();
-            for (const auto& [op, count] : c.faults)
-                fail_next(op, "AccessDeniedException", 400, count);
+            for (const auto& [op, rule, count] : c.faults) fault(op, rule, count);
             std::string error;
-            if (revoke) {
-                CaptureStdout out;
-                auto result = zolt::revoke_ip("vpn-a", "203.0.113.7");
-                EXPECT_EQ(result.outcome, zolt::RevokeOutcome::failed) << c.name;
+            if (is_revoke) {
+                auto result = revoke(quick(), "203.0.113.9");
+                EXPECT_EQ(result.outcome, zolt::RevokeOutcome::failed) << which;
                 error = result.error;
             } else {
-                zolt::aws::LightsailClient client(zolt::settings.client_config());
-                try {
-                    CaptureStdout out;
-                    zolt::connect_address(client, "vpn-a", "203.0.113.7");
-                    ADD_FAILURE() << c.name << ": connect did not fail";
-                } catch (const std::exception& e) {
-                    error = e.what();
-                }
+                error = connect();
             }
-            const char* which = revoke ? " (revoke)" : " (connect)";
-            EXPECT_NE(error.find(c.says), std::string::npos) << c.name << which << ": " << error;
-            EXPECT_EQ(peers().lightsail_calls(), c.calls) << c.name << which;
-            EXPECT_EQ(peers().allow_list("vpn-a"), c.left) << c.name << which;
+            EXPECT_NE(error.find(is_revoke ? c.revoke_says : c.connect_says), std::string::npos)
+                << which << ": " << error;
+            EXPECT_EQ(peers().allow_list("vpn-a"), c.left) << which;
+            if (std::string(c.name).find("transition") != std::string::npos) {
+                // Only reads follow the refused write.
+                auto calls = peers().lightsail_calls();
+                auto writes = std::count_if(calls.begin(), calls.end(), [](const std::string& op) {
+                    return op != "GetInstancePortStates";
+                });
+                EXPECT_EQ(writes, std::string(c.name).find("open") == 0 ? 2 : 1) << which;
+            }
         }
     }
+}
+
+// An Open whose answer is lost but which took effect is a success, not a failure.
+TEST_P(AllowListPeer, AnOpenCarriedOutWithItsAnswerLostIsASuccess) {
+    peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
+    fault("OpenInstancePublicPorts", {{"lose_answer", true}}, 3);
+    EXPECT_EQ(connect(), "");
+    EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
+}
+
+// A Close that times out is sent again; the first one, held by the service, lands after the Open.
+TEST_P(AllowListPeer, ALateCloseIsSeenAndRepaired) {
+    for (bool is_revoke : {false, true}) {
+        peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32", "203.0.113.9/32"});
+        peers().reset();
+        fault("CloseInstancePublicPorts", {{"stall", 0.8}});
+        if (is_revoke) {
+            CaptureStdout out;
+            auto result = zolt::revoke_ip(*client(), "vpn-a", "203.0.113.9", quick());
+            EXPECT_EQ(result.outcome, zolt::RevokeOutcome::changed) << result.error;
+            EXPECT_NE(out.text().find("🔧 Repairing the allow-list of vpn-a: the rule is gone"),
+                      std::string::npos)
+                << out.text();
+            EXPECT_EQ(peers().allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
+        } else {
+            EXPECT_EQ(connect(), "");
+            EXPECT_EQ(peers().allow_list("vpn-a"),
+                      (Cidrs{"198.51.100.4/32", "203.0.113.9/32", "203.0.113.7/32"}));
+        }
+    }
+}
+
+TEST_P(AllowListPeer, IPv6RangesAreKeptAndOpenToAllIsAskedAbout) {
+    const json rule = {{"cidrs", {"198.51.100.4/32"}}, {"ipv6Cidrs", {"2001:db8::/64", "::/0"}}};
+    struct Case {
+        const char* name;
+        std::optional<bool> answer;  // nullopt: no question asked
+        Cidrs v6_after;
+        bool flag;
+    };
+    const Case cases[] = {
+        {"yes drops ::/0 and keeps the rest", true, {"2001:db8::/64"}, false},
+        {"no keeps it, and says so", false, {"2001:db8::/64", "::/0"}, true},
+    };
+    for (const auto& c : cases) {
+        peers().set_rule("vpn-a", rule);
+        std::vector<std::string> asked;
+        auto options = quick();
+        options.confirm = [&](const std::string& q) {
+            asked.push_back(q);
+            return *c.answer;
+        };
+        CaptureStdout out;
+        auto result = zolt::connect_address(*client(), "vpn-a", "203.0.113.7", options);
+        EXPECT_EQ(result.open_to_all_v6, c.flag) << c.name;
+        ASSERT_EQ(asked.size(), 1u) << c.name;
+        EXPECT_EQ(asked[0],
+                  "Port 443 of vpn-a is open to every IPv6 address, which bypasses the "
+                  "allow-list; close it to IPv6?");
+        EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}))
+            << c.name;
+        EXPECT_EQ(v6(), c.v6_after) << c.name;
+    }
+
+    // Without ::/0 nothing is asked, and IPv6 ranges survive connect and revoke alike.
+    peers().set_rule("vpn-a", {{"cidrs", {"203.0.113.7/32"}}, {"ipv6Cidrs", {"2001:db8::/64"}}});
+    auto options = quick();
+    options.confirm = [](const std::string& q) -> bool {
+        ADD_FAILURE() << "asked: " << q;
+        return true;
+    };
+    EXPECT_EQ(connect(options), "");
+    EXPECT_EQ(v6(), Cidrs{"2001:db8::/64"});
+    EXPECT_EQ(revoke().outcome, zolt::RevokeOutcome::changed);
+    EXPECT_EQ(v6(), Cidrs{"2001:db8::/64"});
+    EXPECT_EQ(peers().allow_list("vpn-a"), Cidrs{"192.168.1.1/32"});
+
+    // Revoke never asks; it says that ::/0 stays.
+    peers().set_rule("vpn-a", {{"cidrs", {"203.0.113.7/32"}}, {"ipv6Cidrs", {"::/0"}}});
+    CaptureStdout out;
+    EXPECT_EQ(zolt::revoke_ip(*client(), "vpn-a", "203.0.113.7", quick()).outcome,
+              zolt::RevokeOutcome::changed);
+    EXPECT_NE(out.text().find("⚠ Port 443 of vpn-a stays open to every IPv6 address (::/0)"),
+              std::string::npos)
+        << out.text();
+    EXPECT_EQ(v6(), Cidrs{"::/0"});
+}
+
+TEST_P(AllowListPeer, AnIPv6RangeComesOffOnItsOwn) {
+    peers().set_rule("vpn-a", {{"cidrs", {"198.51.100.4/32"}},
+                               {"ipv6Cidrs", {"2001:db8::/64", "2001:db8:1::/64"}}});
+    CaptureStdout out;
+    auto result = zolt::remove_range(*client(), "vpn-a", "2001:db8::/64", quick());
+    EXPECT_EQ(result.outcome, zolt::RevokeOutcome::changed) << result.error;
+    EXPECT_EQ(v6(), Cidrs{"2001:db8:1::/64"});
+    EXPECT_EQ(peers().allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
+}
+
+TEST_P(AllowListPeer, AFullListIsRefusedBeforeAnythingIsClosed) {
+    auto ranges = [](int n) {
+        Cidrs out;
+        for (int i = 0; i < n; ++i) out.push_back("198.51.100." + std::to_string(i) + "/32");
+        return out;
+    };
+    peers().set_instance("vpn-a", ranges(60));
+    peers().reset();
+    EXPECT_EQ(connect(),
+              "the allow-list of vpn-a is full (60 ranges): revoke unused addresses first");
+    EXPECT_EQ(peers().lightsail_calls(), Cidrs{"GetInstancePortStates"});
+    EXPECT_EQ(peers().allow_list("vpn-a"), ranges(60));
+
+    peers().set_instance("vpn-a", ranges(59));
+    EXPECT_EQ(connect(), "");
+    EXPECT_EQ(peers().allow_list("vpn-a")->size(), 60u);
+}
+
+// The lease in the register table: one writer per instance, and the journal of one that died.
+class LeasePeer : public AllowListPeer {
+protected:
+    void SetUp() override {
+        AllowListPeer::SetUp();
+        dynamo_ = std::make_unique<zolt::aws::DynamoDbClient>(zolt::settings.client_config());
+        table_ = std::make_unique<zolt::RecordTable>(*dynamo_, zolt::TABLE_NAME);
+        dynamo_->delete_item(zolt::TABLE_NAME, key());
+    }
+
+    json key() { return {{"id", {{"S", "lease#vpn-a"}}}}; }
+
+    void put_lease(json item) {
+        item["id"] = {{"S", "lease#vpn-a"}};
+        dynamo_->put_item(zolt::TABLE_NAME, item);
+    }
+
+    json lease() { return dynamo_->get_item(zolt::TABLE_NAME, key()).value("Item", json()); }
+
+    static std::string ms_from_now(long long ms) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count() +
+                              ms);
+    }
+
+    std::unique_ptr<zolt::aws::DynamoDbClient> dynamo_;
+    std::unique_ptr<zolt::RecordTable> table_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Readings, LeasePeer, ::testing::ValuesIn(ALL_READINGS), reading_name);
+
+TEST_P(LeasePeer, ALeaseIsTakenAndGivenBackAndNeverShownAsARecord) {
+    peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
+    EXPECT_EQ(connect(quick(table_.get())), "");
+    EXPECT_TRUE(lease().is_null()) << lease().dump();
+    EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
+
+    put_lease({{"holder", {{"S", "someone"}}}, {"expiresAt", {{"N", ms_from_now(60000)}}}});
+    for (const auto& r : table_->read_all_records()) EXPECT_FALSE(zolt::is_lease_id(r.id)) << r.id;
+}
+
+TEST_P(LeasePeer, ALiveLeaseIsWaitedForThenTheUpdateGoesAhead) {
+    peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
+    put_lease({{"holder", {{"S", "other copy"}}}, {"expiresAt", {{"N", ms_from_now(60000)}}}});
+    std::thread other([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32", "198.51.100.5/32"});
+        zolt::aws::DynamoDbClient d(zolt::settings.client_config());
+        d.delete_item(zolt::TABLE_NAME, key());
+    });
+    EXPECT_EQ(connect(quick(table_.get())), "");
+    other.join();
+    // What the other copy wrote while we waited is still there.
+    EXPECT_EQ(peers().allow_list("vpn-a"),
+              (Cidrs{"198.51.100.4/32", "198.51.100.5/32", "203.0.113.7/32"}));
+}
+
+TEST_P(LeasePeer, ALeaseHeldTooLongFailsClearlyAndWritesNothing) {
+    peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
+    put_lease({{"holder", {{"S", "other copy"}}}, {"expiresAt", {{"N", ms_from_now(60000)}}}});
+    peers().reset();
+    EXPECT_EQ(connect(quick(table_.get())),
+              "another copy of the program is changing the allow-list of vpn-a right now; the "
+              "allow-list of vpn-a is unchanged");
+    EXPECT_TRUE(peers().lightsail_calls().empty());
+    EXPECT_EQ(revoke(quick(table_.get())).outcome, zolt::RevokeOutcome::failed);
+    EXPECT_EQ(lease()["holder"]["S"], "other copy");
+}
+
+// A copy that stopped between its Close and its Open left the port closed and its journal in the
+// lease; the next copy puts the journal's list back and adds its own address.
+TEST_P(LeasePeer, TheJournalOfADeadCopyIsRestored) {
+    peers().set_instance("vpn-a", std::nullopt);
+    const std::string journal =
+        zolt::journal_text({true, {"198.51.100.4/32", "198.51.100.5/32"}, {"2001:db8::/64"}, {}});
+    struct Case {
+        const char* name;
+        json lease;
+    };
+    const Case cases[] = {
+        {"expired", {{"holder", {{"S", "dead"}}}, {"expiresAt", {{"N", ms_from_now(-1000)}}}}},
+        {"expiry not a number", {{"holder", {{"S", "dead"}}}, {"expiresAt", {{"S", "soon"}}}}},
+        {"no holder", {{"expiresAt", {{"N", ms_from_now(60000)}}}}},
+    };
+    for (const auto& c : cases) {
+        peers().set_instance("vpn-a", std::nullopt);
+        json item = c.lease;
+        item["journal"] = {{"S", journal}};
+        put_lease(item);
+        CaptureStdout out;
+        EXPECT_EQ(connect(quick(table_.get())), "") << c.name;
+        EXPECT_EQ(peers().allow_list("vpn-a"),
+                  (Cidrs{"198.51.100.4/32", "198.51.100.5/32", "203.0.113.7/32"}))
+            << c.name;
+        EXPECT_EQ(v6(), Cidrs{"2001:db8::/64"}) << c.name;
+        EXPECT_TRUE(lease().is_null()) << c.name;
+    }
+
+    // A journal that cannot be read is ignored, with a line that says so.
+    peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
+    put_lease(
+        {{"holder", {{"S", "dead"}}}, {"expiresAt", {{"N", "0"}}}, {"journal", {{"S", "{oops"}}}});
+    CaptureStdout out;
+    zolt::connect_address(*client(), "vpn-a", "203.0.113.7", quick(table_.get()));
+    EXPECT_NE(out.text().find("left a journal that cannot be read"), std::string::npos)
+        << out.text();
+    EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
+}
+
+// A failure that leaves the port closed keeps the journal for the next copy.
+TEST_P(LeasePeer, AClosedPortLeavesItsJournalForTheNextCopy) {
+    peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
+    fail_next("OpenInstancePublicPorts", "AccessDeniedException", 2);
+    EXPECT_NE(connect(quick(table_.get())).find("port 443 of vpn-a is closed"), std::string::npos);
+    ASSERT_FALSE(lease().is_null());
+    EXPECT_EQ(lease()["expiresAt"]["N"], "0");
+    EXPECT_EQ(connect(quick(table_.get())), "");
+    EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
+}
+
+TEST_P(LeasePeer, AnUnreachableRegisterDoesNotStopConnect) {
+    peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
+    peers().dynamo().control("POST", "/_control/fault",
+                             {{"operation", "PutItem"},
+                              {"code", "InternalServerError"},
+                              {"status", 500},
+                              {"count", 20}});
+    dynamo_->transport().set_sleep([](std::chrono::milliseconds) {});
+    CaptureStdout out;
+    zolt::connect_address(*client(), "vpn-a", "203.0.113.7", quick(table_.get()));
+    EXPECT_NE(out.text().find("⚠ The register cannot be reached (InternalServerError"),
+              std::string::npos)
+        << out.text();
+    EXPECT_NE(out.text().find("changing the allow-list of vpn-a without a lease"),
+              std::string::npos);
+    EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
 }

@@ -108,3 +108,82 @@ TEST(AllowList, ListsPrintQuoted) {
     EXPECT_EQ(zolt::format_cidr_list({}), "[]");
     EXPECT_EQ(zolt::format_cidr_list({"1.1.1.1/32", "0.0.0.0/0"}), "['1.1.1.1/32', '0.0.0.0/0']");
 }
+
+TEST(AllowList, ReadsBothFamiliesOfTheRule) {
+    auto entry = [](json extra) {
+        json e = {{"fromPort", 443}, {"toPort", 443}, {"protocol", "tcp"}};
+        e.update(extra);
+        return e;
+    };
+    struct Case {
+        const char* name;
+        json states;
+        bool present;
+        Cidrs v4, v6;
+    };
+    const Case cases[] = {
+        {"IPv6 ranges only", {entry({{"ipv6Cidrs", {"2001:db8::/64"}}})}, true, {}, {"2001:db8::/64"}},
+        {"both kinds, plus ::/0",
+         {entry({{"cidrs", {"1.1.1.1/32"}}, {"ipv6Cidrs", {"2001:db8::/64", "::/0"}}})},
+         true,
+         {"1.1.1.1/32"},
+         {"2001:db8::/64", "::/0"}},
+        {"an IPv6 range that is not valid text is skipped",
+         {entry({{"ipv6Cidrs", {"2001:db8::/129", "fe80::1", "not:an:address::/64", 7}}})},
+         true,
+         {},
+         {"fe80::1"}},
+        {"icmpv6 and unknown protocols are skipped",
+         {{{"fromPort", 443}, {"toPort", 443}, {"protocol", "icmpv6"}, {"ipv6Cidrs", {"::/0"}}},
+          {{"fromPort", 443}, {"toPort", 443}, {"protocol", "sctp"}, {"cidrs", {"0.0.0.0/0"}}},
+          entry({{"cidrs", {"2.2.2.2/32"}}})},
+         true,
+         {"2.2.2.2/32"},
+         {}},
+        {"a second 443/tcp entry is not read",
+         {entry({{"cidrs", {"3.3.3.3/32"}}}), entry({{"ipv6Cidrs", {"2001:db8::/64"}}})},
+         true,
+         {"3.3.3.3/32"},
+         {}},
+        {"an empty entry is a rule", {entry(json::object())}, true, {}, {}},
+        {"no entry, no rule", json::array(), false, {}, {}},
+    };
+    for (const auto& c : cases) {
+        zolt::PortRule r = zolt::rule_of_port_states({{"portStates", c.states}});
+        EXPECT_EQ(r.present, c.present) << c.name;
+        EXPECT_EQ(r.cidrs, c.v4) << c.name;
+        EXPECT_EQ(r.ipv6_cidrs, c.v6) << c.name;
+    }
+}
+
+TEST(AllowList, IPv6RangeText) {
+    for (const char* good : {"::/0", "::", "::1", "2001:db8::/32", "2001:db8:0:0:0:0:0:1/128",
+                             "fe80::1:2", "::ffff:192.0.2.1/128", "2001:DB8::abcd/64"})
+        EXPECT_TRUE(zolt::is_ipv6_cidr(good)) << good;
+    for (const char* bad : {"", "/64", "1.2.3.4/32", "2001:db8::/129", "2001:db8::/", "2001:db8::/064",
+                            "2001::db8::1", ":1::", "1::2:", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7",
+                            "12345::", "g::", "::ffff:192.0.2.256", "::1.2.3", "2001:db8::/64 "})
+        EXPECT_FALSE(zolt::is_ipv6_cidr(bad)) << bad;
+}
+
+TEST(AllowList, PortInfoSendsEveryFamilyTheRuleHas) {
+    zolt::PortRule r{true, {"1.1.1.1/32"}, {}, {}};
+    EXPECT_EQ(zolt::port_info(&r),
+              (json{{"fromPort", 443}, {"toPort", 443}, {"protocol", "tcp"}, {"cidrs", {"1.1.1.1/32"}}}));
+    r.ipv6_cidrs = {"2001:db8::/64"};
+    r.aliases = {"lightsail-connect"};
+    EXPECT_EQ(zolt::port_info(&r)["ipv6Cidrs"], json({"2001:db8::/64"}));
+    EXPECT_EQ(zolt::port_info(&r)["cidrListAliases"], json({"lightsail-connect"}));
+    EXPECT_EQ(zolt::port_info(), (json{{"fromPort", 443}, {"toPort", 443}, {"protocol", "tcp"}}));
+}
+
+TEST(AllowList, JournalTextRoundTripsAndOddOnesAreRefused) {
+    zolt::PortRule r{true, {"1.1.1.1/32"}, {"2001:db8::/64"}, {"lightsail-connect"}};
+    auto back = zolt::journal_from_text(zolt::journal_text(r));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->cidrs, r.cidrs);
+    EXPECT_EQ(back->ipv6_cidrs, r.ipv6_cidrs);
+    EXPECT_EQ(back->aliases, r.aliases);
+    for (const char* odd : {"", "{", "[]", "{}", "{\"present\": 1}", "null"})
+        EXPECT_FALSE(zolt::journal_from_text(odd)) << odd;
+}

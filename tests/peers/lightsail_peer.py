@@ -6,7 +6,8 @@ Lightsail service model that botocore ships: requests that break it get InvalidI
 answers that break it are a bug of this peer and become a 500 with the reason on stderr.
 
 Usage: lightsail_peer.py [--tls-dir DIR] [--region us-east-1] [--access-key K --secret-key S]
-                         [--session-token T] [--instance NAME]...
+                         [--session-token T] [--instance NAME]... [--open merge|replace]
+                         [--close-v6 clears|keeps] [--delay SECONDS]
 
 Control interface (no signature), besides peerlib's stats/requests/reset/fault/clock:
   POST /_control/instances {"name": N, "portStates": [...]}  creates or replaces instance N;
@@ -16,6 +17,10 @@ Control interface (no signature), besides peerlib's stats/requests/reset/fault/c
        shown what the real service never sends
   GET  /_control/instances/N                                 {"name": N, "portStates": [...]}
   DELETE /_control/instances/N                               removes it
+  POST /_control/readings {"open": "merge"|"replace", "close_v6": "clears"|"keeps",
+                           "delay": SECONDS}               switches the readings below (any subset)
+Besides peerlib's faults, a fault with "lose_answer": true carries the call out and then resets
+the connection instead of answering, as when an answer is lost on the way back.
 The requests list holds {"operation", "instanceName", "body", "status", "error"} per call.
 
 ASSUMPTIONS (what the public documentation leaves open, decided here):
@@ -37,14 +42,21 @@ ASSUMPTIONS (what the public documentation leaves open, decided here):
   a range is stored as sent.
 - A rule is identified by (fromPort, toPort, protocol). Overlapping but different port ranges are
   separate rules; nothing is split or joined.
-- OpenInstancePublicPorts on an existing rule adds the new ranges to it: its current ranges stay in
-  their order, new ones follow in request order, duplicates are dropped. Without a matching rule a
-  new rule is appended after the existing ones.
+- Two points are switchable, since the documentation does not settle them (--open, --close-v6,
+  /_control/readings); the program must be right under every combination:
+  - open "merge" (default): OpenInstancePublicPorts on an existing rule adds the new ranges to it:
+    its current ranges stay in their order, new ones follow in request order, duplicates are
+    dropped. open "replace": the rule's cidrs, ipv6Cidrs and cidrListAliases become exactly the
+    request's (a family the request leaves out ends empty).
+  - close_v6 "clears" (default): a Close without ranges removes the whole rule. close_v6 "keeps":
+    it removes only the IPv4 side (cidrs and aliases); a rule with IPv6 ranges stays with them.
+  Without a matching rule an Open appends a new rule after the existing ones.
+- --delay holds every service call that long before it is carried out (a slow service).
 - An Open whose portInfo names no range at all (cidrs, ipv6Cidrs and cidrListAliases missing or
   empty) opens the ports to everyone: cidrs ["0.0.0.0/0"] and ipv6Cidrs ["::/0"]. A request that
   names only IPv4 ranges gets no IPv6 ranges (ipv6Cidrs []), and the other way round.
-- CloseInstancePublicPorts whose portInfo names no range removes the whole matching rule, whatever
-  ranges it has. One that names ranges removes only those ranges; the rule goes when none is left.
+- CloseInstancePublicPorts whose portInfo names no range removes the whole matching rule (but see
+  close_v6 above). One that names ranges removes only those ranges; the rule goes when none is left.
   Closing a rule that is not there succeeds and changes nothing.
 - PutInstancePublicPorts replaces all rules by the given ones, each built as an Open on an empty
   instance would build it.
@@ -194,9 +206,16 @@ def normalise_stored(state):
     return rule
 
 
+OPEN_READINGS = ("merge", "replace")
+CLOSE_V6_READINGS = ("clears", "keeps")
+
+
 class Lightsail:
     def __init__(self, region):
         self.region = region
+        self.open_reading = "merge"
+        self.close_v6 = "clears"
+        self.delay = 0.0
         self.lock = threading.Lock()
         self.instances = {}  # name -> list of rules
         self.raw = set()  # instances whose rules were set off-model on purpose
@@ -246,12 +265,18 @@ class Lightsail:
                     rules.append(rule)
                 else:
                     for key in ("cidrs", "ipv6Cidrs", "cidrListAliases"):
-                        match[key] = list(dict.fromkeys(match.get(key, []) + rule[key]))
+                        if self.open_reading == "replace":
+                            match[key] = rule[key]
+                        else:
+                            match[key] = list(dict.fromkeys(match.get(key, []) + rule[key]))
             else:  # CloseInstancePublicPorts
                 named = new_rule(info, False)
                 if match is not None:
                     if not (named["cidrs"] or named["ipv6Cidrs"] or named["cidrListAliases"]):
-                        rules.remove(match)
+                        if self.close_v6 == "keeps" and match.get("ipv6Cidrs"):
+                            match["cidrs"], match["cidrListAliases"] = [], []
+                        else:
+                            rules.remove(match)
                     else:
                         for key in ("cidrs", "ipv6Cidrs", "cidrListAliases"):
                             match[key] = [c for c in match.get(key, []) if c not in named[key]]
@@ -306,6 +331,19 @@ class Handler(peerlib.PeerHandler):
                 (lightsail.raw.add if raw else lightsail.raw.discard)(name)
             self.send_json(200, {"name": name, "portStates": states})
             return True
+        if path == "/_control/readings" and self.command == "POST":
+            wanted = json.loads(body or b"{}")
+            if wanted.get("open", lightsail.open_reading) not in OPEN_READINGS or wanted.get(
+                    "close_v6", lightsail.close_v6) not in CLOSE_V6_READINGS:
+                self.send_json(400, {"message": "unknown reading in %r" % wanted})
+                return True
+            with lightsail.lock:
+                lightsail.open_reading = wanted.get("open", lightsail.open_reading)
+                lightsail.close_v6 = wanted.get("close_v6", lightsail.close_v6)
+                lightsail.delay = float(wanted.get("delay", lightsail.delay))
+            self.send_json(200, {"open": lightsail.open_reading, "close_v6": lightsail.close_v6,
+                                 "delay": lightsail.delay})
+            return True
         if path.startswith("/_control/instances/"):
             name = path[len("/_control/instances/"):]
             with lightsail.lock:
@@ -344,10 +382,18 @@ class Handler(peerlib.PeerHandler):
         entry["body"] = params
         if isinstance(params, dict):
             entry["instanceName"] = params.get("instanceName")
-        fault = self.apply_fault(op)
-        if fault:
-            entry.update(fault)
-            return fault["status"]
+        if srv.lightsail.delay:
+            time.sleep(srv.lightsail.delay)
+        lose_answer = False
+        rule = srv.faults.peek(op)
+        if rule and rule.get("lose_answer"):
+            srv.faults.take(op)
+            lose_answer = True
+        else:
+            fault = self.apply_fault(op)
+            if fault:
+                entry.update(fault)
+                return fault["status"]
         if op not in OPERATIONS:
             raise ApiError(400, "UnknownOperationException", "%s is not served by this peer" % op)
         model = MODEL.operation_model(op)
@@ -364,6 +410,10 @@ class Handler(peerlib.PeerHandler):
             print("lightsail_peer: own %s answer breaks the model:\n%s\n%s"
                   % (op, problem, json.dumps(result)), file=sys.stderr, flush=True)
             raise ApiError(500, "ServiceException", "The peer's answer broke the model: " + problem)
+        if lose_answer:
+            entry.update(status=None, error="answer lost")
+            self.reset_connection()
+            return None
         entry["status"] = 200
         self.send_json(200, result, content_type=CONTENT_TYPE,
                        headers={"x-amzn-RequestId": peerlib.request_id()})
@@ -387,12 +437,19 @@ def main():
         peerlib.add_signing_options(p, "us-east-1")
         p.add_argument("--instance", action="append", default=[],
                        help="an instance with a new instance's default rules")
+        p.add_argument("--open", choices=OPEN_READINGS, default="merge",
+                       help="how an Open meets an existing rule")
+        p.add_argument("--close-v6", choices=CLOSE_V6_READINGS, default="clears",
+                       help="whether a Close without ranges clears the IPv6 side too")
+        p.add_argument("--delay", type=float, default=0.0, help="seconds before each call")
 
     args = peerlib.parse_args("Local Lightsail firewall stand-in", options)
     server = peerlib.PeerServer(Handler, args.tls_dir, args.port)
     server.verifier = peerlib.SigV4Verifier("lightsail", args.region, args.access_key,
                                             args.secret_key, args.session_token)
     server.lightsail = Lightsail(args.region)
+    server.lightsail.open_reading, server.lightsail.close_v6 = args.open, args.close_v6
+    server.lightsail.delay = args.delay
     for name in args.instance:
         server.lightsail.instances[name] = default_port_states()
     peerlib.serve(server)

@@ -77,6 +77,13 @@ class Faults:
         with self.lock:
             self.rules.clear()
 
+    def peek(self, operation):
+        with self.lock:
+            for rule in self.rules:
+                if rule["operation"] in ("*", operation) and rule["count"] > 0:
+                    return dict(rule)
+        return None
+
     def take(self, operation):
         with self.lock:
             for rule in self.rules:

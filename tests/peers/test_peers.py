@@ -343,6 +343,38 @@ class LightsailRules(unittest.TestCase):
             self.client.close_instance_public_ports(instanceName="vpn-a", portInfo=self.port_info())
             self.assertEqual(self.states(), [rule(22, ["0.0.0.0/0"])])
 
+    def readings(self, **wanted):
+        self.peer.control("POST", "readings", wanted)
+
+    def test_the_readings_the_documentation_leaves_open(self):
+        v4, v6 = ["203.0.113.7/32"], ["2001:db8::/64"]
+        opened = ["198.51.100.4/32"]
+        cases = [  # (open, close_v6, 443 rule after an Open, 443 rule after a Close without ranges)
+            ("merge", "clears", rule(443, v4 + opened, ipv6=v6), None),
+            ("merge", "keeps", rule(443, v4 + opened, ipv6=v6), rule(443, [], ipv6=v6)),
+            ("replace", "clears", rule(443, opened), None),
+            ("replace", "keeps", rule(443, opened), rule(443, [], ipv6=v6)),
+        ]
+        for open_reading, close_v6, after_open, after_close in cases:
+            with self.subTest(open=open_reading, close_v6=close_v6):
+                self.readings(open=open_reading, close_v6=close_v6)
+                self.given(rule(443, v4, ipv6=v6))
+                self.client.open_instance_public_ports(instanceName="vpn-a",
+                                                       portInfo=self.port_info(cidrs=opened))
+                self.assertEqual(self.states(), [after_open])
+                self.given(rule(443, v4, ipv6=v6))
+                self.client.close_instance_public_ports(instanceName="vpn-a", portInfo=self.port_info())
+                self.assertEqual(self.states(), [after_close] if after_close else [])
+        with self.assertRaises(AssertionError):
+            self.readings(open="sometimes")
+
+    def test_a_lost_answer_still_carries_the_call_out(self):
+        self.given(rule(443, ["203.0.113.7/32"]))
+        self.peer.control("POST", "fault", {"operation": "CloseInstancePublicPorts", "lose_answer": True})
+        with self.assertRaises(Exception):  # the client makes no retries
+            self.client.close_instance_public_ports(instanceName="vpn-a", portInfo=self.port_info())
+        self.assertEqual(self.states(), [])
+
     def test_put_replaces_every_rule(self):
         self.given(rule(22, ["0.0.0.0/0"]), rule(443, ["203.0.113.7/32"]))
         self.client.put_instance_public_ports(instanceName="vpn-a", portInfos=[

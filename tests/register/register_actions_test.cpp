@@ -80,8 +80,9 @@ class RegisterActionsTest : public QObject {
     void clear_table() {
         for (const auto& i : peers_->items()) table->delete_record(i["id"]["S"]);
     }
-    void fail_next(test::Peer& p, const char* op, const char* code) {
-        p.control("POST", "/_control/fault", {{"operation", op}, {"code", code}, {"status", 400}});
+    void fail_next(test::Peer& p, const char* op, const char* code, int count = 1) {
+        p.control("POST", "/_control/fault",
+                  {{"operation", op}, {"code", code}, {"status", 400}, {"count", count}});
     }
 
 private slots:
@@ -269,6 +270,7 @@ private slots:
              {"2.2.2.2/32"},
              "Error: AccessDeniedException"},
         };
+        // The lease is given back with a DeleteItem before the record's.
         for (const auto& c : cases) {
             clear_table();
             if (c.instance_exists)
@@ -281,7 +283,7 @@ private slots:
             peers_->reset();
             if (c.lightsail_fault)
                 fail_next(peers_->lightsail(), "GetInstancePortStates", c.lightsail_fault);
-            if (c.dynamo_fault) fail_next(peers_->dynamo(), "DeleteItem", c.dynamo_fault);
+            if (c.dynamo_fault) fail_next(peers_->dynamo(), "DeleteItem", c.dynamo_fault, 2);
 
             test::DialogAnswerer yes(QMessageBox::Yes);
             test::CaptureStdout out;
@@ -289,7 +291,15 @@ private slots:
             QVERIFY2(ui.message_label->text().startsWith(c.message_start),
                      qPrintable(QString(c.name) + ": " + ui.message_label->text()));
             QCOMPARE(colour(), QColor("red"));
-            QCOMPARE(peers_->items().size(), size_t(c.record_deleted ? 0 : 1));
+            if (c.dynamo_fault)
+                QVERIFY2(ui.message_label->text().endsWith(
+                             "; the address is off the allow-list but its record stays in the "
+                             "register"),
+                         qPrintable(ui.message_label->text()));
+            std::vector<nlohmann::json> items;
+            for (auto& i : peers_->items())
+                if (!is_lease_id(i["id"]["S"].get<std::string>())) items.push_back(i);
+            QCOMPARE(items.size(), size_t(c.record_deleted ? 0 : 1));
             QCOMPARE(ui.all_users_model->rowCount(), c.record_deleted ? 0 : 1);
             if (c.instance_exists) QCOMPARE(peers_->allow_list("vpn-a"), c.list_after);
         }

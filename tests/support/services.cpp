@@ -44,12 +44,32 @@ void Services::set_instance(const std::string& name,
     lightsail_->control("POST", "/_control/instances", {{"name", name}, {"portStates", states}});
 }
 
-std::optional<std::vector<std::string>> Services::allow_list(const std::string& name) {
+void Services::set_rule(const std::string& name, const nlohmann::json& rule) {
+    nlohmann::json states = nlohmann::json::array(
+        {{{"fromPort", 22}, {"toPort", 22}, {"protocol", "tcp"}, {"cidrs", {"0.0.0.0/0"}}}});
+    if (!rule.is_null()) {
+        nlohmann::json entry = rule;
+        entry.update({{"fromPort", 443}, {"toPort", 443}, {"protocol", "tcp"}});
+        states.push_back(entry);
+    }
+    lightsail_->control("POST", "/_control/instances", {{"name", name}, {"portStates", states}});
+}
+
+nlohmann::json Services::rule(const std::string& name) {
     auto answer = lightsail_->control("GET", "/_control/instances/" + name);
     for (const auto& s : answer["portStates"])
-        if (s["fromPort"] == 443 && s["toPort"] == 443 && s["protocol"] == "tcp")
-            return s["cidrs"].get<std::vector<std::string>>();
-    return std::nullopt;
+        if (s["fromPort"] == 443 && s["toPort"] == 443 && s["protocol"] == "tcp") return s;
+    return nullptr;
+}
+
+void Services::set_readings(const std::string& open, const std::string& close_v6) {
+    lightsail_->control("POST", "/_control/readings", {{"open", open}, {"close_v6", close_v6}});
+}
+
+std::optional<std::vector<std::string>> Services::allow_list(const std::string& name) {
+    nlohmann::json r = rule(name);
+    if (r.is_null()) return std::nullopt;
+    return r["cidrs"].get<std::vector<std::string>>();
 }
 
 std::vector<std::string> Services::lightsail_calls() {

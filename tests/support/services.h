@@ -30,6 +30,13 @@ public:
 
     // Lightsail: creates an instance whose 443/tcp rule allows `cidrs` (no rule when nullopt).
     void set_instance(const std::string& name, std::optional<std::vector<std::string>> cidrs);
+    // Lightsail: creates an instance whose 443/tcp entry is `rule` (fromPort, toPort and protocol
+    // filled in; no 443/tcp entry when null).
+    void set_rule(const std::string& name, const nlohmann::json& rule);
+    // The instance's 443/tcp entry as the peer holds it, or null.
+    nlohmann::json rule(const std::string& name);
+    // Switches the Lightsail peer's readings of what the documentation leaves open.
+    void set_readings(const std::string& open, const std::string& close_v6);
     // The 443/tcp ranges of the instance, or nullopt when it has no such rule.
     std::optional<std::vector<std::string>> allow_list(const std::string& name);
     // Operations the Lightsail peer received since the last reset, in order.
