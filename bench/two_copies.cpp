@@ -57,7 +57,7 @@ void previous_connect(aws::LightsailClient& client, const std::string& ip) {
     } catch (...) {
         rc = 1;
     }
-    std::fflush(nullptr);
+    std::fflush(stdout);  // not every stream: the peers' reader threads hold their pipes' locks
     _exit(rc);
 }
 

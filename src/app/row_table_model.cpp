@@ -40,6 +40,8 @@ QStringList to_list(const std::vector<std::string>& texts) {
 
 }  // namespace
 
+QStringList RowTableModel::cells(int index) const { return to_list(row(index).cells); }
+
 QStringList RowTableModel::hidden(int index) const { return to_list(row(index).hidden); }
 
 void RowTableModel::clear_rows() {

@@ -27,6 +27,7 @@ public:
     void clear_rows();
     void append_rows(std::vector<TableRow> rows);  // one insertion for many rows
     const TableRow& row(int index) const { return rows_.at(static_cast<size_t>(index)); }
+    QStringList cells(int index) const;
     QStringList hidden(int index) const;
 
 private:

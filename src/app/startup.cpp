@@ -12,6 +12,7 @@
 #include "app/settings.h"
 #include "app/window.h"
 #include "aws/dynamodb.h"
+#include "firewall/audit_view.h"
 #include "firewall/connect_action.h"
 #include "instances/local_views.h"
 #include "register/add_action.h"
@@ -22,10 +23,12 @@ namespace zolt {
 
 namespace {
 
-// The window's five events: two buttons, two table clicks (the status line's timer is its own).
+// The window's events: three buttons, two table clicks (the status line's timer is its own; the
+// audit dialog binds its own).
 void bind_handlers() {
     QObject::connect(ui.add_button, &QPushButton::clicked, [] { add_instance(); });
     QObject::connect(ui.connect_btn, &QPushButton::clicked, [] { replace_ip_public_ports(); });
+    QObject::connect(ui.audit_btn, &QPushButton::clicked, [] { audit_allow_list(); });
     bind_table_click(ui.local_table, on_local_table_click);
     bind_table_click(ui.all_users_table, on_all_users_table_click);
 }

@@ -3,7 +3,7 @@
 
 namespace zolt {
 
-// Builds the window, binds its five events to their handlers and fills the three views, as
+// Builds the window, binds its events to their handlers and fills the three views, as
 // start-up does before showing it (the shared-table handle must exist).
 void open_main_window();
 

@@ -137,6 +137,33 @@ QTableView* make_table(const QStringList& columns, const QList<int>& widths, int
     return t;
 }
 
+// Keeps a button at the right edge of its frame, level with another widget, outside every layout:
+// the widgets laid out in the frame keep their places.
+class EdgePin : public QObject {
+public:
+    EdgePin(QWidget* button, QWidget* level, int margin)
+        : QObject(button), button_(button), level_(level), margin_(margin) {
+        button->resize(button->sizeHint());
+        button->parentWidget()->installEventFilter(this);
+        level->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Move) place();
+        return false;
+    }
+
+private:
+    void place() {
+        const int x = button_->parentWidget()->width() - margin_ - button_->width();
+        button_->move(x, level_->geometry().center().y() - (button_->height() - 1) / 2);
+    }
+
+    QWidget* button_;
+    QWidget* level_;
+    int margin_;
+};
+
 class ClickFilter : public QObject {
 public:
     ClickFilter(QTableView* table, std::function<void(const TableClick&)> handler)
@@ -245,8 +272,14 @@ void build_main_window() {
     connect_cell->setContentsMargins(10, 0, 10, 0);
     connect_cell->addWidget(ui.connect_btn);
     conn->addLayout(connect_cell, 1, 1);
+    ui.audit_btn = make_button("Audit", ui_font(11, true), "#546e7a", 8, ui.connect_frame);
+    new EdgePin(ui.audit_btn, ui.connect_btn, 10);
     ui.message_label = make_label("", ui_font(11), ui.connect_frame);
     ui.message_label->setContentsMargins(10, 0, 10, 0);
+    // The status text stops short of the Audit button, which sits over the label's right end.
+    // (Under the frame's style sheet, padding is what keeps a label's text in from its edge.)
+    ui.message_label->setStyleSheet(
+        QString("QLabel { padding-right: %1px; }").arg(ui.audit_btn->width() + 10));
     ui.message_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     ui.message_label->setTextInteractionFlags(Qt::NoTextInteraction);
     // A long failure text wraps inside the frame instead of widening the window.

@@ -6,6 +6,7 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -145,6 +146,48 @@ private slots:
         QCoreApplication::processEvents();
         QCOMPARE(ui.local_table->height(), local_h);
         QVERIFY(ui.all_users_table->height() >= all_h + 250);
+    }
+
+    void audit_button_moves_no_other_widget() {
+        auto geometries = [] {
+            QMap<QWidget*, QRect> out;
+            for (QWidget* w : ui.root->findChildren<QWidget*>())
+                if (w != ui.audit_btn) out[w] = QRect(w->mapTo(ui.root, QPoint()), w->size());
+            return out;
+        };
+        for (QSize size : {QSize(1100, 740), QSize(1400, 900)}) {
+            ui.root->resize(size);
+            QTRY_COMPARE(ui.root->size(), size);
+            QCoreApplication::processEvents();
+            QWidget* frame = ui.connect_frame;
+            const QRect button = ui.audit_btn->geometry();
+            // At the frame's right edge, level with Connect, clear of the status text.
+            QCOMPARE(button.right(), frame->width() - 10 - 1);
+            QVERIFY(std::abs(button.center().y() - ui.connect_btn->geometry().center().y()) <= 1);
+            const QRect text = ui.message_label->contentsRect().translated(
+                ui.message_label->mapTo(frame, QPoint()));
+            QVERIFY2(text.right() < button.left(),
+                     qPrintable(QString("%1 %2 %3 %4 %5 %6")
+                                    .arg(text.left())
+                                    .arg(text.right())
+                                    .arg(button.left())
+                                    .arg(ui.message_label->geometry().right())
+                                    .arg(ui.message_label->contentsMargins().right())
+                                    .arg(ui.message_label->geometry().left())));
+            for (QWidget* w : frame->findChildren<QWidget*>())
+                if (w != ui.audit_btn && w != ui.message_label && w->isVisible())
+                    QVERIFY2(!QRect(w->mapTo(frame, QPoint()), w->size()).intersects(button),
+                             qPrintable(w->objectName() + w->metaObject()->className()));
+        }
+        ui.root->resize(1100, 740);
+        QTRY_COMPARE(ui.root->size(), QSize(1100, 740));
+        QCoreApplication::processEvents();
+        const auto with_button = geometries();
+        delete ui.audit_btn;
+        ui.audit_btn = nullptr;
+        ui.root->layout()->activate();
+        QCoreApplication::processEvents();
+        QCOMPARE(geometries(), with_button);
     }
 
     void dialogs_answer_yes_no_and_dismissal() {

@@ -3,6 +3,10 @@
 // its ranges, and whether a Close without ranges also clears the IPv6 side.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "app/settings.h"
@@ -516,4 +520,54 @@ TEST_P(LeasePeer, AnUnreachableRegisterDoesNotStopConnect) {
     EXPECT_NE(out.text().find("changing the allow-list of vpn-a without a lease"),
               std::string::npos);
     EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
+}
+
+// A real copy, killed while its Open is on the way: the port stays closed until the next copy
+// puts the recorded list back and adds its own address.
+TEST_P(LeasePeer, ACopyKilledBetweenCloseAndOpenIsRepairedByTheNext) {
+    peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32", "198.51.100.5/32"});
+    // The Open is held long enough to kill the copy, then refused, so it never takes effect.
+    fault("OpenInstancePublicPorts", {{"stall", 3}, {"code", "ServiceUnavailable"}, {"status", 503}});
+    // Not fflush(nullptr): the peers' reader threads hold their pipes' locks.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t child = fork();
+    if (child == 0) {
+        std::freopen("/dev/null", "w", stdout);
+        try {
+            zolt::aws::DynamoDbClient d(zolt::settings.client_config());
+            zolt::RecordTable t(d, zolt::TABLE_NAME);
+            zolt::aws::LightsailClient c(zolt::settings.client_config());
+            zolt::connect_address(c, "vpn-a", "203.0.113.1", quick(&t));
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    bool open_sent = false;
+    for (int i = 0; i < 200 && !open_sent; ++i) {
+        auto calls = peers().lightsail_calls();
+        open_sent = std::find(calls.begin(), calls.end(), "OpenInstancePublicPorts") != calls.end();
+        if (!open_sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(open_sent);
+    EXPECT_EQ(peers().allow_list("vpn-a"), std::nullopt) << "the killed copy's Open took effect";
+    ASSERT_FALSE(lease().is_null());
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));  // the held Open is refused
+    zolt::UpdateOptions next = quick(table_.get());
+    next.lease.wait = std::chrono::milliseconds(0);
+    {
+        // The dead copy's lease has not expired yet: the next copy fails clearly.
+        EXPECT_NE(connect(next).find("another copy of the program is changing"), std::string::npos);
+    }
+    // Once it has expired, the next copy restores the list and adds its address.
+    json item = lease();
+    item["expiresAt"] = {{"N", ms_from_now(-1)}};
+    dynamo_->put_item(zolt::TABLE_NAME, item);
+    CaptureStdout out;
+    EXPECT_EQ(connect(quick(table_.get())), "");
+    EXPECT_EQ(peers().allow_list("vpn-a"),
+              (Cidrs{"198.51.100.4/32", "198.51.100.5/32", "203.0.113.7/32"}));
 }

@@ -89,6 +89,52 @@ private slots:
         QCOMPARE(peers_->lightsail_calls(), Cidrs{"GetInstancePortStates"});
         QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
     }
+
+    // Through the window: the question about ::/0 comes before anything is written, and the
+    // answer decides both the rule and the final text.
+    void open_to_every_ipv6_address_is_asked_about() {
+        struct Case {
+            QMessageBox::StandardButton answer;
+            QString message;
+            Cidrs v6_after;
+        };
+        const Case cases[] = {
+            {QMessageBox::Yes, "✅ Connected: vpn-a (203.0.113.7)", {"2001:db8::/64"}},
+            {QMessageBox::No, "✅ Connected: vpn-a (203.0.113.7) ⚠ still open to all IPv6",
+             {"2001:db8::/64", "::/0"}},
+        };
+        for (const auto& c : cases) {
+            peers_->set_rule("vpn-a", {{"cidrs", {"0.0.0.0/0"}}, {"ipv6Cidrs", {"2001:db8::/64", "::/0"}}});
+            peers_->reset();
+            select("vpn-a||Acme");
+            test::DialogAnswerer answer(c.answer);
+            QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+            QCOMPARE(answer.seen(),
+                     QStringList{"Warning|Port 443 of vpn-a is open to every IPv6 address, which "
+                                 "bypasses the allow-list; close it to IPv6?"});
+            QCOMPARE(ui.message_label->text(), c.message);
+            QCOMPARE(colour(), QColor("green"));
+            QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"203.0.113.7/32"});
+            QCOMPARE(peers_->rule("vpn-a")["ipv6Cidrs"].get<Cidrs>(), c.v6_after);
+        }
+    }
+
+    void a_failure_says_what_port_443_admits_now() {
+        peers_->set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
+        peers_->reset();
+        peers_->lightsail().control("POST", "/_control/fault",
+                                    {{"operation", "OpenInstancePublicPorts"},
+                                     {"code", "AccessDeniedException"},
+                                     {"status", 400}});
+        select("vpn-a||Acme");
+        test::CaptureStdout out;
+        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QCOMPARE(ui.message_label->text(),
+                 QString("Error: AccessDeniedException: injected fault; previous allow-list "
+                         "restored; your address is not on it"));
+        QCOMPARE(colour(), QColor("red"));
+        QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
+    }
 };
 
 QTEST_MAIN(ConnectActionTest)

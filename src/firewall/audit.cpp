@@ -1,0 +1,187 @@
+#include "firewall/audit.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <optional>
+
+#include "firewall/public_ip.h"
+
+namespace zolt {
+
+namespace {
+
+std::optional<std::uint32_t> ipv4_value(std::string_view text) {
+    if (!is_valid_ipv4(text)) return std::nullopt;
+    std::uint32_t value = 0;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    for (int part = 0; part < 4; ++part) {
+        unsigned octet = 0;
+        p = std::from_chars(p, end, octet).ptr;
+        value = value << 8 | octet;
+        if (p < end) ++p;  // the dot
+    }
+    return value;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::string joined(const std::vector<std::string>& parts, const char* separator) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) out += (i ? separator : "") + parts[i];
+    return out;
+}
+
+std::string csv_field(std::string text) {
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string::npos)
+        text.insert(0, 1, '\'');
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+}  // namespace
+
+bool AuditRow::removable() const { return on_rule && contains(remarks, REMARK_NO_RECORD); }
+
+std::vector<AuditRow> audit_rows(const PortRule& rule, const std::vector<VpnUserRecord>& records,
+                                 const std::string& instance_name, const std::string& my_ip) {
+    std::vector<VpnUserRecord> own;
+    for (const auto& r : records)
+        if (r.server == instance_name) own.push_back(r);
+    own = sort_records(std::move(own));
+
+    std::vector<AuditRow> rows;
+    const std::string this_machine = my_ip.empty() ? std::string() : my_ip + "/32";
+    std::vector<std::string> seen;
+    for (const auto* list : {&rule.cidrs, &rule.ipv6_cidrs}) {
+        for (const auto& range : *list) {
+            if (contains(seen, range)) continue;
+            seen.push_back(range);
+            AuditRow row;
+            row.range = range;
+            for (const auto& r : own)
+                if (r.ip + "/32" == range) row.owners.push_back(r);
+            if (range == OPEN_TO_ALL || range == OPEN_TO_ALL_V6)
+                row.remarks.push_back(REMARK_OPEN_TO_ALL);
+            else if (range == fallback_ip)
+                row.remarks.push_back(REMARK_FALLBACK);
+            if (range == this_machine) row.remarks.push_back(REMARK_THIS_MACHINE);
+            if (row.owners.empty() && row.remarks.empty()) row.remarks.push_back(REMARK_NO_RECORD);
+            // This machine's own range stays removable when nobody registered it.
+            else if (row.owners.empty() && range == this_machine)
+                row.remarks.push_back(REMARK_NO_RECORD);
+            rows.push_back(std::move(row));
+        }
+    }
+    // Registered addresses missing from the rule, one row per address in the records' order.
+    std::vector<AuditRow> missing;
+    for (const auto& r : own) {
+        const std::string range = r.ip + "/32";
+        if (contains(rule.cidrs, range)) continue;
+        auto it = std::find_if(missing.begin(), missing.end(),
+                               [&](const AuditRow& m) { return m.range == range; });
+        if (it == missing.end()) {
+            AuditRow row;
+            row.range = range;
+            row.on_rule = false;
+            row.remarks.push_back(REMARK_NOT_LISTED);
+            if (range == this_machine) row.remarks.push_back(REMARK_THIS_MACHINE);
+            missing.push_back(std::move(row));
+            it = missing.end() - 1;
+        }
+        it->owners.push_back(r);
+    }
+    rows.insert(rows.end(), missing.begin(), missing.end());
+    return rows;
+}
+
+bool range_admits(const std::string& range, const std::string& ip) {
+    auto address = ipv4_value(ip);
+    if (!address) return false;
+    const size_t slash = range.find('/');
+    auto base = ipv4_value(std::string_view(range).substr(0, slash));
+    if (!base) return false;
+    unsigned prefix = 32;
+    if (slash != std::string::npos) {
+        const char* p = range.data() + slash + 1;
+        const char* end = range.data() + range.size();
+        auto [rest, ec] = std::from_chars(p, end, prefix);
+        if (ec != std::errc() || rest != end || p == end || prefix > 32) return false;
+    }
+    const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - prefix);
+    return (*address & mask) == (*base & mask);
+}
+
+std::string audit_summary(const PortRule& rule, const std::string& my_ip,
+                          const std::string& ip_error) {
+    const std::string limit = std::to_string(RULE_RANGE_LIMIT);
+    std::string out = std::to_string(rule.cidrs.size()) + " of " + limit + " IPv4 ranges, " +
+                      std::to_string(rule.ipv6_cidrs.size()) + " of " + limit + " IPv6";
+    if (!rule.present) out += " (no 443/tcp rule: port 443 is closed)";
+    out += ". ";
+    if (my_ip.empty()) {
+        out += "Whether this machine can connect is unknown: its public IP lookup failed";
+        if (!ip_error.empty()) out += " (" + ip_error + ")";
+        out += ".";
+    } else {
+        const bool admitted =
+            std::any_of(rule.cidrs.begin(), rule.cidrs.end(),
+                        [&](const std::string& c) { return range_admits(c, my_ip); });
+        out += "This machine (" + my_ip + ") " + (admitted ? "can" : "cannot") + " connect now.";
+    }
+    const bool open4 = contains(rule.cidrs, OPEN_TO_ALL);
+    const bool open6 = contains(rule.ipv6_cidrs, OPEN_TO_ALL_V6);
+    if (open4 || open6)
+        out += std::string(" ⚠ Port 443 is open to everyone over ") +
+               (open4 && open6 ? "IPv4 and IPv6"
+                : open4        ? "IPv4"
+                               : "IPv6") +
+               ".";
+    return out;
+}
+
+std::string registration_date(std::int64_t created_at) {
+    if (created_at == 0) return {};
+    const std::time_t t = static_cast<std::time_t>(created_at);
+    std::tm tm{};
+    if (!gmtime_r(&t, &tm)) return {};
+    char buf[32];
+    if (std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm) == 0) return {};
+    return buf;
+}
+
+std::vector<std::string> audit_cells(const AuditRow& row) {
+    std::vector<std::string> names, companies, emails, dates;
+    for (const auto& r : row.owners) {
+        names.push_back(r.userName);
+        companies.push_back(r.company);
+        emails.push_back(r.userEmail);
+        dates.push_back(registration_date(r.createdAt));
+    }
+    return {row.range,
+            joined(names, "\n"),
+            joined(companies, "\n"),
+            joined(emails, "\n"),
+            joined(dates, "\n"),
+            joined(row.remarks, "; ")};
+}
+
+std::string audit_csv(const std::vector<AuditRow>& rows) {
+    auto line = [](const std::vector<std::string>& cells) {
+        std::string out;
+        for (size_t i = 0; i < cells.size(); ++i) out += (i ? "," : "") + csv_field(cells[i]);
+        return out + "\n";
+    };
+    std::string out = line({audit_columns.begin(), audit_columns.end()});
+    for (const auto& row : rows) out += line(audit_cells(row));
+    return out;
+}
+
+}  // namespace zolt

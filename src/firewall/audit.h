@@ -1,0 +1,57 @@
+// The audit of an instance's 443/tcp allow-list against the register: who each range belongs to,
+// which ranges nobody registered, and which registrations are not on the list.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "firewall/allow_list.h"
+#include "register/records.h"
+
+namespace zolt {
+
+inline constexpr const char* REMARK_OPEN_TO_ALL = "open to everyone";
+inline constexpr const char* REMARK_FALLBACK = "fallback";
+inline constexpr const char* REMARK_THIS_MACHINE = "this machine";
+inline constexpr const char* REMARK_NO_RECORD = "no record";
+inline constexpr const char* REMARK_NOT_LISTED = "registered, not on the allow-list";
+
+struct AuditRow {
+    std::string range;  // on the rule, or a registered address + "/32" that is not
+    bool on_rule = true;
+    std::vector<VpnUserRecord> owners;  // the instance's records whose ip + "/32" is the range
+    std::vector<std::string> remarks;
+    // A range on the rule that nobody registered: the only kind the audit offers to remove.
+    bool removable() const;
+};
+
+// One row per range of the rule (IPv4, then IPv6, in the rule's order), then one per address of
+// the instance's records that is not on the rule. Records of other servers are left out; owners
+// are sorted as the users view sorts them. my_ip is the echo's answer, empty when unknown.
+std::vector<AuditRow> audit_rows(const PortRule& rule, const std::vector<VpnUserRecord>& records,
+                                 const std::string& instance_name, const std::string& my_ip);
+
+// Whether an IPv4 range on the list ("a.b.c.d/n", or a bare address) admits the address.
+bool range_admits(const std::string& range, const std::string& ip);
+
+// The line above the table: the counts against the limit, whether this machine can connect now
+// (my_ip empty: unknown, with ip_error as the reason), and a warning when 443 is open to all.
+std::string audit_summary(const PortRule& rule, const std::string& my_ip,
+                          const std::string& ip_error = "");
+
+// The table's columns and a row's cells; several owners give one line each in the who-columns.
+inline constexpr std::array<const char*, 6> audit_columns = {"Range", "Name",       "Company",
+                                                             "Email", "Registered", "Remark"};
+std::vector<std::string> audit_cells(const AuditRow& row);
+
+// createdAt as "YYYY-MM-DD" (UTC); empty for 0.
+std::string registration_date(std::int64_t created_at);
+
+// The table as CSV: a heading line, then one line per row, each ended by "\n". Fields holding a
+// comma, quote or line break are quoted; a field that a spreadsheet would run as a formula gets a
+// leading "'".
+std::string audit_csv(const std::vector<AuditRow>& rows);
+
+}  // namespace zolt

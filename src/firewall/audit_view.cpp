@@ -1,0 +1,216 @@
+#include "firewall/audit_view.h"
+
+#include <QClipboard>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableView>
+#include <QVBoxLayout>
+#include <iostream>
+
+#include "app/diagnostics.h"
+#include "app/row_table_model.h"
+#include "app/settings.h"
+#include "app/window.h"
+#include "aws/lightsail.h"
+#include "firewall/audit.h"
+#include "firewall/public_ip.h"
+#include "instances/instance_list.h"
+#include "register/records.h"
+
+namespace zolt {
+
+AuditWidgets audit_ui;
+const QStringList audit_table_columns = [] {
+    QStringList out;
+    for (const char* c : audit_columns) out << QString(c);
+    return out << "Action";
+}();
+
+namespace {
+
+// The rows the dialog shows, for Copy.
+std::vector<AuditRow> shown_rows;
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+struct AuditData {
+    PortRule rule;
+    std::vector<VpnUserRecord> records;
+    std::string my_ip;
+    std::string ip_error;
+};
+
+// One GetInstancePortStates and one full read of the register; either failing throws. The
+// address lookup only adds "this machine": its failure is printed and shown in the summary.
+AuditData read_audit(const std::string& server) {
+    AuditData data;
+    show_message(q("Reading the allow-list of " + server + "..."), "black");
+    {
+        aws::LightsailClient client(settings.client_config());
+        data.rule = read_rule(client, server);
+    }
+    show_message("Reading the register...", "black");
+    data.records = table->read_all_records();
+    show_message("Getting your public IP...", "black");
+    try {
+        data.my_ip = fetch_public_ip();
+    } catch (const std::exception& e) {
+        data.ip_error = e.what();
+        std::cout << "Audit of " << server << " without this machine's address: " << e.what()
+                  << std::endl;
+        print_trace("audit_allow_list", e);
+    }
+    return data;
+}
+
+void close_audit_dialog() {
+    if (!audit_ui.dialog) return;
+    QDialog* d = audit_ui.dialog;
+    audit_ui = AuditWidgets{};
+    shown_rows.clear();
+    d->hide();
+    d->deleteLater();  // may be inside one of its own events
+}
+
+void build_audit_dialog(const QString& server) {
+    auto* d = new QDialog(ui.root);
+    d->setAttribute(Qt::WA_DeleteOnClose);
+    d->setWindowTitle("Audit - " + server);
+    d->resize(1000, 400);
+    QObject::connect(d, &QObject::destroyed, [d] {
+        if (audit_ui.dialog == d) {
+            audit_ui = AuditWidgets{};
+            shown_rows.clear();
+        }
+    });
+    auto* box = new QVBoxLayout(d);
+    auto* summary = new QLabel(d);
+    summary->setTextFormat(Qt::PlainText);
+    summary->setWordWrap(true);
+    summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->addWidget(summary);
+
+    auto* t = new QTableView(d);
+    auto* model = new RowTableModel(audit_table_columns, t);
+    t->setModel(model);
+    t->setAccessibleName("Audit of " + server);
+    t->verticalHeader()->hide();
+    t->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    t->setSelectionBehavior(QAbstractItemView::SelectRows);
+    t->setSelectionMode(QAbstractItemView::SingleSelection);
+    t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    t->setWordWrap(false);
+    t->horizontalHeader()->setSectionsClickable(false);
+    const int widths[] = {150, 120, 100, 190, 95, 190, 70};
+    for (int i = 0; i < 7; ++i) t->setColumnWidth(i, widths[i]);
+    t->horizontalHeader()->setSectionResizeMode(5, QHeaderView::Stretch);
+    bind_table_click(t, on_audit_table_click);
+    box->addWidget(t, 1);
+
+    auto* buttons = new QHBoxLayout;
+    auto* copy = new QPushButton("Copy", d);
+    copy->setToolTip("Copy the table as CSV");
+    auto* close = new QPushButton("Close", d);
+    QObject::connect(copy, &QPushButton::clicked, [] { copy_audit_csv(); });
+    QObject::connect(close, &QPushButton::clicked, d, &QDialog::close);
+    buttons->addWidget(copy);
+    buttons->addStretch(1);
+    buttons->addWidget(close);
+    box->addLayout(buttons);
+
+    audit_ui = {d, summary, t, model, copy, close, server};
+}
+
+void fill_audit_dialog(const AuditData& data) {
+    const std::string server = audit_ui.instance.toStdString();
+    shown_rows = audit_rows(data.rule, data.records, server, data.my_ip);
+    audit_ui.summary->setText(q(audit_summary(data.rule, data.my_ip, data.ip_error)));
+    std::vector<TableRow> rows;
+    for (const auto& row : shown_rows) {
+        std::vector<std::string> cells = audit_cells(row);
+        cells.push_back(row.removable() ? "Remove" : "");
+        rows.push_back({std::move(cells), {row.range}});
+    }
+    audit_ui.model->clear_rows();
+    audit_ui.model->append_rows(std::move(rows));
+}
+
+}  // namespace
+
+void audit_allow_list() {
+    const QString selection = instance_var().trimmed();
+    if (selection.isEmpty()) {
+        show_warning("Warning", "Select an instance first!");
+        return;
+    }
+    close_audit_dialog();
+    BusyCursor busy;
+    const std::string server = split_instance_key(selection.toStdString()).first;
+    AuditData data;
+    try {
+        data = read_audit(server);
+    } catch (const std::exception& e) {
+        report_failure("Error in audit_allow_list:", e);
+        return;
+    }
+    show_message(QString());
+    build_audit_dialog(q(server));
+    fill_audit_dialog(data);
+    audit_ui.dialog->show();
+    audit_ui.dialog->raise();
+    audit_ui.dialog->activateWindow();
+    audit_ui.close_btn->setFocus();
+}
+
+void on_audit_table_click(const TableClick& event) {
+    CellHit hit = identify_cell(event);
+    if (hit.row < 0 || hit.column != audit_table_columns.size()) return;
+    if (audit_ui.model->cells(hit.row).value(hit.column - 1) != "Remove") return;
+    remove_audit_range(audit_ui.model->hidden(hit.row).value(0));
+}
+
+void remove_audit_range(const QString& range) {
+    const QString server = audit_ui.instance;
+    if (!ask_yes_no("Revoke", "Remove " + range + " from the allow-list of " + server + "?"))
+        return;
+    BusyCursor busy;
+    QString outcome;
+    {
+        aws::LightsailClient client(settings.client_config());
+        RevokeResult result =
+            remove_range(client, table.get(), server.toStdString(), range.toStdString(),
+                         [](const std::string& text) { show_message(q(text), "black"); });
+        if (result.outcome == RevokeOutcome::changed) {
+            outcome = "⛔ Removed " + range + " from " + server;
+        } else {
+            // remove_range has printed its console line and the details already.
+            outcome = "Error: " + q(result.error);
+        }
+    }
+    if (!audit_ui.dialog) {  // closed meanwhile: nothing to show the rule in
+        show_message(outcome, "red");
+        return;
+    }
+    // Whatever happened, the dialog shows the rule as it is now.
+    try {
+        AuditData data = read_audit(server.toStdString());
+        fill_audit_dialog(data);
+    } catch (const std::exception& e) {
+        close_audit_dialog();
+        report_failure("Error in audit_allow_list:", e, outcome + "; reading it again: Error: ");
+        return;
+    }
+    show_message(outcome, "red");
+}
+
+void copy_audit_csv() {
+    if (!audit_ui.dialog) return;
+    QGuiApplication::clipboard()->setText(q(audit_csv(shown_rows)));
+    show_message("✅ Copied the audit of " + audit_ui.instance + " as CSV", "green");
+}
+
+}  // namespace zolt

@@ -1,0 +1,50 @@
+// Pictures the audit dialog as a user sees it (scripts/sandbox --audit-screenshot): the window is
+// opened as start-up opens it, "Audit" is pressed for the selected instance and the dialog is
+// saved as a PNG. Settings come from the environment, as the program's do.
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <iostream>
+
+#include "app/settings.h"
+#include "app/startup.h"
+#include "app/window.h"
+#include "aws/dynamodb.h"
+#include "firewall/audit_view.h"
+#include "register/records.h"
+
+using namespace zolt;
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: audit_shot OUT.png" << std::endl;
+        return 2;
+    }
+    settings = read_settings();
+    dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
+    table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+    int qt_argc = 1;
+    QApplication app(qt_argc, argv);
+    open_main_window();
+    ui.root->show();
+    int rc = 1;
+    QTimer::singleShot(300, [&] {
+        ui.audit_btn->click();
+        if (!audit_ui.dialog) {
+            std::cerr << "no audit dialog: " << ui.message_label->text().toStdString() << std::endl;
+            QApplication::quit();
+            return;
+        }
+        QTimer::singleShot(500, [&] {
+            rc = audit_ui.dialog->grab().save(QString::fromLocal8Bit(argv[1])) ? 0 : 1;
+            QApplication::quit();
+        });
+    });
+    app.exec();
+    destroy_main_window();
+    table.reset();
+    dynamo.reset();
+    return rc;
+}

@@ -1,0 +1,208 @@
+#include "firewall/audit.h"
+
+#include <gtest/gtest.h>
+
+using namespace zolt;
+using Texts = std::vector<std::string>;
+
+namespace {
+
+VpnUserRecord record(std::string id, std::string server, std::string name, std::string ip,
+                     std::int64_t created_at, std::string company = "Acme") {
+    VpnUserRecord r;
+    r.id = std::move(id);
+    r.server = std::move(server);
+    r.company = std::move(company);
+    r.userName = std::move(name);
+    r.userEmail = r.userName + "@acme.example";
+    r.ip = std::move(ip);
+    r.createdAt = created_at;
+    return r;
+}
+
+// A row as "range | names | remarks | removable".
+std::string describe(const AuditRow& row) {
+    std::string names;
+    for (const auto& o : row.owners) names += (names.empty() ? "" : ",") + o.userName;
+    std::string remarks;
+    for (const auto& r : row.remarks) remarks += (remarks.empty() ? "" : ";") + r;
+    return row.range + " | " + names + " | " + remarks + (row.removable() ? " | Remove" : "");
+}
+
+Texts describe(const std::vector<AuditRow>& rows) {
+    Texts out;
+    for (const auto& r : rows) out.push_back(describe(r));
+    return out;
+}
+
+// RFC 4180 fields back out of CSV text, for checking what a spreadsheet would read.
+std::vector<Texts> parse_csv(const std::string& text) {
+    std::vector<Texts> lines;
+    Texts fields;
+    std::string field;
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+                field += text[++i];
+            else if (c == '"')
+                quoted = false;
+            else
+                field += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            fields.push_back(std::exchange(field, {}));
+        } else if (c == '\n') {
+            fields.push_back(std::exchange(field, {}));
+            lines.push_back(std::exchange(fields, {}));
+        } else {
+            field += c;
+        }
+    }
+    EXPECT_TRUE(field.empty() && fields.empty()) << "text after the last line end";
+    return lines;
+}
+
+const std::int64_t DAY = 86400;
+const std::int64_t T0 = 1797586200;  // 2026-12-18 09:30 UTC
+
+}  // namespace
+
+TEST(Audit, JoinsTheRuleWithTheInstancesRecords) {
+    PortRule rule;
+    rule.present = true;
+    rule.cidrs = {"198.51.100.10/32", "198.51.100.77/32", "0.0.0.0/0", "192.168.1.1/32",
+                  "203.0.113.7/32",   "198.51.100.10/32", "10.0.0.0/8"};
+    rule.ipv6_cidrs = {"2001:db8:4a::/64", "::/0"};
+    const std::vector<VpnUserRecord> records = {
+        record("1", "vpn-a", "Ann", "198.51.100.10", T0 + DAY),
+        record("2", "vpn-a", "Ann2", "198.51.100.10", T0),  // older: listed first
+        record("3", "vpn-a", "Chi", "198.51.100.12", T0),
+        record("4", "vpn-a", "Chi2", "198.51.100.12", T0 + 2 * DAY),
+        record("5", "vpn-b", "Bo", "198.51.100.77", T0),  // another server's record owns nothing
+        record("6", "vpn-a", "Dee", "10.0.0.0", T0),      // "10.0.0.0/32" is not "10.0.0.0/8"
+        record("7", "vpn-a2", "Eve", "203.0.113.7", T0),
+    };
+    EXPECT_EQ(describe(audit_rows(rule, records, "vpn-a", "203.0.113.7")),
+              (Texts{"198.51.100.10/32 | Ann2,Ann | ", "198.51.100.77/32 |  | no record | Remove",
+                     "0.0.0.0/0 |  | open to everyone", "192.168.1.1/32 |  | fallback",
+                     "203.0.113.7/32 |  | this machine;no record | Remove",
+                     "10.0.0.0/8 |  | no record | Remove",
+                     "2001:db8:4a::/64 |  | no record | Remove", "::/0 |  | open to everyone",
+                     "198.51.100.12/32 | Chi,Chi2 | registered, not on the allow-list",
+                     "10.0.0.0/32 | Dee | registered, not on the allow-list"}));
+
+    // Registered, this machine's range is not removable; without the lookup nothing is marked.
+    std::vector<VpnUserRecord> with_me = records;
+    with_me.push_back(record("8", "vpn-a", "Me", "203.0.113.7", T0));
+    EXPECT_EQ(describe(audit_rows(rule, with_me, "vpn-a", "203.0.113.7")[4]),
+              "203.0.113.7/32 | Me | this machine");
+    EXPECT_EQ(describe(audit_rows(rule, records, "vpn-a", "")[4]),
+              "203.0.113.7/32 |  | no record | Remove");
+
+    // No rule at all: every registration is off the list, and one of them is this machine.
+    EXPECT_EQ(describe(audit_rows(PortRule{}, with_me, "vpn-a", "203.0.113.7")),
+              (Texts{"198.51.100.10/32 | Ann2,Ann | registered, not on the allow-list",
+                     "198.51.100.12/32 | Chi,Chi2 | registered, not on the allow-list",
+                     "10.0.0.0/32 | Dee | registered, not on the allow-list",
+                     "203.0.113.7/32 | Me | registered, not on the allow-list;this machine"}));
+}
+
+TEST(Audit, RangeAdmitsAnAddress) {
+    const struct {
+        const char* range;
+        const char* ip;
+        bool admits;
+    } cases[] = {
+        {"203.0.113.7/32", "203.0.113.7", true},  {"203.0.113.8/32", "203.0.113.7", false},
+        {"203.0.113.0/24", "203.0.113.7", true},  {"203.0.112.0/24", "203.0.113.7", false},
+        {"203.0.113.7/31", "203.0.113.6", true},  {"0.0.0.0/0", "203.0.113.7", true},
+        {"203.0.113.7", "203.0.113.7", true},  // a bare address is a /32
+        {"203.0.113.7/33", "203.0.113.7", false}, {"203.0.113.7/", "203.0.113.7", false},
+        {"203.0.113.7/3x", "203.0.113.7", false}, {"203.0.113.07/32", "203.0.113.7", false},
+        {"::/0", "203.0.113.7", false},           {"0.0.0.0/0", "not an address", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(range_admits(c.range, c.ip), c.admits) << c.range;
+}
+
+TEST(Audit, SummarySaysCountsReachAndOpenness) {
+    auto rule = [](Texts v4, Texts v6, bool present = true) {
+        PortRule r;
+        r.present = present;
+        r.cidrs = std::move(v4);
+        r.ipv6_cidrs = std::move(v6);
+        return r;
+    };
+    Texts many;
+    for (int i = 1; i <= 22; ++i) many.push_back("198.51.100." + std::to_string(i) + "/32");
+    Texts with_me = many;
+    with_me.push_back("203.0.113.7/32");
+    const struct {
+        PortRule rule;
+        const char* ip;
+        const char* ip_error;
+        const char* want;
+    } cases[] = {
+        {rule(with_me, {"2001:db8::/64"}), "203.0.113.7", "",
+         "23 of 60 IPv4 ranges, 1 of 60 IPv6. This machine (203.0.113.7) can connect now."},
+        {rule(many, {}), "203.0.113.7", "",
+         "22 of 60 IPv4 ranges, 0 of 60 IPv6. This machine (203.0.113.7) cannot connect now."},
+        {rule({"203.0.113.0/24"}, {}), "203.0.113.7", "",
+         "1 of 60 IPv4 ranges, 0 of 60 IPv6. This machine (203.0.113.7) can connect now."},
+        {rule({"0.0.0.0/0"}, {"::/0"}), "203.0.113.7", "",
+         "1 of 60 IPv4 ranges, 1 of 60 IPv6. This machine (203.0.113.7) can connect now. ⚠ Port "
+         "443 is open to everyone over IPv4 and IPv6."},
+        {rule({"198.51.100.1/32"}, {"::/0"}), "203.0.113.7", "",
+         "1 of 60 IPv4 ranges, 1 of 60 IPv6. This machine (203.0.113.7) cannot connect now. ⚠ "
+         "Port 443 is open to everyone over IPv6."},
+        {rule({"0.0.0.0/0"}, {}), "", "connection refused",
+         "1 of 60 IPv4 ranges, 0 of 60 IPv6. Whether this machine can connect is unknown: its "
+         "public IP lookup failed (connection refused). ⚠ Port 443 is open to everyone over "
+         "IPv4."},
+        {rule({}, {}, false), "203.0.113.7", "",
+         "0 of 60 IPv4 ranges, 0 of 60 IPv6 (no 443/tcp rule: port 443 is closed). This machine "
+         "(203.0.113.7) cannot connect now."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(audit_summary(c.rule, c.ip, c.ip_error), c.want);
+}
+
+TEST(Audit, CsvKeepsEveryCellAsTheTableShowsIt) {
+    PortRule rule;
+    rule.present = true;
+    rule.cidrs = {"198.51.100.10/32", "198.51.100.77/32"};
+    rule.ipv6_cidrs = {"::/0"};
+    std::vector<VpnUserRecord> records = {
+        record("1", "vpn-a", "Lee, Ann", "198.51.100.10", T0),
+        record("2", "vpn-a", "Bo \"the\" Tan", "198.51.100.10", T0 + DAY, "Acme\nAsia"),
+        record("3", "vpn-a", "=HYPERLINK(\"x\")", "198.51.100.12", 0),
+        record("4", "vpn-a", "-1", "198.51.100.13", T0),
+    };
+    const auto rows = audit_rows(rule, records, "vpn-a", "");
+    const std::string csv = audit_csv(rows);
+    EXPECT_EQ(csv.substr(0, csv.find('\n') + 1), "Range,Name,Company,Email,Registered,Remark\n");
+    const auto lines = parse_csv(csv);
+    ASSERT_EQ(lines.size(), rows.size() + 1);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        Texts cells = audit_cells(rows[i]);
+        // Formulas come back marked, so that a spreadsheet shows them instead of running them.
+        for (auto& c : cells)
+            if (!c.empty() && (c[0] == '=' || c[0] == '-')) c.insert(0, 1, '\'');
+        EXPECT_EQ(lines[i + 1], cells) << i;
+    }
+    EXPECT_EQ(lines[1], (Texts{"198.51.100.10/32", "Lee, Ann\nBo \"the\" Tan", "Acme\nAcme\nAsia",
+                               "Lee, Ann@acme.example\nBo \"the\" Tan@acme.example",
+                               "2026-12-18\n2026-12-19", ""}));
+    EXPECT_EQ(lines[4][1], "'=HYPERLINK(\"x\")");
+    EXPECT_EQ(lines[4][4], "");  // no createdAt, no date
+    EXPECT_EQ(lines[5][1], "'-1");
+    EXPECT_EQ(lines[3][0], "::/0");
+}
+
+TEST(Audit, RegistrationDateIsTheUtcDay) {
+    EXPECT_EQ(registration_date(0), "");
+    EXPECT_EQ(registration_date(1), "1970-01-01");
+    EXPECT_EQ(registration_date(T0), "2026-12-18");
+    EXPECT_EQ(registration_date(T0 - 9 * 3600 - 1800 - 1), "2026-12-17");
+}
