@@ -36,6 +36,7 @@ void bind_handlers() {
 }  // namespace
 
 void open_main_window() {
+    install_mfa_prompt();
     build_main_window();
     bind_handlers();
     populate_instance_dropdown();

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -10,12 +12,16 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/diagnostics.h"
 #include "app/row_table_model.h"
+#include "aws/credentials.h"
+#include "aws/error.h"
 
 namespace zolt {
 
@@ -352,9 +358,72 @@ bool ask_yes_no(const QString& title, const QString& text) {
     return box.exec() == QMessageBox::Yes;
 }
 
+std::optional<QString> ask_mfa_code(const QString& profile, const QString& serial) {
+    QDialog dialog(ui.root);
+    dialog.setObjectName("mfa_dialog");
+    dialog.setWindowTitle("MFA code");
+    auto* text = new QLabel("Profile \"" + profile +
+                                "\" assumes a role that needs the current code of\n" + serial + ":",
+                            &dialog);
+    text->setObjectName("mfa_text");
+    text->setTextFormat(Qt::PlainText);
+    auto* entry = new QLineEdit(&dialog);
+    entry->setObjectName("mfa_code_entry");
+    entry->setEchoMode(QLineEdit::Password);
+    entry->setMaxLength(6);
+    entry->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,6}"), entry));
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
+    ok->setEnabled(false);
+    QObject::connect(entry, &QLineEdit::textChanged,
+                     [ok](const QString& t) { ok->setEnabled(t.size() == 6); });
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->addWidget(text);
+    layout->addWidget(entry);
+    layout->addWidget(buttons);
+    // An action asks while the busy cursor is up; the dialog wants the normal one.
+    QApplication::setOverrideCursor(Qt::ArrowCursor);
+    const bool given = dialog.exec() == QDialog::Accepted;
+    QApplication::restoreOverrideCursor();
+    if (!given) return std::nullopt;
+    return entry->text();
+}
+
+void install_mfa_prompt() {
+    aws::set_mfa_prompt([](const std::string& profile,
+                           const std::string& serial) -> std::optional<std::string> {
+        auto code = ask_mfa_code(QString::fromStdString(profile), QString::fromStdString(serial));
+        if (!code) return std::nullopt;
+        return code->toStdString();
+    });
+}
+
+namespace {
+
+// The request id of the AWS error that e is or carries nested inside it.
+std::string request_id_of(const std::exception& e) {
+    if (auto* aws_error = dynamic_cast<const aws::AwsError*>(&e);
+        aws_error && !aws_error->request_id().empty())
+        return aws_error->request_id();
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+        return request_id_of(inner);
+    } catch (...) {
+    }
+    return "";
+}
+
+}  // namespace
+
 void report_failure(const char* context, const std::exception& e, const QString& shown_prefix) {
     const std::string_view where(context);
-    print_line(std::string(where) + " " + e.what());
+    std::string line = std::string(where) + " " + e.what();
+    // What AWS support asks for; too long for the status line.
+    if (std::string id = request_id_of(e); !id.empty()) line += " (Request ID: " + id + ")";
+    print_line(line);
     print_trace(where.substr(0, where.find_last_not_of(':') + 1), e);
     show_message(shown_prefix + QString::fromUtf8(e.what()), "red");
 }

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <exception>
 #include <functional>
+#include <optional>
 
 class QWidget;
 class QLabel;
@@ -68,6 +69,11 @@ QString instance_var();
 void show_message(const QString& text, const QString& fg = "black");
 void show_warning(const QString& title, const QString& text);
 bool ask_yes_no(const QString& title, const QString& text);
+// The dialog "MFA code": the current code of the MFA device serial for profile's role, or
+// nullopt when cancelled. OK takes six digits.
+std::optional<QString> ask_mfa_code(const QString& profile, const QString& serial);
+// Lets the AWS credential chain ask for MFA codes through that dialog.
+void install_mfa_prompt();
 
 // An action's failure, reported three ways: "{context} {error}" on standard output, the details
 // on the error stream, and "{shown_prefix}{error}" in red on the status line.

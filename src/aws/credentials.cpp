@@ -8,17 +8,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 
 #include "aws/error.h"
+#include "aws/sso.h"
+#include "aws/sts.h"
 
 extern char** environ;
 
@@ -47,11 +51,6 @@ std::string home_dir() {
     if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result && pw.pw_dir)
         return pw.pw_dir;
     return "";
-}
-
-std::string expand_home(const std::string& path) {
-    if (path == "~" || path.rfind("~/", 0) == 0) return home_dir() + path.substr(1);
-    return path;
 }
 
 struct LoadedFile {
@@ -112,6 +111,11 @@ std::string first_line(const std::string& text, size_t max) {
 }
 
 }  // namespace
+
+std::string expand_home(const std::string& path) {
+    if (path == "~" || path.rfind("~/", 0) == 0) return home_dir() + path.substr(1);
+    return path;
+}
 
 IniFile parse_ini(const std::string& text) {
     IniFile ini;
@@ -340,60 +344,332 @@ ResolvedCredentials run_credential_process(const std::string& command_line,
     return r;
 }
 
-ResolvedCredentials resolve_credentials(const ClientConfig& config) {
-    if (config.access_key_id && config.secret_access_key && !config.access_key_id->empty() &&
-        !config.secret_access_key->empty()) {
-        ResolvedCredentials r;
-        r.credentials = {*config.access_key_id, *config.secret_access_key,
-                         env("AWS_SESSION_TOKEN")};
-        r.source = "client configuration";
-        return r;
+namespace {
+
+// One profile as the AWS tools see it: the credentials file's section over the config file's.
+struct Profile {
+    std::string name;
+    const std::map<std::string, std::string>* cred = nullptr;
+    const std::map<std::string, std::string>* conf = nullptr;
+    std::string cred_where, conf_where;
+
+    std::string value(const char* key) const {
+        std::string v = get(cred, key);
+        return v.empty() ? get(conf, key) : v;
     }
+    std::optional<ResolvedCredentials> keys() const {
+        if (auto r = keys_of(cred, cred_where)) return r;
+        return keys_of(conf, conf_where);
+    }
+};
 
-    std::string profile = env("AWS_PROFILE");
-    if (profile.empty()) profile = "default";
-    LoadedFile creds = load("AWS_SHARED_CREDENTIALS_FILE", "~/.aws/credentials");
-    LoadedFile conf = load("AWS_CONFIG_FILE", "~/.aws/config");
+struct Files {
+    LoadedFile creds, conf;
+};
 
-    const auto* cred_section = section(creds.ini, profile);
-    const auto* conf_section = section(conf.ini, "profile " + profile);
-    std::string conf_name = "[profile " + profile + "]";
-    if (!conf_section && profile == "default") {
-        conf_section = section(conf.ini, "default");
+Profile profile_of(const Files& f, const std::string& name) {
+    Profile p;
+    p.name = name;
+    p.cred = section(f.creds.ini, name);
+    p.conf = section(f.conf.ini, "profile " + name);
+    std::string conf_name = "[profile " + name + "]";
+    if (!p.conf && name == "default") {
+        p.conf = section(f.conf.ini, "default");
         conf_name = "[default]";
     }
-    const std::string cred_where = creds.path + " [" + profile + "]";
-    const std::string conf_where = conf.path + " " + conf_name;
+    p.cred_where = f.creds.path + " [" + name + "]";
+    p.conf_where = f.conf.path + " " + conf_name;
+    return p;
+}
 
-    if (auto r = keys_of(cred_section, cred_where)) return *r;
+std::string quoted(const std::string& profile) { return "profile \"" + profile + "\""; }
 
-    std::string process = get(cred_section, "credential_process");
-    std::string process_where = cred_where;
-    if (process.empty()) {
-        process = get(conf_section, "credential_process");
-        process_where = conf_where;
+std::mutex kept_mutex;
+std::map<std::string, ResolvedCredentials> kept;  // what resolved them -> credentials
+MfaPrompt mfa_prompt;
+
+// The credentials kept under key, else (or when they expire within kRenewBefore) fetch()'s,
+// kept from then on. Credentials that expire soon still serve when renewing them fails.
+ResolvedCredentials keep(const std::string& key,
+                         const std::function<ResolvedCredentials()>& fetch) {
+    const auto now = std::chrono::system_clock::now();
+    std::optional<ResolvedCredentials> old;
+    {
+        std::lock_guard<std::mutex> lock(kept_mutex);
+        auto it = kept.find(key);
+        if (it != kept.end()) {
+            if (!it->second.expiration || *it->second.expiration - kRenewBefore > now)
+                return it->second;
+            old = it->second;
+        }
     }
-    if (!process.empty()) {
-        try {
-            ResolvedCredentials r = run_credential_process(process);
-            r.source += " of " + process_where;
-            return r;
-        } catch (const AwsError& e) {
-            throw AwsError(kCredentialsError, e.message() + " (from " + process_where + ")");
+    // Not under the lock: fetch may ask for an MFA code or resolve a source profile.
+    try {
+        ResolvedCredentials r = fetch();
+        std::lock_guard<std::mutex> lock(kept_mutex);
+        kept[key] = r;
+        return r;
+    } catch (const AwsError&) {
+        if (old && *old->expiration > now) return *old;
+        throw;
+    }
+}
+
+ResolvedCredentials from_profile(const Files& f, const ClientConfig& config,
+                                 const std::string& name, std::vector<std::string>& chain,
+                                 bool as_source);
+
+std::string region_of(const ClientConfig& config) {
+    if (!config.region.empty()) return config.region;
+    std::string r = env("AWS_REGION");
+    return r.empty() ? env("AWS_DEFAULT_REGION") : r;
+}
+
+ResolvedCredentials from_role(const Files& f, const ClientConfig& config, const Profile& p,
+                              std::vector<std::string>& chain) {
+    const std::string who = quoted(p.name);
+    auto bad = [&](const std::string& why) {
+        return AwsError(kCredentialsError, who + ": " + why);
+    };
+    const std::string role_arn = p.value("role_arn");
+    const std::string source_profile = p.value("source_profile");
+    const std::string credential_source = p.value("credential_source");
+    if (!source_profile.empty() && !credential_source.empty())
+        throw bad("has both source_profile and credential_source; keep one");
+    if (source_profile.empty() && credential_source.empty())
+        throw bad("has role_arn but neither source_profile nor credential_source");
+
+    AssumeRoleInput input;
+    input.role_arn = role_arn;
+    input.external_id = p.value("external_id");
+    input.serial_number = p.value("mfa_serial");
+    const std::string session_name = p.value("role_session_name");
+    const std::string duration = p.value("duration_seconds");
+    if (!duration.empty()) {
+        bool digits =
+            duration.size() <= 5 && duration.find_first_not_of("0123456789") == std::string::npos;
+        int seconds = digits ? std::stoi(duration) : 0;
+        if (seconds < 900 || seconds > 43200)
+            throw bad("duration_seconds \"" + duration +
+                      "\" is not a number of seconds from 900 to 43200");
+        input.duration_seconds = seconds;
+    }
+
+    // What stands for the source in the key: long-lived keys by their id, anything else by the
+    // profile that gives it (its own credentials are kept under their own key).
+    std::string source_id;
+    std::function<Credentials()> source;
+    if (!credential_source.empty()) {
+        if (credential_source == "Ec2InstanceMetadata" || credential_source == "EcsContainer")
+            throw bad("credential_source = " + credential_source +
+                      " is not supported; use source_profile, or credential_source = Environment");
+        if (credential_source != "Environment")
+            throw bad("credential_source = " + credential_source +
+                      " is not one of Environment, Ec2InstanceMetadata, EcsContainer");
+        Credentials c;
+        if (config.access_key_id && config.secret_access_key && !config.access_key_id->empty() &&
+            !config.secret_access_key->empty()) {
+            c = {*config.access_key_id, *config.secret_access_key, env("AWS_SESSION_TOKEN")};
+        } else {
+            c = {env("AWS_ACCESS_KEY_ID"), env("AWS_SECRET_ACCESS_KEY"), env("AWS_SESSION_TOKEN")};
+        }
+        if (c.access_key_id.empty() || c.secret_access_key.empty())
+            throw bad(
+                "credential_source = Environment, but AWS_ACCESS_KEY_ID and "
+                "AWS_SECRET_ACCESS_KEY are not both set");
+        source_id = "environment " + c.access_key_id;
+        source = [c] { return c; };
+    } else {
+        Profile sp = profile_of(f, source_profile);
+        if (!sp.cred && !sp.conf)
+            throw bad("its source_profile \"" + source_profile + "\" is in neither " + f.conf.path +
+                      " nor " + f.creds.path);
+        const bool self = source_profile == p.name;
+        if (std::find(chain.begin(), chain.end(), source_profile) != chain.end() && !self) {
+            std::string loop;
+            for (const auto& n : chain) loop += n + " -> ";
+            throw bad("source_profile loop " + loop + source_profile);
+        }
+        std::optional<ResolvedCredentials> keys = sp.keys();
+        if (self && !keys)
+            throw bad(
+                "names itself as source_profile but has no aws_access_key_id and "
+                "aws_secret_access_key");
+        if (keys) {
+            source_id = "keys " + keys->credentials.access_key_id;
+            source = [keys] { return keys->credentials; };
+        } else {
+            source_id = "profile " + source_profile + " of " + f.conf.path;
+            source = [&f, &config, &chain, source_profile] {
+                return from_profile(f, config, source_profile, chain, true).credentials;
+            };
         }
     }
 
-    if (auto r = keys_of(conf_section, conf_where)) return *r;
+    const std::string key = "role\n" + role_arn + "\n" + source_id + "\n" + input.external_id +
+                            "\n" + session_name + "\n" + duration + "\n" + input.serial_number;
+    const std::string region = region_of(config);
+    ResolvedCredentials r = keep(key, [&] {
+        Credentials from = source();
+        AssumeRoleInput in = input;
+        in.role_session_name =
+            !session_name.empty()
+                ? session_name
+                : "zolt-ip-whitelist-" +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+        if (!in.serial_number.empty()) {
+            MfaPrompt prompt;
+            {
+                std::lock_guard<std::mutex> lock(kept_mutex);
+                prompt = mfa_prompt;
+            }
+            if (!prompt)
+                throw bad("needs an MFA code for " + in.serial_number +
+                          " (mfa_serial) and nothing can ask for it");
+            std::optional<std::string> code = prompt(p.name, in.serial_number);
+            if (!code) throw bad("no MFA code was given for " + in.serial_number);
+            std::string c = trim(*code);
+            if (c.size() != 6 || c.find_first_not_of("0123456789") != std::string::npos)
+                throw bad("the MFA code for " + in.serial_number + " must be 6 digits");
+            in.token_code = c;
+        }
+        try {
+            return assume_role(from, in, region);
+        } catch (const AwsError& e) {
+            throw AwsError(e.code(), who + ": AssumeRole of " + role_arn + ": " + e.message(),
+                           e.http_status(), e.request_id());
+        }
+    });
+    r.source = "role " + role_arn + " of " + p.conf_where;
+    return r;
+}
 
-    auto state = [](const LoadedFile& f, bool has_section, const std::string& name) {
-        if (!f.found) return f.path + " (not found)";
-        return f.path + (has_section ? " (" + name + " has no keys)" : " (no " + name + ")");
+ResolvedCredentials from_sso(const Files& f, const Profile& p) {
+    const std::string who = quoted(p.name);
+    SsoProfile s;
+    s.profile = p.name;
+    s.session_name = p.value("sso_session");
+    s.account_id = p.value("sso_account_id");
+    s.role_name = p.value("sso_role_name");
+    if (!s.session_name.empty()) {
+        const auto* session = section(f.conf.ini, "sso-session " + s.session_name);
+        if (!session)
+            throw AwsError(kCredentialsError, who + ": its sso_session \"" + s.session_name +
+                                                  "\" has no [sso-session " + s.session_name +
+                                                  "] section in " + f.conf.path);
+        s.start_url = get(session, "sso_start_url");
+        s.sso_region = get(session, "sso_region");
+        for (const char* key : {"sso_start_url", "sso_region"}) {
+            std::string own = p.value(key);
+            if (!own.empty() && own != get(session, key))
+                throw AwsError(kCredentialsError, who + ": its " + key + " differs from the " +
+                                                      key + " of [sso-session " + s.session_name +
+                                                      "]");
+        }
+    } else {
+        s.start_url = p.value("sso_start_url");
+        s.sso_region = p.value("sso_region");
+    }
+    std::string missing;
+    for (auto [key, v] : {std::pair{"sso_start_url", &s.start_url},
+                          {"sso_region", &s.sso_region},
+                          {"sso_account_id", &s.account_id},
+                          {"sso_role_name", &s.role_name}})
+        if (v->empty()) missing += std::string(missing.empty() ? "" : ", ") + key;
+    if (!missing.empty())
+        throw AwsError(kCredentialsError, who + ": SSO settings without " + missing);
+    const std::string key = "sso\n" + s.session_name + "\n" + s.start_url + "\n" + s.sso_region +
+                            "\n" + s.account_id + "\n" + s.role_name;
+    ResolvedCredentials r =
+        keep(key, [&] { return sso_credentials(s, std::chrono::system_clock::now()); });
+    r.source = "SSO account " + s.account_id + " role " + s.role_name + " of " + p.conf_where;
+    return r;
+}
+
+ResolvedCredentials from_profile(const Files& f, const ClientConfig& config,
+                                 const std::string& name, std::vector<std::string>& chain,
+                                 bool as_source) {
+    Profile p = profile_of(f, name);
+    chain.push_back(name);
+    // A source profile's own keys come first, as the AWS CLI has it.
+    if (as_source)
+        if (auto r = p.keys()) return *r;
+    if (!p.value("role_arn").empty()) return from_role(f, config, p, chain);
+    if (!p.value("sso_session").empty() || !p.value("sso_start_url").empty()) return from_sso(f, p);
+
+    if (auto r = keys_of(p.cred, p.cred_where)) return *r;
+
+    std::string process = get(p.cred, "credential_process");
+    std::string process_where = p.cred_where;
+    if (process.empty()) {
+        process = get(p.conf, "credential_process");
+        process_where = p.conf_where;
+    }
+    if (!process.empty()) {
+        return keep("credential_process\n" + process, [&] {
+            try {
+                ResolvedCredentials r = run_credential_process(process);
+                r.source += " of " + process_where;
+                return r;
+            } catch (const AwsError& e) {
+                throw AwsError(kCredentialsError, e.message() + " (from " + process_where + ")");
+            }
+        });
+    }
+
+    if (auto r = keys_of(p.conf, p.conf_where)) return *r;
+
+    auto state = [](const LoadedFile& file, bool has_section, const std::string& section_name) {
+        if (!file.found) return file.path + " (not found)";
+        return file.path +
+               (has_section ? " (" + section_name + " has no keys)" : " (no " + section_name + ")");
     };
-    throw AwsError(kNoCredentials, "no AWS credentials for profile \"" + profile +
-                                       "\": the settings hold no access key pair; looked in " +
-                                       state(creds, cred_section != nullptr, "[" + profile + "]") +
-                                       " and " + state(conf, conf_section != nullptr, conf_name) +
-                                       " for keys and credential_process");
+    const std::string conf_name = p.conf_where.substr(f.conf.path.size() + 1);
+    const std::string looked = state(f.creds, p.cred != nullptr, "[" + name + "]") + " and " +
+                               state(f.conf, p.conf != nullptr, conf_name);
+    if (as_source)
+        throw AwsError(kCredentialsError, quoted(name) + ", the source_profile of \"" +
+                                              chain[chain.size() - 2] +
+                                              "\", gives no credentials: looked in " + looked);
+    throw AwsError(kNoCredentials, "no AWS credentials for " + quoted(name) +
+                                       ": the settings hold no access key pair; looked in " +
+                                       looked + " for keys and credential_process");
+}
+
+}  // namespace
+
+ResolvedCredentials resolve_credentials(const ClientConfig& config) {
+    std::string profile = env("AWS_PROFILE");
+    if (profile.empty()) profile = "default";
+    Files f{load("AWS_SHARED_CREDENTIALS_FILE", "~/.aws/credentials"),
+            load("AWS_CONFIG_FILE", "~/.aws/config")};
+
+    if (config.access_key_id && config.secret_access_key && !config.access_key_id->empty() &&
+        !config.secret_access_key->empty()) {
+        // The settings' keys are what such a role is assumed with, not the credentials to use.
+        Profile p = profile_of(f, profile);
+        if (p.value("role_arn").empty() || p.value("credential_source") != "Environment") {
+            ResolvedCredentials r;
+            r.credentials = {*config.access_key_id, *config.secret_access_key,
+                             env("AWS_SESSION_TOKEN")};
+            r.source = "client configuration";
+            return r;
+        }
+    }
+    std::vector<std::string> chain;
+    return from_profile(f, config, profile, chain, false);
+}
+
+void forget_credentials() {
+    std::lock_guard<std::mutex> lock(kept_mutex);
+    kept.clear();
+}
+
+void set_mfa_prompt(MfaPrompt prompt) {
+    std::lock_guard<std::mutex> lock(kept_mutex);
+    mfa_prompt = std::move(prompt);
 }
 
 }  // namespace zolt::aws

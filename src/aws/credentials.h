@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,15 +25,42 @@ struct ResolvedCredentials {
 };
 
 // In order:
-//   1. ClientConfig with both keys: those, with AWS_SESSION_TOKEN when set.
-//   2. the shared credentials file (AWS_SHARED_CREDENTIALS_FILE, else ~/.aws/credentials),
-//      section [PROFILE]: aws_access_key_id, aws_secret_access_key, aws_session_token;
-//   3. credential_process of the profile (credentials file section, else config file);
-//   4. the config file (AWS_CONFIG_FILE, else ~/.aws/config), section [profile PROFILE]
-//      ([default] or [profile default] for "default"): the same three keys.
-// PROFILE is AWS_PROFILE, else "default". Throws AwsError (kNoCredentials naming the places
-// looked at, or kCredentialsError). Never puts a secret into the error text.
+//   1. ClientConfig with both keys: those, with AWS_SESSION_TOKEN when set (unless the profile
+//      below is a role with credential_source = Environment: those keys are then its source);
+//   2. the profile PROFILE (AWS_PROFILE, else "default") of the config file (AWS_CONFIG_FILE,
+//      else ~/.aws/config; section [profile PROFILE], or [default]) merged with the shared
+//      credentials file (AWS_SHARED_CREDENTIALS_FILE, else ~/.aws/credentials; section
+//      [PROFILE]), tried in this order:
+//      a. role_arn: one STS AssumeRole with the credentials of source_profile (a chain of
+//         profiles; a source profile's own keys come first) or of credential_source =
+//         Environment; external_id, role_session_name, duration_seconds, mfa_serial (the code
+//         comes from the MFA prompt);
+//      b. sso_session (with its [sso-session NAME] section) or sso_start_url: the SSO token of
+//         "aws sso login" exchanged at the SSO portal;
+//      c. aws_access_key_id, aws_secret_access_key, aws_session_token of the credentials file;
+//      d. credential_process (credentials file section, else config file);
+//      e. the same three keys in the config file.
+// What a credential_process, a role or SSO gives is kept for the run (keyed by what resolved it)
+// and renewed kRenewBefore its expiry. Throws AwsError (kNoCredentials naming the places looked
+// at, kCredentialsError naming the profile and what is wrong, or the service's error of STS or
+// the SSO portal). Never puts a secret into the error text.
 ResolvedCredentials resolve_credentials(const ClientConfig& config);
+
+// How long before their expiry kept credentials are renewed.
+inline constexpr std::chrono::minutes kRenewBefore{5};
+
+// Drops what resolve_credentials kept (tests).
+void forget_credentials();
+
+// Asks the user for the current code of the MFA device serial that profile's role needs;
+// nullopt when the user cancels. Set by the window at start-up; without one, a role with
+// mfa_serial fails with a clear error.
+using MfaPrompt = std::function<std::optional<std::string>(const std::string& profile,
+                                                           const std::string& serial)>;
+void set_mfa_prompt(MfaPrompt prompt);
+
+// "~" or "~/..." made absolute with the home folder.
+std::string expand_home(const std::string& path);
 
 // An INI file the way the AWS tools read it: section -> (lower-case key -> value). Comment
 // lines start with '#' or ';'; lines indented deeper than the key before them continue its

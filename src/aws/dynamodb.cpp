@@ -26,9 +26,7 @@ nlohmann::json DynamoDbClient::put_item(const std::string& table, const nlohmann
     return rpc_->call("PutItem", with_extra({{"TableName", table}, {"Item", item}}, extra));
 }
 
-nlohmann::json DynamoDbClient::get_item(const std::string& table, const nlohmann::json& key) {
-    return rpc_->call("GetItem", {{"TableName", table}, {"Key", key}, {"ConsistentRead", true}});
-}
+
 
 namespace {
 

@@ -23,13 +23,11 @@ public:
     DynamoDbClient(const DynamoDbClient&) = delete;
     DynamoDbClient& operator=(const DynamoDbClient&) = delete;
 
-    // Each throws AwsError on failure. put_item, get_item and delete_item return the whole
-    // response object; `extra` adds request members such as ConditionExpression,
-    // ExpressionAttributeValues and ReturnValues.
+    // Each throws AwsError on failure. put_item and delete_item return the whole response
+    // object; `extra` adds request members such as ConditionExpression, ExpressionAttributeValues
+    // and ReturnValues.
     nlohmann::json put_item(const std::string& table, const nlohmann::json& item,
                             const nlohmann::json& extra = nlohmann::json::object());
-    // A strongly consistent read of one item; the answer has no "Item" when there is none.
-    nlohmann::json get_item(const std::string& table, const nlohmann::json& key);
     nlohmann::json delete_item(const std::string& table, const nlohmann::json& key,
                                const nlohmann::json& extra = nlohmann::json::object());
     // One Scan page, its answer body going to read (aws/json_rpc.h, JsonRpcClient::call_with):

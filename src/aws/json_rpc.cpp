@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "aws/clock_skew.h"
 #include "aws/sigv4.h"
 #include "aws/trust_store.h"
 
@@ -136,7 +137,7 @@ CURLcode use_shared_store(CURL*, void* ssl_ctx, void* user) {
 }  // namespace
 
 AwsError parse_error_response(long http_status, const std::string& error_type_header,
-                              const std::string& body) {
+                              const std::string& body, const std::string& request_id) {
     nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
     if (!j.is_object()) j = nlohmann::json::object();
     auto text = [&](const char* key) -> std::string {
@@ -161,10 +162,10 @@ AwsError parse_error_response(long http_status, const std::string& error_type_he
         } else if (!message.empty()) {
             m += ": " + message;
         }
-        return AwsError("HttpError", m, http_status);
+        return AwsError("HttpError", m, http_status, request_id);
     }
     if (message.empty()) message = "no message (" + status + ")";
-    return AwsError(code, message, http_status);
+    return AwsError(code, message, http_status, request_id);
 }
 
 std::string redact(std::string text, const std::vector<std::string>& secrets) {
@@ -322,7 +323,7 @@ JsonRpcClient::Attempt JsonRpcClient::perform(const std::string& operation,
     SigningParams params;
     params.region = region_;
     params.service = spec_.service;
-    params.time = std::chrono::system_clock::now();
+    params.time = signing_time(std::chrono::system_clock::now());
     SigningResult signed_request = sign_request(request, credentials(), params);
     last_signature_ = signed_request.signature;
     last_authorization_ = signed_request.authorization;
@@ -375,7 +376,7 @@ void JsonRpcClient::call_with(const std::string& operation, const nlohmann::json
     try {
         call_locked(operation, input, read);
     } catch (const AwsError& e) {
-        throw AwsError(e.code(), redact(e.message(), secrets()), e.http_status());
+        throw AwsError(e.code(), redact(e.message(), secrets()), e.http_status(), e.request_id());
     }
 }
 
@@ -395,6 +396,7 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
     }
 
     int retry_cost = 0;
+    bool resigned = false;  // after a clock-skew refusal, once, not counted as a retry
     for (int attempt = 1;; ++attempt) {
         last_call_.attempts = attempt;
         const auto attempt_started = std::chrono::steady_clock::now();
@@ -437,9 +439,18 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
             }
             error.emplace(code, what + " (" + a.curl_error + ")", 0);
         } else if (a.status < 200 || a.status >= 300) {
-            auto it = curl_->headers.find("x-amzn-errortype");
-            error.emplace(parse_error_response(
-                a.status, it == curl_->headers.end() ? "" : it->second, curl_->body));
+            auto header = [this](const char* name) {
+                auto it = curl_->headers.find(name);
+                return it == curl_->headers.end() ? std::string() : it->second;
+            };
+            error.emplace(parse_error_response(a.status, header("x-amzn-errortype"), curl_->body,
+                                               header("x-amzn-requestid")));
+            if (!resigned &&
+                learn_clock_offset(*error, header("date"), std::chrono::system_clock::now())) {
+                resigned = true;
+                --attempt;
+                continue;
+            }
         } else {
             if (trim(curl_->body).empty()) {
                 quota_.release(retry_cost);
@@ -461,7 +472,8 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
             std::string why = attempt >= kMaxAttempts
                                   ? " (gave up after " + std::to_string(attempt) + " attempts)"
                                   : " (retry quota exhausted)";
-            throw AwsError(error->code(), error->message() + why, error->http_status());
+            throw AwsError(error->code(), error->message() + why, error->http_status(),
+                           error->request_id());
         }
         retry_cost = quota_.last_cost();
         std::uniform_real_distribution<double> uniform(0.0, 1.0);

@@ -27,9 +27,9 @@ struct ServiceSpec {
 
 // Turns an error answer into an AwsError: the code from the x-amzn-ErrorType header (part before
 // ':'), else "__type" (part after '#') or "code" of the JSON body; the message from "message" or
-// "Message". Without any of it the text names the HTTP status.
+// "Message". Without any of it the text names the HTTP status. request_id goes on the error.
 AwsError parse_error_response(long http_status, const std::string& error_type_header,
-                              const std::string& body);
+                              const std::string& body, const std::string& request_id = {});
 
 // Replaces every occurrence of the given secrets (non-empty ones) in text by "***".
 std::string redact(std::string text, const std::vector<std::string>& secrets);

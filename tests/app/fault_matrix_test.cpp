@@ -22,6 +22,7 @@
 #include "app/row_table_model.h"
 #include "app/settings.h"
 #include "app/window.h"
+#include "aws/credentials.h"
 #include "aws/dynamodb.h"
 #include "firewall/allow_list.h"
 #include "firewall/connect_action.h"
@@ -46,6 +47,19 @@ namespace {
 const std::string CANARY_SECRET = "CANARYSECRETxyz0123456789abcdefghijklmno";
 const std::string CANARY_TOKEN = "CANARYTOKENqrs9876543210zyxwvutsrqponmlkjihgfedcba";
 const std::string WRONG_SECRET = "CANARYWRONGSECRETabc0123456789abcdefghij";
+// The secrets of role and SSO profiles: the source key's secret, the session token of the
+// credentials they hand out, the SSO access token in the CLI's cache, and the MFA code typed into
+// the dialog.
+const std::string CANARY_BASE_SECRET = "CANARYBASESECRETabc0123456789abcdefghijk";
+const std::string CANARY_ROLE_TOKEN = "CANARYROLETOKENqrs9876543210zyxwvutsrqponmlkjihg";
+const std::string CANARY_SSO_TOKEN = "CANARYSSOTOKENabc0123456789defghijklmnopqrstuv";
+const std::string CANARY_MFA_CODE = "864209";
+const char* ROLE_KEY = "ASIACANARYROLE0001";
+const char* ROLE_ARN = "arn:aws:iam::111122223333:role/vpn-admin";
+const char* MFA_SERIAL = "arn:aws:iam::111122223333:mfa/ana";
+const std::vector<std::string> CANARIES = {CANARY_SECRET,      CANARY_TOKEN,      WRONG_SECRET,
+                                           CANARY_BASE_SECRET, CANARY_ROLE_TOKEN, CANARY_SSO_TOKEN,
+                                           CANARY_MFA_CODE};
 
 const std::string TARGET_IP = "203.0.113.9";  // the record Revoke takes off
 const std::string OTHER_IP = "198.51.100.4";
@@ -228,7 +242,7 @@ class FaultMatrixTest : public QObject {
     }
 
     void scan_for_canaries(const std::string& where, const std::string& text) {
-        for (const std::string& c : {CANARY_SECRET, CANARY_TOKEN, WRONG_SECRET})
+        for (const std::string& c : CANARIES)
             if (text.find(c) != std::string::npos) leaks_.push_back(where + ": " + c.substr(0, 17));
     }
 
@@ -577,6 +591,158 @@ private slots:
         std::fflush(stdout);
         QVERIFY2(failures.empty(), "cells failed; see above");
         QVERIFY2(leaks_.empty(), "a credential canary leaked; see above");
+    }
+
+    // The same actions with the keys of a role profile with an MFA device, then of an SSO
+    // profile: each call denied in turn, and the profiles' own failures (the MFA dialog
+    // cancelled, STS refusing, an expired or refused SSO token). No canary may show.
+    void role_sso_and_mfa_canaries() {
+        if (!first_reading()) QSKIP("credentials do not depend on the Lightsail readings");
+        admin_table_.reset();
+        admin_dynamo_.reset();
+        table.reset();
+        dynamo.reset();
+        token_.reset();
+        peers_.reset();
+        const std::vector<std::string> issued = {"--access-key",    ROLE_KEY,
+                                                 "--secret-key",    CANARY_SECRET,
+                                                 "--session-token", CANARY_ROLE_TOKEN};
+        peers_ = std::make_unique<test::Services>(false, issued, issued);
+        settings.aws_access_key_id.reset();
+        settings.aws_secret_access_key.reset();
+        test::Peer sts("sts_peer.py", {"--secret-key", CANARY_BASE_SECRET});
+        const json role = {{"arn", ROLE_ARN},
+                           {"issue",
+                            {{"AccessKeyId", ROLE_KEY},
+                             {"SecretAccessKey", CANARY_SECRET},
+                             {"SessionToken", CANARY_ROLE_TOKEN}}},
+                           {"mfaSerial", MFA_SERIAL},
+                           {"mfaCode", CANARY_MFA_CODE}};
+        sts.control("POST", "/_control/roles", role);
+        test::Peer sso("sso_peer.py",
+                       {"--token", CANARY_SSO_TOKEN + "=111122223333:VpnAdmin:" + ROLE_KEY + ":" +
+                                       CANARY_SECRET + ":" + CANARY_ROLE_TOKEN});
+        test::TempDir home;
+        std::filesystem::create_directories(home.path() + "/.aws/sso/cache");
+        std::ofstream(home.path() + "/.aws/config")
+            << "[profile mfa-role]\nrole_arn = " << ROLE_ARN
+            << "\nsource_profile = base\nmfa_serial = " << MFA_SERIAL
+            << "\n[profile sso]\nsso_start_url = https://example.awsapps.com/start\n"
+               "sso_region = us-east-1\nsso_account_id = 111122223333\nsso_role_name = VpnAdmin\n";
+        std::ofstream(home.path() + "/.aws/credentials")
+            << "[base]\naws_access_key_id = " << test::PEER_KEY_ID
+            << "\naws_secret_access_key = " << CANARY_BASE_SECRET << "\n";
+        // The name the AWS CLI gives the token file of that start URL.
+        const std::string cache =
+            home.path() + "/.aws/sso/cache/e8be5486177c5b5392bd9aa76563515b29358e6e.json";
+        auto write_token = [&](const std::string& token, const std::string& expires) {
+            std::ofstream(cache) << json{
+                {"startUrl", "https://example.awsapps.com/start"},
+                {"region", "us-east-1"},
+                {"accessToken", token},
+                {"expiresAt", expires}}.dump();
+        };
+        test::ScopedEnv env_home("HOME", home.path().c_str());
+        test::ScopedEnv env_conf("AWS_CONFIG_FILE", nullptr);
+        test::ScopedEnv env_creds("AWS_SHARED_CREDENTIALS_FILE", nullptr);
+        test::ScopedEnv env_sts("AWS_ENDPOINT_URL_STS", sts.url().c_str());
+        test::ScopedEnv env_sso("AWS_ENDPOINT_URL_SSO", sso.url().c_str());
+        install_mfa_prompt();
+        // The cells' own set-up uses the issued keys directly, so that only the actions meet
+        // the profiles.
+        aws::ClientConfig admin = settings.client_config();
+        admin.access_key_id = ROLE_KEY;
+        admin.secret_access_key = CANARY_SECRET;
+        test::ScopedEnv env_token("AWS_SESSION_TOKEN", CANARY_ROLE_TOKEN.c_str());
+
+        std::vector<std::string> failures;
+        int run_cells = 0, survived = 0;
+        auto record = [&](const std::string& label, const std::vector<std::string>& wrong) {
+            ++run_cells;
+            survived += wrong.empty();
+            for (size_t i = 0; i < wrong.size(); ++i)
+                failures.push_back((i ? "    " : label + ": ") + wrong[i]);
+        };
+        QStringList mfa_texts;
+        for (const char* profile : {"mfa-role", "sso"}) {
+            test::ScopedEnv env_profile("AWS_PROFILE", profile);
+            aws::forget_credentials();
+            write_token(CANARY_SSO_TOKEN, "2099-01-01T00:00:00Z");
+            test::MfaAnswerer mfa{QString::fromStdString(CANARY_MFA_CODE)};
+            dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
+            table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+            admin_dynamo_ = std::make_unique<aws::DynamoDbClient>(admin);
+            admin_table_ = std::make_unique<RecordTable>(*admin_dynamo_, TABLE_NAME);
+            for (Action a : {Action::connect, Action::add, Action::revoke, Action::refresh}) {
+                const std::string label = std::string(profile) + " / " + action_name(a);
+                record(label, cell(a, nullptr, nullptr, false, true, false, label));
+            }
+            for (const Step& st : STEPS) {
+                const std::string label = std::string(profile) + " / " + action_name(st.action) +
+                                          " / " + st.operation + " denied";
+                json rule = {{"operation", st.operation},
+                             {"count", 1},
+                             {"status", 400},
+                             {"code", "AccessDeniedException"}};
+                // As in the matrix: the register plays no part in connecting, and in a revoke
+                // which of its calls fails varies.
+                std::optional<bool> expect = false;
+                if (st.service == Service::dynamo && st.action == Action::connect)
+                    expect = true;
+                else if (st.service == Service::dynamo && st.action == Action::revoke)
+                    expect = std::nullopt;
+                record(label,
+                       cell(st.action, rule, &peer(st.service), false, expect, false, label));
+            }
+            mfa_texts += mfa.seen();
+        }
+        {
+            test::ScopedEnv env_profile("AWS_PROFILE", "mfa-role");
+            aws::forget_credentials();
+            {
+                test::MfaAnswerer cancel{std::nullopt};
+                record("mfa-role / dialog cancelled",
+                       cell(Action::connect, nullptr, nullptr, false, false, false,
+                            "mfa-role / dialog cancelled"));
+                mfa_texts += cancel.seen();
+            }
+            test::MfaAnswerer mfa{QString::fromStdString(CANARY_MFA_CODE)};
+            sts.control("POST", "/_control/fault",
+                        {{"operation", "AssumeRole"}, {"status", 403}, {"code", "AccessDenied"}});
+            record("mfa-role / AssumeRole refused",
+                   cell(Action::connect, nullptr, nullptr, false, false, false,
+                        "mfa-role / AssumeRole refused"));
+            mfa_texts += mfa.seen();
+        }
+        {
+            test::ScopedEnv env_profile("AWS_PROFILE", "sso");
+            aws::forget_credentials();
+            write_token(CANARY_SSO_TOKEN, "2020-01-01T00:00:00Z");
+            record("sso / session expired", cell(Action::connect, nullptr, nullptr, false, false,
+                                                 false, "sso / session expired"));
+            aws::forget_credentials();
+            write_token(CANARY_SSO_TOKEN, "2099-01-01T00:00:00Z");
+            sso.control("DELETE", "/_control/tokens/" + CANARY_SSO_TOKEN);
+            record("sso / token refused", cell(Action::connect, nullptr, nullptr, false, false,
+                                               false, "sso / token refused"));
+        }
+        scan_for_canaries("MFA dialogs", mfa_texts.join("\n").toStdString());
+        scan_data_folder();
+        table.reset();
+        dynamo.reset();
+        aws::forget_credentials();
+        aws::set_mfa_prompt(nullptr);
+
+        std::printf("role, SSO and MFA cells: %d of %d survived; MFA dialogs shown: %lld\n",
+                    survived, run_cells, static_cast<long long>(mfa_texts.size()));
+        std::printf("secret canaries: %zu leaks\n", leaks_.size());
+        for (const auto& l : leaks_) std::printf("  canary in %s\n", l.c_str());
+        for (const auto& f : failures) std::printf("%s\n", f.c_str());
+        std::fflush(stdout);
+        QVERIFY2(failures.empty(), "cells failed; see above");
+        QVERIFY2(leaks_.empty(), "a credential canary leaked; see above");
+        // Once per run: the first profile run, the cancelled one, the one STS refused.
+        QCOMPARE(mfa_texts.size(), 3);
     }
 };
 

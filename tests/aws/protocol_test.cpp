@@ -1,12 +1,14 @@
 // Pure parts of the protocol layer as tables: endpoints, error parsing, retry decisions, backoff,
-// the retry quota, the DynamoDB attribute codecs.
+// the retry quota, the DynamoDB attribute codecs, the query protocol's form and XML, clock skew.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "aws/clock_skew.h"
 #include "aws/dynamodb.h"
 #include "aws/endpoint.h"
 #include "aws/error.h"
 #include "aws/json_rpc.h"
+#include "aws/query_protocol.h"
 #include "aws/retry.h"
 #include "support/peer.h"
 
@@ -260,6 +262,145 @@ TEST(DynamoDbCodec, encode_and_decode) {
     }
     EXPECT_EQ(decode_string({{"N", "1"}}), std::nullopt);
     EXPECT_EQ(decode_integer({{"S", "1"}}), std::nullopt);
+}
+
+TEST(QueryProtocol, form_encoding) {
+    EXPECT_EQ(form_encode({{"Action", "AssumeRole"},
+                           {"RoleArn", "arn:aws:iam::1:role/a b"},
+                           {"RoleSessionName", "ana@x+y=z,~"}}),
+              "Action=AssumeRole&RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fa%20b&"
+              "RoleSessionName=ana%40x%2By%3Dz%2C~");
+}
+
+TEST(QueryProtocol, xml_reader) {
+    auto doc = parse_xml(
+        "<?xml version=\"1.0\"?>\n<!-- before -->\n<sts:Top xmlns:sts=\"urn:x\" a='1' b=\"2\">"
+        "<A>  x &amp; y &lt;&gt;&quot;&apos; &#233;&#x263a; </A><B/><B><C><![CDATA[<raw>&amp;]]>"
+        "</C></B><!-- inside --></sts:Top>\n");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->name, "Top");
+    EXPECT_EQ(doc->text_at({"A"}), "x & y <>\"' \xc3\xa9\xe2\x98\xba");
+    EXPECT_EQ(doc->children.size(), 3u);
+    EXPECT_EQ(doc->text_at({"B"}), "");  // the first B
+    EXPECT_EQ(doc->text_at({"B", "C"}), std::nullopt);
+    EXPECT_EQ(doc->children[2].text_at({"C"}), "<raw>&amp;");
+    EXPECT_EQ(doc->text_at({"Missing"}), std::nullopt);
+
+    std::string deep, deeper;
+    for (int i = 0; i < 64; ++i) deep = "<a>" + deep + "</a>";
+    EXPECT_TRUE(parse_xml(deep));
+    EXPECT_FALSE(parse_xml("<a>" + deep + "</a>"));
+    for (const char* bad : {"",
+                            "text",
+                            "<a>",
+                            "<a></b>",
+                            "<a><b></a></b>",
+                            "<a>&bogus;</a>",
+                            "<a>&#0;</a>",
+                            "<a>&#xD800;</a>",
+                            "<a>&#x110000;</a>",
+                            "<a></a><b/>",
+                            "<a></a>tail",
+                            "<!DOCTYPE a><a/>",
+                            "<a><!DOCTYPE x></a>",
+                            "<a x=1/>",
+                            "<a x='1/>",
+                            "<1a/>",
+                            "<p:/>",
+                            "<a></a:>",
+                            "<a><![CDATA[open</a>",
+                            "<a><!-- open</a>",
+                            "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>AS"})
+        EXPECT_FALSE(parse_xml(bad)) << bad;
+}
+
+TEST(QueryProtocol, error_answers) {
+    AwsError e = parse_query_error(
+        403,
+        "<ErrorResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><Error><Type>Sender"
+        "</Type><Code>AccessDenied</Code><Message>User: u is not authorized</Message></Error>"
+        "<RequestId>body-id</RequestId></ErrorResponse>",
+        "");
+    EXPECT_EQ(e.code(), "AccessDenied");
+    EXPECT_EQ(e.message(), "User: u is not authorized");
+    EXPECT_EQ(e.http_status(), 403);
+    EXPECT_EQ(e.request_id(), "body-id");
+    EXPECT_EQ(parse_query_error(400,
+                                "<ErrorResponse><Error><Code>Throttling</Code></Error>"
+                                "</ErrorResponse>",
+                                "header-id")
+                  .request_id(),
+              "header-id");
+    AwsError html = parse_query_error(502, "<html><body>Bad\nGateway</body>", "");
+    EXPECT_EQ(html.code(), "HttpError");
+    EXPECT_THAT(html.message(), HasSubstr("HTTP 502"));
+    EXPECT_THAT(html.message(), HasSubstr("Bad Gateway"));
+    EXPECT_EQ(parse_query_error(500, "<Other/>", "").code(), "HttpError");
+
+    // The awsJson errors keep the request id too.
+    EXPECT_EQ(parse_error_response(400, "AccessDeniedException", "{}", "id-1").request_id(),
+              "id-1");
+    EXPECT_EQ(parse_error_response(503, "", "<html>", "id-2").request_id(), "id-2");
+}
+
+TEST(ClockSkew, http_dates) {
+    EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"),
+              std::chrono::system_clock::from_time_t(784111777));
+    EXPECT_EQ(parse_http_date("Thu, 01 Jan 1970 00:00:00 GMT"),
+              std::chrono::system_clock::from_time_t(0));
+    for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 UTC",
+                            "Sunday, 06-Nov-94 08:49:37 GMT", "Sun, 06 Foo 1994 08:49:37 GMT",
+                            "Sun, 06 Nov 1994 25:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT x"})
+        EXPECT_FALSE(parse_http_date(bad)) << bad;
+}
+
+TEST(ClockSkew, which_errors_mean_the_clock) {
+    struct Case {
+        const char* code;
+        const char* message;
+        bool skew;
+    };
+    const Case cases[] = {
+        {"RequestTimeTooSkewed",
+         "The difference between the request time and the current time "
+         "is too large.",
+         true},
+        {"RequestExpired", "Request has expired.", true},
+        {"RequestInTheFuture", "Request is not yet valid.", true},
+        {"InvalidSignatureException",
+         "Signature expired: 20130524T000000Z is now earlier than "
+         "20130524T000500Z (20130524T001000Z - 5 min.)",
+         true},
+        {"InvalidSignatureException",
+         "Signature not yet current: 20130524T002000Z is still "
+         "later than 20130524T001500Z",
+         true},
+        {"SignatureDoesNotMatch", "Signature expired: 20240101T000000Z is now earlier than ...",
+         true},
+        {"InvalidSignatureException",
+         "The request signature we calculated does not match the "
+         "signature you provided.",
+         false},
+        {"AccessDeniedException", "Signature expired", false},
+        {"ThrottlingException", "Rate exceeded", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_clock_skew_error(AwsError(c.code, c.message, 400)), c.skew) << c.message;
+
+    const auto local = std::chrono::system_clock::from_time_t(1'000'000);
+    set_clock_offset(std::chrono::seconds(0));
+    const AwsError skewed("RequestTimeTooSkewed", "too large", 403);
+    EXPECT_FALSE(learn_clock_offset(AwsError("AccessDenied", "no", 403),
+                                    "Mon, 12 Jan 1970 13:46:40 GMT", local));
+    EXPECT_FALSE(learn_clock_offset(skewed, "not a date", local));
+    EXPECT_FALSE(learn_clock_offset(skewed, "Mon, 12 Jan 1970 13:46:50 GMT", local));  // +10 s
+    EXPECT_EQ(clock_offset(), std::chrono::seconds(0));
+    EXPECT_TRUE(learn_clock_offset(skewed, "Mon, 12 Jan 1970 14:06:40 GMT", local));  // +20 min
+    EXPECT_EQ(clock_offset(), std::chrono::seconds(1200));
+    EXPECT_EQ(signing_time(local), local + std::chrono::seconds(1200));
+    // Already covered by the offset: signing again would not help.
+    EXPECT_FALSE(learn_clock_offset(skewed, "Mon, 12 Jan 1970 14:06:41 GMT", local));
+    set_clock_offset(std::chrono::seconds(0));
 }
 
 }  // namespace

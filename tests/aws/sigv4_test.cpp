@@ -17,16 +17,10 @@ using namespace zolt::aws;
 
 namespace {
 
-// ZOLT_SIGV4_CASES, else shared/testdata/sigv4 in the parent of the source tree (or further up,
-// so that a git worktree below the main checkout's parent finds it too).
+// ZOLT_SIGV4_CASES, else the copy of the suite in the source tree.
 fs::path cases_dir() {
     if (const char* d = std::getenv("ZOLT_SIGV4_CASES"); d && *d) return d;
-    fs::path p = fs::path(ZOLT_SOURCE_DIR).lexically_normal();
-    while (p.has_parent_path() && p != p.parent_path()) {
-        p = p.parent_path();
-        if (fs::is_directory(p / "shared/testdata/sigv4")) return p / "shared/testdata/sigv4";
-    }
-    return fs::path(ZOLT_SOURCE_DIR) / "../shared/testdata/sigv4";
+    return fs::path(ZOLT_SOURCE_DIR) / "tests/aws/sigv4_cases";
 }
 
 std::vector<std::string> case_names() {

@@ -400,7 +400,11 @@ protected:
         dynamo_->put_item(zolt::TABLE_NAME, item);
     }
 
-    json lease() { return dynamo_->get_item(zolt::TABLE_NAME, key()).value("Item", json()); }
+    json lease() {
+        for (const auto& item : peers().items())
+            if (item["id"] == key()["id"]) return item;
+        return nullptr;
+    }
 
     static std::string ms_from_now(long long ms) {
         return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(

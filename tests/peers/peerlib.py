@@ -150,6 +150,11 @@ class PeerHandler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def date_time_string(self, timestamp=None):
+        # The Date header follows the peer's clock, which a test may have shifted: clients learn
+        # their skew from it.
+        return super().date_time_string(self.server.now() if timestamp is None else timestamp)
+
     def setup(self):
         self.handshake_failed = False
         if self.server.tls:

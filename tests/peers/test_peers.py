@@ -532,5 +532,170 @@ class DynamoPeer(unittest.TestCase):
                 self.assertFalse(alive, "dynalite still runs")
 
 
+ROLE = "arn:aws:iam::111122223333:role/vpn-admin"
+ROLE_KEYS = ("ASIAROLEKEY0000001", "roleSECRET0123456789abcdefghijklmnopqrstu",
+             "roleTOKEN9876543210zyxwvutsrqponmlkjihgfedcba")
+BASE_ROLE = "arn:aws:iam::111122223333:role/base"
+BASE_KEYS = ("ASIABASEKEY0000001", "baseROLEsecret0123456789abcdefghijklmnopq",
+             "baseROLEtoken0123456789abcdefghijklmnopqrstuvw")
+
+
+class StsAndSsoPeers(unittest.TestCase):
+    """The STS and SSO portal stand-ins: the AWS CLI takes their answers, and their rules."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="zolt-peers-home-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+
+    def aws(self, peer, *args, key=KEY, secret=SECRET, token=None):
+        env = {"PATH": "/usr/bin:/bin", "HOME": self.home, "AWS_ACCESS_KEY_ID": key,
+               "AWS_SECRET_ACCESS_KEY": secret, "AWS_DEFAULT_REGION": REGION,
+               "AWS_MAX_ATTEMPTS": "1", "AWS_PAGER": "", "AWS_EC2_METADATA_DISABLED": "true"}
+        if token:
+            env["AWS_SESSION_TOKEN"] = token
+        run = subprocess.run([AWS, "--endpoint-url", peer.url, "--output", "json"] + list(args),
+                             env=env, capture_output=True, text=True, timeout=60)
+        out = json.loads(run.stdout) if run.returncode == 0 and run.stdout.strip() else None
+        return run.returncode, out, run.stderr
+
+    def sts(self):
+        peer = start(self, "sts_peer.py", "--role", "%s=%s:%s:%s" % ((ROLE,) + ROLE_KEYS),
+                     "--role", "%s=%s:%s:%s" % ((BASE_ROLE,) + BASE_KEYS))
+        return peer
+
+    def test_cli_assumes_roles_and_chains_them(self):
+        peer = self.sts()
+        rc, out, err = self.aws(peer, "sts", "assume-role", "--role-arn", BASE_ROLE,
+                                "--role-session-name", "ana", "--duration-seconds", "900")
+        self.assertEqual(rc, 0, err)
+        creds = out["Credentials"]
+        self.assertEqual((creds["AccessKeyId"], creds["SecretAccessKey"], creds["SessionToken"]),
+                         BASE_KEYS)
+        self.assertEqual(out["AssumedRoleUser"]["Arn"],
+                         "arn:aws:sts::111122223333:assumed-role/base/ana")
+        # The issued credentials, session token included, sign the next AssumeRole.
+        rc, out, err = self.aws(peer, "sts", "assume-role", "--role-arn", ROLE,
+                                "--role-session-name", "ana", key=BASE_KEYS[0],
+                                secret=BASE_KEYS[1], token=BASE_KEYS[2])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out["Credentials"]["AccessKeyId"], ROLE_KEYS[0])
+        rc, _, err = self.aws(peer, "sts", "assume-role", "--role-arn", ROLE,
+                              "--role-session-name", "ana", key=BASE_KEYS[0], secret=BASE_KEYS[1])
+        self.assertNotEqual(rc, 0)
+        self.assertIn("InvalidClientTokenId", err)
+        calls = peer.control("GET", "requests")
+        # The signature is checked before the form is read.
+        self.assertEqual([((c["params"] or {}).get("RoleArn"), c["accessKey"], c["status"],
+                           c["error"]) for c in calls],
+                         [(BASE_ROLE, KEY, 200, None), (ROLE, BASE_KEYS[0], 200, None),
+                          (None, BASE_KEYS[0], 403, "InvalidClientTokenId")])
+        self.assertEqual(calls[0]["params"]["DurationSeconds"], 900)
+
+    def test_cli_reads_role_refusals(self):
+        peer = self.sts()
+        peer.control("POST", "roles", {"arn": ROLE, "issue": dict(zip(
+            ("AccessKeyId", "SecretAccessKey", "SessionToken"), ROLE_KEYS)),
+            "externalId": "ext-1", "mfaSerial": "arn:aws:iam::111122223333:mfa/ana",
+            "mfaCode": "246810", "maxDuration": 3600})
+        cases = [
+            ("unknown role", ["--role-arn", "arn:aws:iam::111122223333:role/none"], "AccessDenied",
+             "not authorized to perform: sts:AssumeRole"),
+            ("no external id", ["--role-arn", ROLE], "AccessDenied", "not authorized"),
+            ("wrong MFA code", ["--role-arn", ROLE, "--external-id", "ext-1", "--serial-number",
+                                "arn:aws:iam::111122223333:mfa/ana", "--token-code", "135790"],
+             "AccessDenied", "MultiFactorAuthentication failed"),
+            ("too long", ["--role-arn", ROLE, "--external-id", "ext-1", "--serial-number",
+                          "arn:aws:iam::111122223333:mfa/ana", "--token-code", "246810",
+                          "--duration-seconds", "7200"], "ValidationError", "MaxSessionDuration"),
+            ("wrong secret", ["--role-arn", ROLE], "SignatureDoesNotMatch", "does not match"),
+        ]
+        for name, args, code, text in cases:
+            with self.subTest(name):
+                rc, _, err = self.aws(peer, "sts", "assume-role", "--role-session-name", "ana",
+                                      *args, secret=("x" + SECRET) if name == "wrong secret" else SECRET)
+                self.assertNotEqual(rc, 0)
+                self.assertIn(code, err)
+                self.assertIn(text, err)
+        rc, out, err = self.aws(peer, "sts", "assume-role", "--role-session-name", "ana",
+                                "--role-arn", ROLE, "--external-id", "ext-1", "--serial-number",
+                                "arn:aws:iam::111122223333:mfa/ana", "--token-code", "246810")
+        self.assertEqual(rc, 0, err)
+
+    def test_sts_signature_clock_and_faults(self):
+        peer = self.sts()
+        client = peer.client("sts")
+        peer.control("POST", "clock", {"offset": 600})
+        with self.assertRaises(client.exceptions.ClientError) as caught:
+            client.assume_role(RoleArn=ROLE, RoleSessionName="ana")
+        error = caught.exception.response
+        self.assertEqual(error["Error"]["Code"], "SignatureDoesNotMatch")
+        self.assertIn("Signature expired", error["Error"]["Message"])
+        self.assertEqual(error["ResponseMetadata"]["HTTPStatusCode"], 403)
+        # The Date header follows the shifted clock, so that a client can learn its skew.
+        served = time.mktime(time.strptime(error["ResponseMetadata"]["HTTPHeaders"]["date"],
+                                           "%a, %d %b %Y %H:%M:%S GMT")) - time.timezone
+        self.assertAlmostEqual(served, time.time() + 600, delta=5)
+        peer.control("POST", "clock", {"offset": 0})
+
+        peer.control("POST", "fault", {"operation": "AssumeRole", "truncate": True})
+        with self.assertRaises(Exception):
+            client.assume_role(RoleArn=ROLE, RoleSessionName="ana")
+        peer.control("POST", "fault", {"operation": "AssumeRole", "status": 400,
+                                       "code": "Throttling", "message": "Rate exceeded"})
+        with self.assertRaises(client.exceptions.ClientError) as caught:
+            client.assume_role(RoleArn=ROLE, RoleSessionName="ana")
+        self.assertEqual(caught.exception.response["Error"]["Code"], "Throttling")
+        self.assertEqual(client.assume_role(RoleArn=ROLE, RoleSessionName="ana")
+                         ["Credentials"]["AccessKeyId"], ROLE_KEYS[0])
+        # Inputs off the model are refused before anything else (botocore's own client would
+        # refuse them before sending, so these go by hand).
+        for fields, text in [("RoleArn=short&RoleSessionName=ana", "RoleArn"),
+                             ("RoleArn=%s&RoleSessionName=a%%20b" % ROLE, "pattern"),
+                             ("RoleArn=%s&RoleSessionName=ana&Bogus=1" % ROLE, "Bogus")]:
+            body = ("Action=AssumeRole&Version=2011-06-15&" + fields).encode()
+            request = AWSRequest("POST", peer.url + "/", data=body, headers={
+                "Content-Type": "application/x-www-form-urlencoded; charset=utf-8",
+                "Host": "127.0.0.1:%d" % peer.port})
+            SigV4Auth(Credentials(KEY, SECRET), "sts", REGION).add_auth(request)
+            conn = peer.connection()
+            conn.request("POST", "/", body=body, headers=dict(request.headers.items()))
+            resp = conn.getresponse()
+            answer = resp.read().decode()
+            conn.close()
+            with self.subTest(fields):
+                self.assertEqual(resp.status, 400)
+                self.assertIn("<Code>ValidationError</Code>", answer)
+                self.assertIn(text, answer)
+
+    def test_cli_gets_sso_role_credentials(self):
+        peer = start(self, "sso_peer.py", "--token",
+                     "tok-abcdef0123456789=111122223333:VpnAdmin:%s:%s:%s" % ROLE_KEYS)
+        rc, out, err = self.aws(peer, "sso", "get-role-credentials", "--role-name", "VpnAdmin",
+                                "--account-id", "111122223333", "--access-token",
+                                "tok-abcdef0123456789")
+        self.assertEqual(rc, 0, err)
+        rc_creds = out["roleCredentials"]
+        self.assertEqual((rc_creds["accessKeyId"], rc_creds["secretAccessKey"],
+                          rc_creds["sessionToken"]), ROLE_KEYS)
+        self.assertAlmostEqual(rc_creds["expiration"] / 1000, time.time() + 3600, delta=10)
+        for name, role, token, code in [
+                ("other role", "Other", "tok-abcdef0123456789", "ForbiddenException"),
+                ("unknown token", "VpnAdmin", "tok-unknown", "UnauthorizedException")]:
+            with self.subTest(name):
+                rc, _, err = self.aws(peer, "sso", "get-role-credentials", "--role-name", role,
+                                      "--account-id", "111122223333", "--access-token", token)
+                self.assertNotEqual(rc, 0)
+                self.assertIn(code, err)
+        peer.control("DELETE", "tokens/tok-abcdef0123456789")
+        rc, _, err = self.aws(peer, "sso", "get-role-credentials", "--role-name", "VpnAdmin",
+                              "--account-id", "111122223333", "--access-token",
+                              "tok-abcdef0123456789")
+        self.assertIn("UnauthorizedException", err)
+        calls = peer.control("GET", "requests")
+        self.assertEqual([(c["roleName"], c["status"], c["signed"]) for c in calls],
+                         [("VpnAdmin", 200, False), ("Other", 403, False),
+                          ("VpnAdmin", 401, False), ("VpnAdmin", 401, False)])
+
+
 if __name__ == "__main__":
     unittest.main()

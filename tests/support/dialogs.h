@@ -3,11 +3,17 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <functional>
+#include <optional>
 
 namespace zolt::test {
 
@@ -45,6 +51,47 @@ private:
     QMessageBox::StandardButton button_;
     std::function<void()> before_answer_;
     QStringList seen_;
+};
+
+// Answers the "MFA code" dialog: types the code and presses OK, or presses Cancel (nullopt),
+// recording "title|text" of every one it saw. Before the code it tries letters, which the entry
+// refuses; ok_enabled_early() tells whether OK took them.
+class MfaAnswerer : public QObject {
+public:
+    explicit MfaAnswerer(std::optional<QString> code) : code_(std::move(code)) {
+        qApp->installEventFilter(this);
+    }
+    ~MfaAnswerer() override { qApp->removeEventFilter(this); }
+
+    const QStringList& seen() const { return seen_; }
+    bool ok_enabled_early() const { return ok_enabled_early_; }
+
+    // Like DialogAnswerer: queued from the dialog's Show event, run by its own event loop.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* dialog = qobject_cast<QDialog*>(watched);
+        if (event->type() != QEvent::Show || !dialog || dialog->objectName() != "mfa_dialog")
+            return false;
+        seen_ << dialog->windowTitle() + "|" + dialog->findChild<QLabel*>("mfa_text")->text();
+        QTimer::singleShot(0, dialog, [this, dialog] {
+            auto* buttons = dialog->findChild<QDialogButtonBox*>();
+            if (!code_) {
+                buttons->button(QDialogButtonBox::Cancel)->click();
+                return;
+            }
+            auto* entry = dialog->findChild<QLineEdit*>("mfa_code_entry");
+            QTest::keyClicks(entry, "12ab");
+            ok_enabled_early_ |= buttons->button(QDialogButtonBox::Ok)->isEnabled();
+            entry->clear();
+            QTest::keyClicks(entry, *code_);
+            buttons->button(QDialogButtonBox::Ok)->click();
+        });
+        return false;
+    }
+
+private:
+    std::optional<QString> code_;
+    QStringList seen_;
+    bool ok_enabled_early_ = false;
 };
 
 }  // namespace zolt::test

@@ -1,0 +1,122 @@
+#include "aws/sso.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "aws/endpoint.h"
+#include "aws/error.h"
+#include "aws/http_call.h"
+#include "aws/json_rpc.h"
+#include "aws/sigv4.h"
+
+namespace zolt::aws {
+
+namespace {
+
+std::string sha1_hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
+    return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
+bool set(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+}  // namespace
+
+std::string sso_cache_file(const SsoProfile& p) {
+    return expand_home("~/.aws/sso/cache/") +
+           sha1_hex(p.session_name.empty() ? p.start_url : p.session_name) + ".json";
+}
+
+ResolvedCredentials sso_credentials(const SsoProfile& p,
+                                    std::chrono::system_clock::time_point now) {
+    const std::string login = "; run: aws sso login --profile " + p.profile;
+    const std::string who = "profile \"" + p.profile + "\": ";
+    const std::string file = sso_cache_file(p);
+    auto fail = [&](const std::string& why) {
+        return AwsError(kCredentialsError, who + why + login);
+    };
+
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw fail("no SSO token in " + file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    nlohmann::json cache = nlohmann::json::parse(ss.str(), nullptr, false);
+    if (!cache.is_object()) throw fail("the SSO token file " + file + " is not JSON");
+    auto token_it = cache.find("accessToken");
+    if (token_it == cache.end() || !token_it->is_string() || token_it->get<std::string>().empty())
+        throw fail("the SSO token file " + file + " holds no accessToken");
+    const std::string token = token_it->get<std::string>();
+    auto expires_it = cache.find("expiresAt");
+    std::string expires =
+        expires_it != cache.end() && expires_it->is_string() ? expires_it->get<std::string>() : "";
+    // Older CLIs wrote "2024-05-01T12:00:00UTC".
+    if (expires.size() > 3 && expires.compare(expires.size() - 3, 3, "UTC") == 0)
+        expires.replace(expires.size() - 3, 3, "Z");
+    auto expires_at = parse_iso8601(expires);
+    if (!expires_at) throw fail("the SSO token file " + file + " has no valid expiresAt");
+    if (*expires_at <= now) throw fail("the SSO session has expired");
+
+    Endpoint endpoint = resolve_endpoint("sso", p.sso_region);
+    if (!set("AWS_ENDPOINT_URL_SSO") && !set("AWS_ENDPOINT_URL"))
+        endpoint = parse_endpoint("https://portal.sso." + p.sso_region + ".amazonaws.com");
+    HttpRequest request;
+    request.method = "GET";
+    request.path = "/federation/credentials";
+    request.query = "account_id=" + uri_encode(p.account_id, false) +
+                    "&role_name=" + uri_encode(p.role_name, false);
+    request.headers = {
+        {"Host", endpoint.host}, {"x-amz-sso_bearer_token", token}, {"Accept", "application/json"}};
+    HttpAnswer answer;
+    try {
+        answer = http_exchange(endpoint, request);
+    } catch (const AwsError& e) {
+        throw AwsError(e.code(), who + "GetRoleCredentials: " + redact(e.message(), {token}));
+    }
+    auto header = [&](const char* name) {
+        auto it = answer.headers.find(name);
+        return it == answer.headers.end() ? std::string() : it->second;
+    };
+    if (answer.status < 200 || answer.status >= 300) {
+        AwsError e = parse_error_response(answer.status, header("x-amzn-errortype"), answer.body,
+                                          header("x-amzn-requestid"));
+        std::string text = who + "the SSO portal refused GetRoleCredentials for account " +
+                           p.account_id + ", role " + p.role_name + ": " +
+                           redact(e.message(), {token});
+        if (e.code() == "UnauthorizedException") text += login;
+        throw AwsError(e.code(), text, e.http_status(), e.request_id());
+    }
+    nlohmann::json j = nlohmann::json::parse(answer.body, nullptr, false);
+    const nlohmann::json* rc = nullptr;
+    if (j.is_object())
+        if (auto it = j.find("roleCredentials"); it != j.end() && it->is_object()) rc = &*it;
+    auto text = [&](const char* key) -> std::string {
+        if (!rc) return "";
+        auto it = rc->find(key);
+        return it != rc->end() && it->is_string() ? it->get<std::string>() : "";
+    };
+    ResolvedCredentials r;
+    r.credentials = {text("accessKeyId"), text("secretAccessKey"), text("sessionToken")};
+    if (rc)
+        if (auto it = rc->find("expiration"); it != rc->end() && it->is_number_integer())
+            r.expiration = std::chrono::system_clock::time_point(
+                std::chrono::milliseconds(it->get<long long>()));
+    if (r.credentials.access_key_id.empty() || r.credentials.secret_access_key.empty() ||
+        !r.expiration)
+        throw AwsError("InvalidResponse",
+                       who + "the GetRoleCredentials answer of " + endpoint.url +
+                           " holds no complete roleCredentials",
+                       answer.status, header("x-amzn-requestid"));
+    r.source = "SSO account " + p.account_id + " role " + p.role_name;
+    return r;
+}
+
+}  // namespace zolt::aws

@@ -1,0 +1,619 @@
+// Role and SSO profiles against the STS and SSO portal stand-ins, with a Lightsail stand-in that
+// accepts only the credentials they issue: credentials kept for the run, renewed before expiry,
+// and every bad profile refused with its name, without sending what it should not.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "aws/clock_skew.h"
+#include "aws/credentials.h"
+#include "aws/error.h"
+#include "aws/lightsail.h"
+#include "aws/sso.h"
+#include "support/peer.h"
+
+using namespace zolt::aws;
+using nlohmann::json;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+using zolt::test::Peer;
+using zolt::test::ScopedEnv;
+using zolt::test::TempDir;
+
+namespace {
+
+const char* kBaseKey = "AKIDEXAMPLE";
+const char* kBaseSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+const char* kRoleArn = "arn:aws:iam::111122223333:role/vpn-admin";
+const char* kRoleKey = "ASIAROLEKEY0000001";
+const char* kRoleSecret = "roleSECRET0123456789abcdefghijklmnopqrstu";
+const char* kRoleToken = "roleTOKEN9876543210zyxwvutsrqponmlkjihgfedcba";
+const char* kBaseRoleArn = "arn:aws:iam::111122223333:role/base";
+const char* kBaseRoleKey = "ASIABASEKEY0000001";
+const char* kBaseRoleSecret = "baseROLEsecret0123456789abcdefghijklmnopq";
+const char* kBaseRoleToken = "baseROLEtoken0123456789abcdefghijklmnopqrstuvw";
+const char* kSsoToken = "ssoACCESStokenAbCdEf0123456789GhIjKlMnOpQrStUv";
+const char* kAccount = "111122223333";
+const char* kSsoRole = "VpnAdmin";
+const char* kMfaSerial = "arn:aws:iam::111122223333:mfa/ana";
+const char* kMfaCode = "246810";
+const char* kStartUrl = "https://example.awsapps.com/start";
+
+// SHA-1 of "my-sso" and of kStartUrl: the names the AWS CLI gives the token files.
+const char* kSessionCacheName = "0ad374308c5a4e22f723adf10145eafad7c4031c.json";
+const char* kStartUrlCacheName = "e8be5486177c5b5392bd9aa76563515b29358e6e.json";
+
+void write(const std::string& path, const std::string& text, bool executable = false) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    if (executable) chmod(path.c_str(), 0755);
+}
+
+std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+        s.replace(pos, from.size(), to);
+    return s;
+}
+
+std::string iso_in(std::chrono::seconds from_now) {
+    std::time_t t =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + from_now);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+    return buf;
+}
+
+std::string sso_cache(const std::string& token, const std::string& expires) {
+    return json{{"startUrl", kStartUrl},
+                {"region", "us-east-1"},
+                {"accessToken", token},
+                {"expiresAt", expires}}
+        .dump();
+}
+
+void expect_no_secrets(const std::string& text) {
+    for (const char* s : {kBaseSecret, kRoleSecret, kRoleToken, kBaseRoleSecret, kBaseRoleToken,
+                          kSsoToken, kMfaCode})
+        EXPECT_THAT(text, Not(HasSubstr(s)));
+}
+
+const std::string kBaseKeys = std::string("[base]\naws_access_key_id = ") + kBaseKey +
+                              "\naws_secret_access_key = " + kBaseSecret + "\n";
+
+class Profiles : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sts_ = new Peer("sts_peer.py");
+        sso_ = new Peer("sso_peer.py");
+        lightsail_ =
+            new Peer("lightsail_peer.py", {"--access-key", kRoleKey, "--secret-key", kRoleSecret,
+                                           "--session-token", kRoleToken, "--instance", "vpn-a"});
+    }
+    static void TearDownTestSuite() {
+        for (Peer*& p : {std::ref(sts_), std::ref(sso_), std::ref(lightsail_)}) {
+            delete p;
+            p = nullptr;
+        }
+    }
+
+    void SetUp() override {
+        forget_credentials();
+        set_mfa_prompt(nullptr);
+        set_clock_offset(std::chrono::seconds(0));
+        for (Peer* p : {sts_, sso_, lightsail_}) p->control("POST", "/_control/reset");
+        role(kRoleArn, kRoleKey, kRoleSecret, kRoleToken);
+        role(kBaseRoleArn, kBaseRoleKey, kBaseRoleSecret, kBaseRoleToken);
+        sso_->control("POST", "/_control/tokens",
+                      {{"accessToken", kSsoToken},
+                       {"accountId", kAccount},
+                       {"roleName", kSsoRole},
+                       {"credentials",
+                        {{"accessKeyId", kRoleKey},
+                         {"secretAccessKey", kRoleSecret},
+                         {"sessionToken", kRoleToken}}}});
+    }
+    void TearDown() override {
+        forget_credentials();
+        set_mfa_prompt(nullptr);
+        set_clock_offset(std::chrono::seconds(0));
+    }
+
+    static void role(const char* arn, const char* key, const char* secret, const char* token,
+                     json extra = json::object()) {
+        json r = {{"arn", arn},
+                  {"issue",
+                   {{"AccessKeyId", key}, {"SecretAccessKey", secret}, {"SessionToken", token}}}};
+        r.update(extra);
+        sts_->control("POST", "/_control/roles", r);
+    }
+
+    // The config and credentials files under the temporary HOME (@DIR@ stands for it).
+    void files(const std::string& config, const std::string& credentials = kBaseKeys) {
+        write(home_.path() + "/.aws/config", replace_all(config, "@DIR@", home_.path()));
+        write(home_.path() + "/.aws/credentials", replace_all(credentials, "@DIR@", home_.path()));
+    }
+
+    static json sts_calls() { return sts_->control("GET", "/_control/requests"); }
+    static json sso_calls() { return sso_->control("GET", "/_control/requests"); }
+
+    // A Lightsail call with the profile's credentials: only role credentials are accepted.
+    void call_lightsail() {
+        ClientConfig config;
+        config.region = "us-east-1";
+        LightsailClient client(config);
+        client.get_instance_port_states("vpn-a");
+    }
+
+    static inline Peer* sts_ = nullptr;
+    static inline Peer* sso_ = nullptr;
+    static inline Peer* lightsail_ = nullptr;
+    TempDir home_;
+    ScopedEnv env_home_{"HOME", home_.path().c_str()};
+    ScopedEnv env_conf_{"AWS_CONFIG_FILE", nullptr};
+    ScopedEnv env_creds_{"AWS_SHARED_CREDENTIALS_FILE", nullptr};
+    ScopedEnv env_profile_{"AWS_PROFILE", "vpn"};
+    ScopedEnv env_key_{"AWS_ACCESS_KEY_ID", nullptr};
+    ScopedEnv env_secret_{"AWS_SECRET_ACCESS_KEY", nullptr};
+    ScopedEnv env_token_{"AWS_SESSION_TOKEN", nullptr};
+    ScopedEnv env_region_{"AWS_REGION", nullptr};
+    ScopedEnv env_any_{"AWS_ENDPOINT_URL", nullptr};
+    ScopedEnv env_sts_{"AWS_ENDPOINT_URL_STS", sts_->url().c_str()};
+    ScopedEnv env_sso_{"AWS_ENDPOINT_URL_SSO", sso_->url().c_str()};
+    ScopedEnv env_lightsail_{"AWS_ENDPOINT_URL_LIGHTSAIL", lightsail_->url().c_str()};
+};
+
+TEST_F(Profiles, role_with_a_source_profile_is_assumed_once_for_every_client) {
+    files(std::string("[profile vpn]\nrole_arn = ") + kRoleArn + "\nsource_profile = base\n");
+    call_lightsail();
+    call_lightsail();
+    call_lightsail();
+    json calls = sts_calls();
+    ASSERT_EQ(calls.size(), 1u) << calls.dump();
+    EXPECT_EQ(calls[0]["status"], 200);
+    EXPECT_EQ(calls[0]["accessKey"], kBaseKey);
+    EXPECT_EQ(calls[0]["params"]["RoleArn"], kRoleArn);
+    EXPECT_THAT(calls[0]["params"]["RoleSessionName"].get<std::string>(),
+                StartsWith("zolt-ip-whitelist-"));
+    for (const char* absent : {"ExternalId", "DurationSeconds", "SerialNumber", "TokenCode"})
+        EXPECT_FALSE(calls[0]["params"].contains(absent)) << absent;
+    EXPECT_EQ(lightsail_->control("GET", "/_control/stats")["requests"], 3);
+
+    ResolvedCredentials r = resolve_credentials({});
+    EXPECT_EQ(r.credentials.access_key_id, kRoleKey);
+    EXPECT_EQ(r.credentials.session_token, kRoleToken);
+    ASSERT_TRUE(r.expiration);
+    EXPECT_GT(*r.expiration, std::chrono::system_clock::now() + std::chrono::minutes(50));
+    EXPECT_THAT(r.source, HasSubstr(kRoleArn));
+}
+
+TEST_F(Profiles, role_settings_reach_sts) {
+    files(std::string("[profile vpn]\nrole_arn = ") + kRoleArn +
+          "\nsource_profile = base\nexternal_id = ext-7731\nrole_session_name = ana@example\n"
+          "duration_seconds = 1800\n");
+    role(kRoleArn, kRoleKey, kRoleSecret, kRoleToken, {{"externalId", "ext-7731"}});
+    call_lightsail();
+    json p = sts_calls()[0]["params"];
+    EXPECT_EQ(p["ExternalId"], "ext-7731");
+    EXPECT_EQ(p["RoleSessionName"], "ana@example");
+    EXPECT_EQ(p["DurationSeconds"], 1800);
+}
+
+TEST_F(Profiles, credential_source_environment_assumes_the_role_with_the_settings_keys) {
+    files(std::string("[profile vpn]\nrole_arn = ") + kRoleArn +
+          "\ncredential_source = Environment\n[profile plain]\nregion = eu-west-1\n");
+    ClientConfig config;
+    config.access_key_id = kBaseKey;
+    config.secret_access_key = kBaseSecret;
+    config.region = "us-east-1";
+    ResolvedCredentials r = resolve_credentials(config);
+    EXPECT_EQ(r.credentials.access_key_id, kRoleKey);
+    EXPECT_EQ(sts_calls()[0]["accessKey"], kBaseKey);
+
+    // Without settings keys the environment's pair is the source.
+    forget_credentials();
+    sts_->control("POST", "/_control/reset");
+    {
+        ScopedEnv key("AWS_ACCESS_KEY_ID", kBaseKey);
+        ScopedEnv secret("AWS_SECRET_ACCESS_KEY", kBaseSecret);
+        EXPECT_EQ(resolve_credentials({}).credentials.access_key_id, kRoleKey);
+    }
+    EXPECT_EQ(sts_calls().size(), 1u);
+
+    // Any other profile leaves the settings keys as they are.
+    ScopedEnv plain("AWS_PROFILE", "plain");
+    sts_->control("POST", "/_control/reset");
+    EXPECT_EQ(resolve_credentials(config).credentials.access_key_id, kBaseKey);
+    EXPECT_EQ(sts_calls().size(), 0u);
+}
+
+TEST_F(Profiles, chains_of_source_profiles_assume_each_role_in_turn) {
+    files(std::string("[profile vpn]\nrole_arn = ") + kRoleArn + "\nsource_profile = middle\n" +
+              "[profile middle]\nrole_arn = " + kBaseRoleArn + "\nsource_profile = base\n",
+          kBaseKeys);
+    call_lightsail();
+    json calls = sts_calls();
+    ASSERT_EQ(calls.size(), 2u) << calls.dump();
+    EXPECT_EQ(calls[0]["params"]["RoleArn"], kBaseRoleArn);
+    EXPECT_EQ(calls[0]["accessKey"], kBaseKey);
+    // Signed with the first role's key and its session token (the peer checks both).
+    EXPECT_EQ(calls[1]["params"]["RoleArn"], kRoleArn);
+    EXPECT_EQ(calls[1]["accessKey"], kBaseRoleKey);
+    EXPECT_EQ(calls[1]["status"], 200);
+
+    // A source profile's own keys come before its role; a profile may be its own source.
+    forget_credentials();
+    sts_->control("POST", "/_control/reset");
+    files(std::string("[profile vpn]\nrole_arn = ") + kRoleArn + "\nsource_profile = vpn\n",
+          std::string("[vpn]\naws_access_key_id = ") + kBaseKey +
+              "\naws_secret_access_key = " + kBaseSecret + "\n");
+    EXPECT_EQ(resolve_credentials({}).credentials.access_key_id, kRoleKey);
+    EXPECT_EQ(sts_calls().size(), 1u);
+}
+
+TEST_F(Profiles, sso_profile_as_the_source_of_a_role) {
+    files(std::string("[profile vpn]\nrole_arn = ") + kRoleArn + "\nsource_profile = sso\n" +
+          "[profile sso]\nsso_start_url = " + kStartUrl + "\nsso_region = us-east-1\n" +
+          "sso_account_id = " + kAccount + "\nsso_role_name = " + kSsoRole + "\n");
+    write(home_.path() + "/.aws/sso/cache/" + kStartUrlCacheName,
+          sso_cache(kSsoToken, iso_in(std::chrono::hours(8))));
+    call_lightsail();
+    EXPECT_EQ(sso_calls().size(), 1u);
+    ASSERT_EQ(sts_calls().size(), 1u);
+    EXPECT_EQ(sts_calls()[0]["accessKey"], kRoleKey);  // what the portal gave
+}
+
+TEST_F(Profiles, mfa_code_is_asked_once_per_run) {
+    files(std::string("[profile vpn]\nrole_arn = ") + kRoleArn +
+          "\nsource_profile = base\nmfa_serial = " + kMfaSerial + "\n");
+    role(kRoleArn, kRoleKey, kRoleSecret, kRoleToken,
+         {{"mfaSerial", kMfaSerial}, {"mfaCode", kMfaCode}});
+    std::vector<std::pair<std::string, std::string>> asked;
+    set_mfa_prompt([&](const std::string& profile, const std::string& serial) {
+        asked.emplace_back(profile, serial);
+        return std::optional<std::string>(std::string(" ") + kMfaCode + "\n");
+    });
+    call_lightsail();
+    call_lightsail();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].first, "vpn");
+    EXPECT_EQ(asked[0].second, kMfaSerial);
+    json calls = sts_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["params"]["SerialNumber"], kMfaSerial);
+    EXPECT_EQ(calls[0]["params"]["TokenCode"], kMfaCode);
+}
+
+TEST_F(Profiles, kept_credentials_are_renewed_shortly_before_they_expire) {
+    files(std::string("[profile vpn]\nrole_arn = ") + kRoleArn + "\nsource_profile = base\n");
+    // Two minutes left: within the renewal window from the start.
+    role(kRoleArn, kRoleKey, kRoleSecret, kRoleToken, {{"expiresIn", 120}});
+    resolve_credentials({});
+    resolve_credentials({});
+    EXPECT_EQ(sts_calls().size(), 2u);
+    // A failed renewal leaves the old credentials in use while they last.
+    sts_->control(
+        "POST", "/_control/fault",
+        {{"operation", "AssumeRole"}, {"count", 3}, {"status", 500}, {"code", "InternalFailure"}});
+    {
+        ScopedEnv backoff("ZOLT_AWS_MAX_BACKOFF_MS", "1");
+        EXPECT_EQ(resolve_credentials({}).credentials.access_key_id, kRoleKey);
+    }
+    EXPECT_EQ(sts_calls().size(), 5u);
+    role(kRoleArn, kRoleKey, kRoleSecret, kRoleToken, {{"expiresIn", 3600}});
+    resolve_credentials({});
+    resolve_credentials({});
+    EXPECT_EQ(sts_calls().size(), 6u);
+}
+
+TEST_F(Profiles, credential_process_runs_once_per_run_unless_its_credentials_expire_soon) {
+    const std::string script =
+        "#!/bin/sh\necho run >> '@DIR@/runs'\nprintf '{\"Version\": 1, \"AccessKeyId\": \"%s\", "
+        "\"SecretAccessKey\": \"%s\", \"SessionToken\": \"%s\", \"Expiration\": \"%s\"}' "
+        "ASIAROLEKEY0000001 roleSECRET0123456789abcdefghijklmnopqrstu "
+        "roleTOKEN9876543210zyxwvutsrqponmlkjihgfedcba \"$1\"\n";
+    write(home_.path() + "/creds.sh", replace_all(script, "@DIR@", home_.path()), true);
+    const std::string runs = home_.path() + "/runs";
+    files("[profile vpn]\ncredential_process = @DIR@/creds.sh " + iso_in(std::chrono::hours(1)) +
+          "\n[profile short]\ncredential_process = @DIR@/creds.sh " +
+          iso_in(std::chrono::minutes(2)) + "\n");
+    for (int i = 0; i < 4; ++i) call_lightsail();
+    EXPECT_EQ(read(runs), "run\n");
+    // Two minutes left: renewed at every use.
+    ScopedEnv short_lived("AWS_PROFILE", "short");
+    call_lightsail();
+    const size_t after_one = read(runs).size();
+    call_lightsail();
+    EXPECT_GT(after_one, 4u);
+    EXPECT_GT(read(runs).size(), after_one);
+}
+
+TEST_F(Profiles, sso_profiles_read_the_cli_token_and_write_nothing) {
+    struct Form {
+        const char* name;
+        std::string config;
+        const char* cache_name;
+    };
+    const std::string account =
+        std::string("sso_account_id = ") + kAccount + "\nsso_role_name = " + kSsoRole + "\n";
+    const Form forms[] = {
+        {"sso_session",
+         "[profile vpn]\nsso_session = my-sso\n" + account +
+             "[sso-session my-sso]\nsso_start_url = " + kStartUrl +
+             "\nsso_region = us-east-1\nsso_registration_scopes = sso:account:access\n",
+         kSessionCacheName},
+        {"sso_start_url",
+         std::string("[profile vpn]\nsso_start_url = ") + kStartUrl + "\nsso_region = us-east-1\n" +
+             account,
+         kStartUrlCacheName},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.name);
+        forget_credentials();
+        sso_->control("POST", "/_control/reset");
+        std::filesystem::remove_all(home_.path() + "/.aws/sso");
+        files(f.config);
+        const std::string cache = home_.path() + "/.aws/sso/cache/" + f.cache_name;
+        // The older CLI's form of the time.
+        const std::string content =
+            sso_cache(kSsoToken, replace_all(iso_in(std::chrono::hours(8)), "Z", "UTC"));
+        write(cache, content);
+        const auto written = std::filesystem::last_write_time(cache);
+        call_lightsail();
+        call_lightsail();
+        json calls = sso_calls();
+        ASSERT_EQ(calls.size(), 1u) << calls.dump();
+        EXPECT_EQ(calls[0]["status"], 200);
+        EXPECT_EQ(calls[0]["accountId"], kAccount);
+        EXPECT_EQ(calls[0]["roleName"], kSsoRole);
+        EXPECT_EQ(calls[0]["signed"], false);
+        EXPECT_EQ(read(cache), content);
+        EXPECT_EQ(std::filesystem::last_write_time(cache), written);
+        EXPECT_EQ(
+            std::distance(std::filesystem::directory_iterator(home_.path() + "/.aws/sso/cache"),
+                          std::filesystem::directory_iterator()),
+            1);
+    }
+    EXPECT_EQ(sts_calls().size(), 0u);
+}
+
+struct BadCase {
+    const char* name;
+    std::string config;
+    std::string credentials = kBaseKeys;
+    const char* sso_cache = nullptr;  // the token file's content (kStartUrlCacheName)
+    json sts_fault = nullptr;
+    std::optional<std::string> mfa_answer =
+        std::nullopt;  // with prompt: a prompt that gives this (nullopt: cancels)
+    bool prompt = false;
+    const char* code = kCredentialsError;
+    std::vector<std::string> parts = {};
+    size_t sts_requests = 0;
+    size_t sso_requests = 0;
+    bool request_id = false;
+};
+
+const std::string kRole = std::string("role_arn = ") + kRoleArn + "\n";
+const std::string kSsoLegacy = std::string("[profile vpn]\nsso_start_url = ") + kStartUrl +
+                               "\nsso_region = us-east-1\nsso_account_id = " + kAccount +
+                               "\nsso_role_name = " + kSsoRole + "\n";
+const std::string kMfaRole =
+    "[profile vpn]\n" + kRole + "source_profile = base\nmfa_serial = " + kMfaSerial + "\n";
+const std::string kLogin = "run: aws sso login --profile vpn";
+
+std::vector<BadCase> bad_cases() {
+    const std::string later = iso_in(std::chrono::hours(8));
+    static std::string token_json = sso_cache(kSsoToken, later);
+    static std::string truncated = token_json.substr(0, token_json.size() / 2);
+    static std::string no_token = json{{"startUrl", kStartUrl}, {"expiresAt", later}}.dump();
+    static std::string bad_time = sso_cache(kSsoToken, "tomorrow");
+    static std::string past = sso_cache(kSsoToken, "2020-01-01T00:00:00Z");
+    static std::string unknown = sso_cache("ssoTOKENnobodyKnows0123456789", later);
+    return {
+        {.name = "source_profile_loop",
+         .config = "[profile vpn]\n" + kRole + "source_profile = other\n[profile other]\n" + kRole +
+                   "source_profile = vpn\n",
+         .parts = {"profile \"other\"", "source_profile loop vpn -> other -> vpn"}},
+        {.name = "missing_source_profile",
+         .config = "[profile vpn]\n" + kRole + "source_profile = ghost\n",
+         .parts = {"profile \"vpn\"", "source_profile \"ghost\" is in neither"}},
+        {.name = "missing_profile",
+         .config = "[profile other]\nregion = eu-west-1\n",
+         .code = kNoCredentials,
+         .parts = {"profile \"vpn\"", "no [profile vpn]"}},
+        {.name = "credential_source_ec2",
+         .config = "[profile vpn]\n" + kRole + "credential_source = Ec2InstanceMetadata\n",
+         .parts = {"profile \"vpn\"", "Ec2InstanceMetadata is not supported"}},
+        {.name = "credential_source_unknown",
+         .config = "[profile vpn]\n" + kRole + "credential_source = Laptop\n",
+         .parts = {"profile \"vpn\"", "Laptop is not one of"}},
+        {.name = "both_sources",
+         .config =
+             "[profile vpn]\n" + kRole + "source_profile = base\ncredential_source = Environment\n",
+         .parts = {"profile \"vpn\"", "both source_profile and credential_source"}},
+        {.name = "no_source",
+         .config = "[profile vpn]\n" + kRole,
+         .parts = {"profile \"vpn\"", "neither source_profile nor credential_source"}},
+        {.name = "environment_without_keys",
+         .config = "[profile vpn]\n" + kRole + "credential_source = Environment\n",
+         .parts = {"profile \"vpn\"", "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"}},
+        {.name = "duration_out_of_range",
+         .config = "[profile vpn]\n" + kRole + "source_profile = base\nduration_seconds = 60\n",
+         .parts = {"profile \"vpn\"", "duration_seconds \"60\""}},
+        {.name = "source_without_credentials",
+         .config =
+             "[profile vpn]\n" + kRole + "source_profile = empty\n[profile empty]\nregion = x\n",
+         .parts = {"profile \"empty\", the source_profile of \"vpn\", gives no credentials"}},
+        {.name = "sso_no_token_file",
+         .config = kSsoLegacy,
+         .parts = {"profile \"vpn\"", "no SSO token in", kLogin}},
+        {.name = "sso_token_file_not_json",
+         .config = kSsoLegacy,
+         .sso_cache = truncated.c_str(),
+         .parts = {"profile \"vpn\"", "is not JSON", kLogin}},
+        {.name = "sso_token_file_without_access_token",
+         .config = kSsoLegacy,
+         .sso_cache = no_token.c_str(),
+         .parts = {"profile \"vpn\"", "holds no accessToken", kLogin}},
+        {.name = "sso_expires_at_malformed",
+         .config = kSsoLegacy,
+         .sso_cache = bad_time.c_str(),
+         .parts = {"profile \"vpn\"", "no valid expiresAt", kLogin}},
+        {.name = "sso_expired",
+         .config = kSsoLegacy,
+         .sso_cache = past.c_str(),
+         .parts = {"profile \"vpn\"", "the SSO session has expired", kLogin}},
+        {.name = "sso_token_refused",
+         .config = kSsoLegacy,
+         .sso_cache = unknown.c_str(),
+         .code = "UnauthorizedException",
+         .parts = {"profile \"vpn\"", "refused GetRoleCredentials", kLogin},
+         .sso_requests = 1,
+         .request_id = true},
+        {.name = "sso_missing_settings",
+         .config = std::string("[profile vpn]\nsso_start_url = ") + kStartUrl + "\n",
+         .parts = {"profile \"vpn\"", "without sso_region, sso_account_id, sso_role_name"}},
+        {.name = "sso_session_section_missing",
+         .config = "[profile vpn]\nsso_session = gone\nsso_account_id = 1\nsso_role_name = r\n",
+         .parts = {"profile \"vpn\"", "[sso-session gone]"}},
+        {.name = "assume_role_xml_error",
+         .config = "[profile vpn]\n" + kRole + "source_profile = base\n",
+         .sts_fault = {{"status", 403}, {"code", "AccessDenied"}, {"message", "not for you"}},
+         .code = "AccessDenied",
+         .parts = {"profile \"vpn\"", "AssumeRole of", "not for you"},
+         .sts_requests = 1,
+         .request_id = true},
+        {.name = "assume_role_truncated",
+         .config = "[profile vpn]\n" + kRole + "source_profile = base\n",
+         .sts_fault = {{"truncate", true}},
+         .code = "InvalidResponse",
+         .parts = {"profile \"vpn\"", "cut off or not XML"},
+         .sts_requests = 1,
+         .request_id = true},
+        {.name = "assume_role_not_xml",
+         .config = "[profile vpn]\n" + kRole + "source_profile = base\n",
+         .sts_fault = {{"body", "<html><body>Gateway</body>"}, {"status", 502}},
+         .code = "HttpError",
+         .parts = {"profile \"vpn\"", "HTTP 502"},
+         .sts_requests = 3,
+         .request_id = true},
+        {.name = "mfa_cancelled",
+         .config = kMfaRole,
+         .mfa_answer = std::nullopt,
+         .prompt = true,
+         .parts = {"profile \"vpn\"", "no MFA code was given", kMfaSerial}},
+        {.name = "mfa_without_prompt",
+         .config = kMfaRole,
+         .parts = {"profile \"vpn\"", "nothing can ask for it"}},
+        {.name = "mfa_not_six_digits",
+         .config = kMfaRole,
+         .mfa_answer = "12ab56",
+         .prompt = true,
+         .parts = {"profile \"vpn\"", "must be 6 digits"}},
+        {.name = "mfa_wrong_code",
+         .config = kMfaRole,
+         .mfa_answer = kMfaCode,
+         .prompt = true,
+         .code = "AccessDenied",
+         .parts = {"profile \"vpn\"", "MultiFactorAuthentication failed"},
+         .sts_requests = 1,
+         .request_id = true},
+    };
+}
+
+TEST_F(Profiles, bad_profiles_name_the_profile_send_nothing_more_and_leak_nothing) {
+    role(kRoleArn, kRoleKey, kRoleSecret, kRoleToken);
+    ScopedEnv backoff("ZOLT_AWS_MAX_BACKOFF_MS", "1");
+    for (const BadCase& c : bad_cases()) {
+        SCOPED_TRACE(c.name);
+        forget_credentials();
+        for (Peer* p : {sts_, sso_, lightsail_}) p->control("POST", "/_control/reset");
+        std::filesystem::remove_all(home_.path() + "/.aws");
+        files(c.config, c.credentials);
+        if (c.sso_cache) write(home_.path() + "/.aws/sso/cache/" + kStartUrlCacheName, c.sso_cache);
+        if (!c.sts_fault.is_null()) {
+            json f = c.sts_fault;
+            f["operation"] = "AssumeRole";
+            f["count"] = 3;
+            sts_->control("POST", "/_control/fault", f);
+        }
+        // The MFA case that reaches STS sends a code the role does not take.
+        role(kRoleArn, kRoleKey, kRoleSecret, kRoleToken,
+             c.prompt ? json{{"mfaSerial", kMfaSerial}, {"mfaCode", "135790"}} : json::object());
+        set_mfa_prompt(nullptr);
+        if (c.prompt) {
+            auto answer = c.mfa_answer;
+            set_mfa_prompt([answer](const std::string&, const std::string&) { return answer; });
+        }
+        try {
+            call_lightsail();
+            ADD_FAILURE() << "no error";
+        } catch (const AwsError& e) {
+            EXPECT_EQ(e.code(), c.code) << e.what();
+            for (const auto& part : c.parts) EXPECT_THAT(e.what(), HasSubstr(part));
+            expect_no_secrets(e.what());
+            EXPECT_EQ(!e.request_id().empty(), c.request_id) << e.request_id();
+        }
+        EXPECT_EQ(sts_calls().size(), c.sts_requests);
+        EXPECT_EQ(sso_calls().size(), c.sso_requests);
+        EXPECT_EQ(lightsail_->control("GET", "/_control/stats")["requests"], 0);
+    }
+    role(kRoleArn, kRoleKey, kRoleSecret, kRoleToken);
+}
+
+TEST_F(Profiles, sts_with_a_skewed_clock_signs_again_once) {
+    files(std::string("[profile vpn]\nrole_arn = ") + kRoleArn + "\nsource_profile = base\n");
+    sts_->control("POST", "/_control/clock", {{"offset", 900}});
+    EXPECT_EQ(resolve_credentials({}).credentials.access_key_id, kRoleKey);
+    sts_->control("POST", "/_control/clock", {{"offset", 0}});
+    json calls = sts_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["error"], "SignatureDoesNotMatch");
+    EXPECT_EQ(calls[1]["status"], 200);
+    EXPECT_NEAR(static_cast<double>(clock_offset().count()), 900.0, 5.0);
+}
+
+TEST_F(Profiles, a_service_refusing_the_clock_gets_the_call_signed_again_and_the_offset_stays) {
+    ScopedEnv token("AWS_SESSION_TOKEN", kRoleToken);
+    ClientConfig config;
+    config.access_key_id = kRoleKey;
+    config.secret_access_key = kRoleSecret;
+    config.region = "us-east-1";
+    lightsail_->control("POST", "/_control/clock", {{"offset", -1200}});
+    {
+        LightsailClient client(config);
+        EXPECT_NO_THROW(client.get_instance_port_states("vpn-a"));
+    }
+    {
+        LightsailClient client(config);  // the next action's client knows the offset already
+        EXPECT_NO_THROW(client.get_instance_port_states("vpn-a"));
+    }
+    json calls = lightsail_->control("GET", "/_control/requests");
+    lightsail_->control("POST", "/_control/clock", {{"offset", 0}});
+    ASSERT_EQ(calls.size(), 3u) << calls.dump();
+    EXPECT_THAT(calls[0]["error"].get<std::string>(), HasSubstr("InvalidSignatureException"));
+    EXPECT_EQ(calls[1]["status"], 200);
+    EXPECT_EQ(calls[2]["status"], 200);
+    EXPECT_NEAR(static_cast<double>(clock_offset().count()), -1200.0, 5.0);
+
+    // A wrong secret is no clock problem: one request, no second signature.
+    set_clock_offset(std::chrono::seconds(0));
+    lightsail_->control("POST", "/_control/reset");
+    config.secret_access_key = "wrong-secret-0123456789";
+    LightsailClient client(config);
+    EXPECT_THROW(client.get_instance_port_states("vpn-a"), AwsError);
+    EXPECT_EQ(lightsail_->control("GET", "/_control/stats")["requests"], 1);
+}
+
+}  // namespace
