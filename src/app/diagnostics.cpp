@@ -6,7 +6,10 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <typeinfo>
+
+#include "aws/error.h"
 
 namespace zolt {
 
@@ -26,6 +29,14 @@ std::string type_name(const std::exception& e) {
 
 void print_nested(const std::exception& e, int depth) {
     print_error_line(std::string(2 * depth, ' ') + type_name(e) + ": " + e.what());
+    if (auto* detailed = dynamic_cast<const DetailedError*>(&e)) {
+        std::string_view rest = detailed->details();
+        while (!rest.empty()) {
+            const size_t end = rest.find('\n');
+            print_error_line(std::string(2 * depth + 2, ' ') + std::string(rest.substr(0, end)));
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        }
+    }
     try {
         std::rethrow_if_nested(e);
     } catch (const std::exception& inner) {

@@ -25,7 +25,8 @@ void print_line(std::string_view line);
 void print_error_line(std::string_view line);
 
 // Writes the failure's details to the error stream: where it was caught, its type and text,
-// and any nested failures it carries.
+// the details of a DetailedError (aws/error.h: addresses, request id, curl's wording, an excerpt
+// of the answer), and any nested failures it carries.
 void print_trace(std::string_view where, const std::exception& e);
 
 }  // namespace zolt

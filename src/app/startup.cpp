@@ -5,7 +5,6 @@
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 
 #include "app/diagnostics.h"
@@ -67,19 +66,17 @@ int run_program(int argc, char** argv) {
     QApplication app(qt_argc, argv);
     open_main_window();
     ui.root->show();
-#ifdef ZOLT_TEST_HOOKS
-    // For the start-up benchmark and tests: report when the window is shown, then quit.
-    if (const char* t0 = std::getenv("ZOLT_EXEC_T0_NS")) {
-        QTimer::singleShot(0, &app, [t0] {
+    // For the start-up benchmark and tests (set only in test builds): report when the window
+    // is shown, then quit.
+    if (settings.shown_report_t0_ns) {
+        QTimer::singleShot(0, &app, [t0 = *settings.shown_report_t0_ns] {
             auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-            std::cout << "window shown after " << (now - std::atoll(t0)) / 1000 << " us"
-                      << std::endl;
-            if (std::getenv("ZOLT_QUIT_AFTER_SHOWN")) QApplication::quit();
+            std::cout << "window shown after " << (now - t0) / 1000 << " us" << std::endl;
+            if (settings.quit_after_shown) QApplication::quit();
         });
     }
-#endif
     int rc = app.exec();
     destroy_main_window();
     table.reset();

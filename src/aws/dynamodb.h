@@ -2,6 +2,7 @@
 // ({"S": "..."}, {"N": "123"}, ...), exactly as on the wire.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,11 +32,14 @@ public:
     nlohmann::json delete_item(const std::string& table, const nlohmann::json& key,
                                const nlohmann::json& extra = nlohmann::json::object());
     // One Scan page, its answer body going to read (aws/json_rpc.h, JsonRpcClient::call_with):
-    // pass the previous page's "LastEvaluatedKey" (or null for the first page).
+    // pass the previous page's "LastEvaluatedKey" (or null for the first page). The call ends by
+    // its own deadline or by `deadline` (a whole refresh's), whichever comes first.
     void scan_with(const std::string& table, const nlohmann::json& exclusive_start_key,
-                   const std::function<bool(const std::string& body)>& read);
+                   const std::function<bool(const std::string& body)>& read,
+                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
-    // The protocol layer underneath, for test hooks (time-outs, backoff sleep; aws/json_rpc.h).
+    // The protocol layer underneath, for test hooks (backoff sleep, call statistics;
+    // aws/json_rpc.h).
     JsonRpcClient& transport();
 
 private:

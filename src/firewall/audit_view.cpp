@@ -57,7 +57,7 @@ AuditData read_audit(const std::string& server) {
     data.records = table->read_all_records();
     show_message("Getting your public IP...", "black");
     try {
-        data.my_ip = fetch_public_ip();
+        data.my_ip = fetch_public_ip(settings.lookup_config());
     } catch (const std::exception& e) {
         data.ip_error = e.what();
         std::cout << "Audit of " << server << " without this machine's address: " << e.what()

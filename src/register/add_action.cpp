@@ -23,11 +23,14 @@ void add_instance() {
     BusyCursor busy;
     try {
         show_message("Getting your public IP...", "black");
-        const std::string ip = fetch_public_ip();
-        const AddOutcome added = add_registration(entries, ip, *table, settings.INSTANCE_FILE, [] {
-            populate_instance_dropdown();
-            update_local_table();
-        });
+        const std::string ip = fetch_public_ip(settings.lookup_config());
+        const AddOutcome added = add_registration(
+            entries, ip, *table, settings.INSTANCE_FILE,
+            [] {
+                populate_instance_dropdown();
+                update_local_table();
+            },
+            [] { show_message("Saving the record...", "black"); });
         show_message(QString::fromStdString("✅ Instance added: " + added.record.server + " (" +
                                             added.record.ip + ") [not connected yet]"),
                      "green");

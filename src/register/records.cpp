@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -401,15 +402,39 @@ std::vector<VpnUserRecord> RecordTable::read_all_records(const std::set<Instance
     std::function<bool(const VpnUserRecord&)> keep = [&](const VpnUserRecord& r) {
         return !is_lease_id(r.id) && (!in_pairs || in_pairs(r));
     };
+    // A page holds at most 1 MB; records past the first page would otherwise never show. The
+    // pages must end, though: a key seen before, or more pages or bytes than any register holds,
+    // means the service is not paging through a table.
+    const auto deadline = std::chrono::steady_clock::now() + kRefreshTimeout;
+    std::set<std::string> seen_keys;
     nlohmann::json start_key = nullptr;
-    // A page holds at most 1 MB; records past the first page would otherwise never show.
-    while (true) {
+    size_t bytes = 0;
+    for (int page = 1;; ++page) {
         nlohmann::json next;
-        dynamo_.scan_with(name_, start_key, [&](const std::string& body) {
-            return read_scan_page(body, records, next, keep);
-        });
+        dynamo_.scan_with(
+            name_, start_key,
+            [&](const std::string& body) {
+                bytes += body.size();
+                return read_scan_page(body, records, next, keep);
+            },
+            deadline);
         if (!next.is_object() || next.empty()) break;
-        if (next == start_key) throw std::runtime_error("the table's paging does not advance");
+        if (!seen_keys.insert(next.dump()).second)
+            throw std::runtime_error("the register's pages do not advance: page " +
+                                     std::to_string(page) + " gave a key seen before");
+        if (page >= kMaxScanPages)
+            throw std::runtime_error("the register did not end within " +
+                                     std::to_string(kMaxScanPages) + " pages; reading stopped");
+        if (bytes >= kMaxScanBytes)
+            throw std::runtime_error("the register did not end within " +
+                                     std::to_string(kMaxScanBytes >> 20) +
+                                     " MiB of pages; reading stopped");
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw std::runtime_error(
+                "reading the register took longer than " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(kRefreshTimeout).count()) +
+                " s; stopped after " + std::to_string(page) + " pages");
         start_key = std::move(next);
     }
     return records;

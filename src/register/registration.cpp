@@ -15,7 +15,8 @@ bool entries_complete(const AddEntries& e) {
 
 AddOutcome add_registration(const AddEntries& entries, const std::string& ip, RecordTable& table,
                             const std::filesystem::path& instance_file,
-                            const std::function<void()>& list_saved) {
+                            const std::function<void()>& list_saved,
+                            const std::function<void()>& putting) {
     // The shared table must never hold a record with an empty text.
     if (!entries_complete(entries)) throw std::invalid_argument("an entry of the add is empty");
     AddOutcome outcome;
@@ -39,6 +40,7 @@ AddOutcome add_registration(const AddEntries& entries, const std::string& ip, Re
     record.createdAt = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
+    if (putting) putting();
     table.put_record(record);
     return outcome;
 }

@@ -28,9 +28,11 @@ struct AddOutcome {
 
 // Puts server + "||" + company on the list in instance_file unless it is there already (then
 // calls list_saved, before anything is sent), and puts a new record with a fresh id, ip and the
-// current time into the table. Failures are thrown; a key saved before a failed put stays saved.
+// current time into the table (calling putting just before). Failures are thrown; a key saved
+// before a failed put stays saved.
 AddOutcome add_registration(const AddEntries& entries, const std::string& ip, RecordTable& table,
                             const std::filesystem::path& instance_file,
-                            const std::function<void()>& list_saved);
+                            const std::function<void()>& list_saved,
+                            const std::function<void()>& putting = nullptr);
 
 }  // namespace zolt

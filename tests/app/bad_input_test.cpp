@@ -94,7 +94,7 @@ TEST(BadInput, EchoAnswersGiveAnAddressOrAnError) {
         echo.control("POST", "/_control/answer", {{"body", body}});
         std::string fetched;
         try {
-            fetched = zolt::fetch_public_ip();
+            fetched = zolt::fetch_public_ip(zolt::settings.lookup_config());
         } catch (const std::runtime_error&) {
         }
         EXPECT_EQ(fetched, direct) << f.filename();

@@ -114,6 +114,52 @@ private slots:
         QCOMPARE(ui.message_label->text(), QString("<b>bold</b>"));
     }
 
+    void status_line_keeps_the_layout_whatever_the_text() {
+        auto geometries = [] {
+            QCoreApplication::processEvents();
+            QList<QRect> g;
+            for (QWidget* w : ui.root->findChildren<QWidget*>())
+                if (w->isVisible()) g << QRect(w->mapTo(ui.root, QPoint(0, 0)), w->size());
+            return g;
+        };
+        const QList<QRect> empty = geometries();
+        QString long_error = "Error: ";
+        while (long_error.size() < 2000) long_error += "the service said no, ";
+        const QString page =
+            "Error: <html><body>\n<h1>Service temporarily unavailable</h1>\n"
+            "<p>The server is busy. Please try again later.</p>\n</body></html>";
+        for (const QString& text : {long_error, page}) {
+            show_message(text, "red");
+            QCOMPARE(geometries(), empty);
+            QCOMPARE(ui.message_label->text(), text);
+            QCOMPARE(ui.message_label->toolTip(), text);
+            const QString shown = shown_status_text();
+            QVERIFY2(shown.endsWith(QChar(0x2026)), qPrintable(shown));
+            QVERIFY(shown.size() < text.size());
+            QVERIFY(!shown.contains('\n'));
+        }
+        show_message("short", "green");
+        QCOMPARE(shown_status_text(), QString("short"));
+        QCOMPARE(geometries(), empty);
+    }
+
+    void step_text_gives_the_line_back_unless_a_newer_message_came() {
+        show_message("✅ Instance added", "green");
+        {
+            StepText step("Reading the register...");
+            QCOMPARE(ui.message_label->text(), QString("Reading the register..."));
+            QCOMPARE(text_colour(ui.message_label), QColor("black"));
+        }
+        QCOMPARE(ui.message_label->text(), QString("✅ Instance added"));
+        QCOMPARE(text_colour(ui.message_label), QColor("green"));
+        {
+            StepText step("Reading the register...");
+            show_message("Error reading DynamoDB: x", "red");
+        }
+        QCOMPARE(ui.message_label->text(), QString("Error reading DynamoDB: x"));
+        QCOMPARE(text_colour(ui.message_label), QColor("red"));
+    }
+
     void clicks_report_row_and_display_column() {
         ui.local_model->append_rows(
             {{{"vpn-a", "Acme", "Delete"}, {"vpn-a||Acme"}}, {{"vpn-b", "", "Delete"}, {"vpn-b"}}});

@@ -53,7 +53,7 @@ TEST(ServicePeers, WrongSecretIsRefusedAndReported) {
 TEST(ServicePeers, OneConnectIsOneLookupAndFourCallsOnOneConnection) {
     peers().set_instance("vpn-a", std::vector<std::string>{"0.0.0.0/0"});
     peers().reset();
-    std::string ip = zolt::fetch_public_ip();
+    std::string ip = zolt::fetch_public_ip(zolt::settings.lookup_config());
     zolt::aws::LightsailClient client(settings.client_config());
     zolt::connect_address(client, "vpn-a", ip);
 

@@ -26,7 +26,11 @@ struct Service {
 };
 
 ClientConfig config() {
-    return {zolt::test::PEER_KEY_ID, zolt::test::PEER_SECRET, zolt::test::PEER_REGION};
+    ClientConfig c;
+    c.access_key_id = zolt::test::PEER_KEY_ID;
+    c.secret_access_key = zolt::test::PEER_SECRET;
+    c.region = zolt::test::PEER_REGION;
+    return c;
 }
 
 const Service SERVICES[] = {

@@ -35,8 +35,10 @@ const char* kKey = "AKIDEXAMPLE";
 const char* kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 const char* kToken = "SESSIONTOKENabcdef0123456789";
 
-ClientConfig config_with(const char* secret = kSecret) {
+ClientConfig config_with(const char* secret = kSecret, std::chrono::milliseconds attempt_timeout =
+                                                           ClientConfig{}.attempt_timeout) {
     ClientConfig c;
+    c.attempt_timeout = attempt_timeout;
     c.access_key_id = kKey;
     c.secret_access_key = secret;
     c.region = "us-east-1";
@@ -255,7 +257,7 @@ TEST_F(Transport, retries_by_kind_of_failure) {
                    {"status", 400},
                    {"code", "ProvisionedThroughputExceededException"},
                    {"message", "slow down"}},
-         .error = "ProvisionedThroughputExceededException: slow down (gave up after 3 attempts)",
+         .error = "ProvisionedThroughputExceededException: slow down (gave up after 3 tries)",
          .sleeps = 2,
          .requests = 3,
          .dynamodb = true},
@@ -275,12 +277,11 @@ TEST_F(Transport, retries_by_kind_of_failure) {
          .fault = {{"count", 1}, {"status", 503}, {"raw", "<html>unavailable</html>"}},
          .attempts = 2,
          .sleeps = 1},
-        // curl itself resends once when a kept-alive connection dies before any answer, so two
-        // resets in a row are needed to reach our own retry.
-        {.name = "resets of a kept-alive connection are retried",
-         .fault = {{"count", 2}, {"reset", true}},
+        // A reset of the kept-alive connection: curl sends again by itself, which counts as a try.
+        {.name = "a reset of a kept-alive connection is sent again",
+         .fault = {{"count", 1}, {"reset", true}},
          .attempts = 2,
-         .sleeps = 1,
+         .sleeps = 0,
          .warm_up = true},
     };
     for (const auto& c : cases) {
@@ -363,10 +364,18 @@ TEST_F(Transport, error_type_header_and_bodies_without_json) {
 
 TEST_F(Transport, stalled_peer_hits_the_time_out) {
     Sleeps sleeps;
-    LightsailClient client(config_with());
+    LightsailClient client(config_with(kSecret, 300ms));
     client.transport().set_sleep(sleeps.hook());
-    client.get_instance_port_states("warm-up");  // connect and handshake at the normal bound
-    client.transport().set_request_timeout(300ms);
+    // Connect and handshake first; under the sanitizers a handshake can take longer than 300 ms.
+    for (int i = 0; i < 5; ++i) {
+        try {
+            client.get_instance_port_states("warm-up");
+            break;
+        } catch (const AwsError&) {
+        }
+    }
+    sleeps.delays.clear();
+    const int quota = client.transport().retry_quota().available();
     fault({{"count", 3}, {"stall", 2.5}});
     auto started = std::chrono::steady_clock::now();
     try {
@@ -375,37 +384,87 @@ TEST_F(Transport, stalled_peer_hits_the_time_out) {
     } catch (const AwsError& e) {
         EXPECT_EQ(e.code(), kTimeoutError);
         EXPECT_EQ(e.http_status(), 0);
-        EXPECT_THAT(e.what(), HasSubstr("in time"));
-        EXPECT_THAT(e.what(), HasSubstr("gave up after 3 attempts"));
+        // The text for people names the service and the tries; curl's wording is for the console.
+        EXPECT_EQ(std::string(e.what()), "no answer from Lightsail (us-east-1) after 3 tries");
+        EXPECT_THAT(e.details(), HasSubstr("curl: "));
+        EXPECT_THAT(e.details(), HasSubstr("GetInstancePortStates to " + peer_->url()));
         expect_no_secrets(e.what());
     }
     auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_GE(elapsed, 850ms);
     EXPECT_LT(elapsed, 2400ms);  // three bounded attempts, not one stall
     EXPECT_EQ(sleeps.delays.size(), 2u);
-    EXPECT_EQ(client.transport().retry_quota().available(), RetryQuota::kInitial - 20);
+    EXPECT_EQ(client.transport().retry_quota().available(), quota - 20);
 
     // A fresh TLS handshake to a busy peer can take longer than 300 ms under the sanitizers.
-    client.transport().set_request_timeout(1500ms);
+    LightsailClient patient(config_with(kSecret, 1500ms));
+    patient.transport().set_sleep(sleeps.hook());
     fault({{"count", 1}, {"stall", 2.5}});
-    EXPECT_NO_THROW(client.get_instance_port_states("web-2"));  // the retry gets through
-    EXPECT_EQ(client.transport().last_call().attempts, 2);
+    EXPECT_NO_THROW(patient.get_instance_port_states("web-2"));  // the retry gets through
+    EXPECT_EQ(patient.transport().last_call().attempts, 2);
 }
 
-TEST_F(Transport, environment_shortens_time_out_and_backoff_in_test_builds) {
-#ifdef ZOLT_TEST_HOOKS
-    ScopedEnv timeout("ZOLT_AWS_REQUEST_TIMEOUT_MS", "300");
-    ScopedEnv backoff("ZOLT_AWS_MAX_BACKOFF_MS", "0");
-    LightsailClient client(config_with());
+TEST_F(Transport, whole_call_ends_by_its_deadline) {
+    // Attempts of 2 s against a stall of 30 s: the 3 s call deadline cuts the second one short
+    // and leaves no time for a third.
+    ClientConfig c = config_with(kSecret, 2000ms);
+    c.call_timeout = 3000ms;
+    c.max_backoff = 0ms;
+    LightsailClient client(c);
     client.get_instance_port_states("warm-up");
-    fault({{"count", 3}, {"stall", 2.5}});
+    fault({{"count", 5}, {"stall", 30}});
     auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(client.get_instance_port_states("web-1"), AwsError);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2400ms);
+    try {
+        client.get_instance_port_states("web-1");
+        FAIL() << "no error";
+    } catch (const AwsError& e) {
+        EXPECT_EQ(e.code(), kTimeoutError);
+        EXPECT_EQ(std::string(e.what()),
+                  "no answer from Lightsail (us-east-1) after 2 tries in 3 s");
+    }
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(elapsed, 2900ms);
+    EXPECT_LT(elapsed, 4000ms);
+    EXPECT_EQ(client.transport().last_call().attempts, 2);
+
+    // A caller's earlier deadline (a whole refresh's) wins over the call's own.
+    started = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.transport().call("GetInstancePortStates", json::object(), started + 500ms),
+                 AwsError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+}
+
+TEST_F(Transport, resets_on_a_kept_alive_connection_send_at_most_three_requests) {
+    // libcurl sends a request again by itself when a reused connection dies before any answer;
+    // those sends count, so five resets in a row still cost three requests in all.
+    Sleeps sleeps;
+    LightsailClient client(config_with());
+    client.transport().set_sleep(sleeps.hook());
+    client.get_instance_port_states("warm-up");
+    peer_->control("POST", "/_control/reset");
+    fault({{"count", 5}, {"reset", true}});
+    try {
+        client.get_instance_port_states("web-1");
+        FAIL() << "no error";
+    } catch (const AwsError& e) {
+        EXPECT_EQ(e.code(), kConnectionError);
+        EXPECT_EQ(std::string(e.what()), "cannot reach Lightsail (us-east-1) after 3 tries");
+    }
+    EXPECT_EQ(requests().size(), 3u);
     EXPECT_EQ(client.transport().last_call().attempts, 3);
-#else
-    GTEST_SKIP() << "ZOLT_AWS_REQUEST_TIMEOUT_MS is read only with -DZOLT_TEST_HOOKS=ON";
-#endif
+    // Two resets: curl's own resend and one retry of ours get through on the third send.
+    peer_->control("POST", "/_control/reset");
+    fault({{"count", 2}, {"reset", true}});
+    EXPECT_NO_THROW(client.get_instance_port_states("web-2"));
+    EXPECT_EQ(requests().size(), 3u);
+    EXPECT_EQ(client.transport().last_call().attempts, 3);
+    // The third send on a connection kept from two errors: curl's resend would be a fourth.
+    peer_->control("POST", "/_control/reset");
+    fault({{"count", 2}, {"status", 500}, {"code", "InternalFailure"}});
+    fault({{"count", 5}, {"reset", true}});
+    EXPECT_THROW(client.get_instance_port_states("web-3"), AwsError);
+    EXPECT_EQ(requests().size(), 3u);
+    EXPECT_EQ(client.transport().last_call().attempts, 3);
 }
 
 TEST_F(Transport, connection_refused_is_retried_then_reported) {
@@ -419,7 +478,8 @@ TEST_F(Transport, connection_refused_is_retried_then_reported) {
         FAIL() << "no error";
     } catch (const AwsError& e) {
         EXPECT_EQ(e.code(), kConnectionError);
-        EXPECT_THAT(e.what(), HasSubstr("cannot reach " + url + "/"));
+        EXPECT_EQ(std::string(e.what()), "cannot reach Lightsail (us-east-1) after 3 tries");
+        EXPECT_THAT(e.details(), HasSubstr("GetInstancePortStates to " + url + "/"));
         expect_no_secrets(e.what());
     }
     EXPECT_EQ(client.transport().last_call().attempts, 3);
@@ -454,8 +514,9 @@ TEST_F(Transport, wrong_ca_is_refused) {
 TEST_F(Transport, bundle_adds_to_the_system_roots) {
     Peer other("aws_fault_peer.py", {}, true);
     ScopedEnv ca("AWS_CA_BUNDLE", other.ca_file().c_str());
-    LightsailClient client(config_with());
-    client.transport().set_system_ca_file(peer_->ca_file());  // stands in for the system store
+    ClientConfig c = config_with();
+    c.system_ca_file = peer_->ca_file();  // stands in for the system store
+    LightsailClient client(c);
     EXPECT_NO_THROW(client.get_instance_port_states("web-1"));
 }
 
@@ -529,13 +590,14 @@ TEST_F(Transport, secrets_never_appear_in_texts) {
             client.get_instance_port_states("web-1");
         } catch (const AwsError& e) {
             texts.push_back(e.what());
-            texts.push_back(e.message());
+            texts.push_back(e.details());
         }
         fault({{"count", 3}, {"status", 503}, {"raw", std::string("upstream said ") + kSecret}});
         try {
             client.get_instance_port_states("web-1");
         } catch (const AwsError& e) {
             texts.push_back(e.what());
+            texts.push_back(e.details());
         }
     }
     {
@@ -547,13 +609,21 @@ TEST_F(Transport, secrets_never_appear_in_texts) {
             client.get_instance_port_states("web-1");
         } catch (const AwsError& e) {
             texts.push_back(e.what());
+            texts.push_back(e.details());
         }
     }
     std::string out = capture_out.finish();
     std::string err = capture_err.finish();
-    ASSERT_EQ(texts.size(), 4u);
-    EXPECT_THAT(texts[0], HasSubstr("AccessDeniedException: rejected *** with token ***, key ***"));
-    EXPECT_THAT(texts[2], HasSubstr("upstream said ***"));
+    ASSERT_EQ(texts.size(), 6u);
+    // The service's own words and the answer's body go to the details, redacted as well.
+    EXPECT_EQ(texts[0],
+              "AccessDeniedException: access denied: the key may not call "
+              "GetInstancePortStates");
+    EXPECT_THAT(texts[1], HasSubstr("message: rejected *** with token ***, key ***"));
+    EXPECT_EQ(
+        texts[2],
+        "Lightsail (us-east-1) sent an error page (HTTP 503 Service Unavailable) after 3 tries");
+    EXPECT_THAT(texts[3], HasSubstr("answer: upstream said ***"));
     for (const auto& t : texts) expect_no_secrets(t);
     expect_no_secrets(out);
     expect_no_secrets(err);

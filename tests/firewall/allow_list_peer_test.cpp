@@ -71,8 +71,9 @@ protected:
     }
 
     std::unique_ptr<zolt::aws::LightsailClient> client() {
-        auto c = std::make_unique<zolt::aws::LightsailClient>(zolt::settings.client_config());
-        c->transport().set_request_timeout(std::chrono::milliseconds(400));
+        zolt::aws::ClientConfig config = zolt::settings.client_config();
+        config.attempt_timeout = std::chrono::milliseconds(400);
+        auto c = std::make_unique<zolt::aws::LightsailClient>(config);
         c->transport().set_sleep([](std::chrono::milliseconds) {});
         return c;
     }

@@ -100,11 +100,13 @@ private slots:
         };
         const Case cases[] = {
             {QMessageBox::Yes, "✅ Connected: vpn-a (203.0.113.7)", {"2001:db8::/64"}},
-            {QMessageBox::No, "✅ Connected: vpn-a (203.0.113.7) ⚠ still open to all IPv6",
+            {QMessageBox::No,
+             "✅ Connected: vpn-a (203.0.113.7) ⚠ still open to all IPv6",
              {"2001:db8::/64", "::/0"}},
         };
         for (const auto& c : cases) {
-            peers_->set_rule("vpn-a", {{"cidrs", {"0.0.0.0/0"}}, {"ipv6Cidrs", {"2001:db8::/64", "::/0"}}});
+            peers_->set_rule("vpn-a",
+                             {{"cidrs", {"0.0.0.0/0"}}, {"ipv6Cidrs", {"2001:db8::/64", "::/0"}}});
             peers_->reset();
             select("vpn-a||Acme");
             test::DialogAnswerer answer(c.answer);
@@ -130,8 +132,9 @@ private slots:
         test::CaptureStdout out;
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
         QCOMPARE(ui.message_label->text(),
-                 QString("Error: AccessDeniedException: injected fault; previous allow-list "
-                         "restored; your address is not on it"));
+                 QString("Error: AccessDeniedException: access denied: the key may not call "
+                         "OpenInstancePublicPorts; previous allow-list restored; your address is "
+                         "not on it"));
         QCOMPARE(colour(), QColor("red"));
         QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
     }

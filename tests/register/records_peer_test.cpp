@@ -170,3 +170,35 @@ TEST(RecordsPeer, AddRegistration) {
     EXPECT_EQ(peers.dynamo().control("GET", "/_control/stats")["requests"], 0);
     EXPECT_EQ(zolt::load_instances(file), (std::vector<std::string>{"vpn-a||Acme", "vpn-b||Beta"}));
 }
+
+// A service whose pages never end, or come back to an earlier key: the read stops with a clear
+// error instead of asking for ever.
+TEST(RecordsPeer, PagesThatDoNotEndStopTheRead) {
+    zolt::test::Peer peer("aws_fault_peer.py");
+    zolt::test::ScopedEnv endpoint("AWS_ENDPOINT_URL_DYNAMODB", peer.url().c_str());
+    zolt::settings.aws_access_key_id = zolt::test::PEER_KEY_ID;
+    zolt::settings.aws_secret_access_key = zolt::test::PEER_SECRET;
+    zolt::settings.aws_region = zolt::test::PEER_REGION;
+    zolt::aws::DynamoDbClient dynamo(zolt::settings.client_config());
+    RecordTable table(dynamo, zolt::TABLE_NAME);
+    auto failure = [&] {
+        try {
+            table.read_all_records();
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("no failure");
+    };
+
+    peer.control("POST", "/_control/fault",
+                 {{"operation", "Scan"}, {"endless_pages", true}, {"count", 100000}});
+    EXPECT_EQ(failure(), "the register did not end within " + std::to_string(zolt::kMaxScanPages) +
+                             " pages; reading stopped");
+    EXPECT_EQ(scans(peer), zolt::kMaxScanPages);
+
+    peer.control("POST", "/_control/reset");
+    const json page = {{"Items", json::array()}, {"LastEvaluatedKey", {{"id", {{"S", "same"}}}}}};
+    peer.control("POST", "/_control/fault", {{"operation", "Scan"}, {"body", page}, {"count", 10}});
+    EXPECT_EQ(failure(), "the register's pages do not advance: page 2 gave a key seen before");
+    EXPECT_EQ(scans(peer), 2);
+}
