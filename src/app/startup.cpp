@@ -7,6 +7,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "app/diagnostics.h"
 #include "app/settings.h"
 #include "app/window.h"
 #include "aws/dynamodb.h"
@@ -44,7 +45,7 @@ void open_main_window() {
 
 int run_program(int argc, char** argv) {
     std::filesystem::path env_file = resource_path(".env");
-    std::cout << "Loading .env from: " << env_file.string() << std::endl;
+    print_line("Loading .env from: " + env_file.string());
     load_dotenv(env_file);
     settings = read_settings();
 
@@ -55,8 +56,8 @@ int run_program(int argc, char** argv) {
     try {
         create_app_folder(settings);
     } catch (const std::exception& e) {
-        std::cerr << "Cannot create the data folder " << settings.APP_FOLDER.string() << ": "
-                  << e.what() << std::endl;
+        print_error_line("Cannot create the data folder " + settings.APP_FOLDER.string() + ": " +
+                         e.what());
         return 1;
     }
 

@@ -15,11 +15,9 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
-#include <QScrollBar>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <iostream>
 
 #include "app/diagnostics.h"
 #include "app/row_table_model.h"
@@ -121,7 +119,7 @@ private:
 };
 
 QTableView* make_table(const QStringList& columns, const QList<int>& widths, int visible_rows,
-                       RowTableModel** model, QScrollBar** scroll, QWidget* parent) {
+                       RowTableModel** model, QWidget* parent) {
     auto* t = new QTableView(parent);
     *model = new RowTableModel(columns, t);
     t->setModel(*model);
@@ -143,7 +141,6 @@ QTableView* make_table(const QStringList& columns, const QList<int>& widths, int
     int height = t->horizontalHeader()->sizeHint().height() +
                  visible_rows * t->verticalHeader()->defaultSectionSize() + 2 * t->frameWidth();
     t->setMinimumHeight(height);
-    *scroll = t->verticalScrollBar();
     return t;
 }
 
@@ -363,8 +360,8 @@ void build_local_block(QVBoxLayout* col, QWidget* root) {
     ui.local_table_frame = make_frame("Local Instances", root);
     auto* local_box = new QVBoxLayout(ui.local_table_frame);
     local_box->setContentsMargins(10, 10, 10, 10);
-    ui.local_table = make_table(local_columns, {300, 220, 80}, 4, &ui.local_model, &ui.local_scroll,
-                                ui.local_table_frame);
+    ui.local_table =
+        make_table(local_columns, {300, 220, 80}, 4, &ui.local_model, ui.local_table_frame);
     ui.local_table->setMaximumHeight(ui.local_table->minimumHeight());
     ui.local_table->setAccessibleName("Local Instances");
     local_box->addWidget(ui.local_table);
@@ -377,7 +374,7 @@ void build_all_users_block(QVBoxLayout* col, QWidget* root) {
     auto* all_box = new QVBoxLayout(ui.all_table_frame);
     all_box->setContentsMargins(10, 10, 10, 10);
     ui.all_users_table = make_table(all_columns, {160, 160, 160, 240, 120, 120, 120}, 8,
-                                    &ui.all_users_model, &ui.all_scroll, ui.all_table_frame);
+                                    &ui.all_users_model, ui.all_table_frame);
     ui.all_users_table->setAccessibleName("All VPN Users");
     all_box->addWidget(ui.all_users_table);
     col->addWidget(ui.all_table_frame, 1);
@@ -508,11 +505,12 @@ std::string request_id_of(const std::exception& e) {
 }  // namespace
 
 void report_failure(const char* context, const std::exception& e, const QString& shown_prefix) {
-    std::cout << context << " " << e.what();
+    const std::string_view where(context);
+    std::string line = std::string(where) + " " + e.what();
     // What AWS support asks for; too long for the status line.
-    if (std::string id = request_id_of(e); !id.empty()) std::cout << " (Request ID: " << id << ")";
-    std::cout << std::endl;
-    print_trace(context, e);
+    if (std::string id = request_id_of(e); !id.empty()) line += " (Request ID: " + id + ")";
+    print_line(line);
+    print_trace(where.substr(0, where.find_last_not_of(':') + 1), e);
     show_message(shown_prefix + QString::fromUtf8(e.what()), "red");
 }
 

@@ -16,7 +16,6 @@ class QLineEdit;
 class QPushButton;
 class QComboBox;
 class QTableView;
-class QScrollBar;
 class QTimer;
 
 namespace zolt {
@@ -47,12 +46,10 @@ struct Widgets {
     QGroupBox* local_table_frame = nullptr;
     QTableView* local_table = nullptr;
     RowTableModel* local_model = nullptr;
-    QScrollBar* local_scroll = nullptr;
 
     QGroupBox* all_table_frame = nullptr;
     QTableView* all_users_table = nullptr;
     RowTableModel* all_users_model = nullptr;
-    QScrollBar* all_scroll = nullptr;
 };
 
 extern Widgets ui;

@@ -40,11 +40,6 @@ nlohmann::json scan_input(const std::string& table, const nlohmann::json& exclus
 
 }  // namespace
 
-nlohmann::json DynamoDbClient::scan(const std::string& table,
-                                    const nlohmann::json& exclusive_start_key) {
-    return rpc_->call("Scan", scan_input(table, exclusive_start_key));
-}
-
 void DynamoDbClient::scan_with(const std::string& table, const nlohmann::json& exclusive_start_key,
                                const std::function<bool(const std::string& body)>& read,
                                std::optional<std::chrono::steady_clock::time_point> deadline) {

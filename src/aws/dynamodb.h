@@ -24,21 +24,19 @@ public:
     DynamoDbClient(const DynamoDbClient&) = delete;
     DynamoDbClient& operator=(const DynamoDbClient&) = delete;
 
-    // Each returns the whole response object and throws AwsError on failure. `extra` adds request
-    // members such as ConditionExpression, ExpressionAttributeValues and ReturnValues.
+    // Each throws AwsError on failure. put_item and delete_item return the whole response
+    // object; `extra` adds request members such as ConditionExpression, ExpressionAttributeValues
+    // and ReturnValues.
     nlohmann::json put_item(const std::string& table, const nlohmann::json& item,
                             const nlohmann::json& extra = nlohmann::json::object());
-    // One page: pass the previous page's "LastEvaluatedKey" (or null for the first page).
-    nlohmann::json scan(const std::string& table,
-                        const nlohmann::json& exclusive_start_key = nullptr);
-    // One page whose answer body goes to read (aws/json_rpc.h, JsonRpcClient::call_with), for
-    // readers that do not need the whole page as a JSON value. The call ends by its own
-    // deadline or by `deadline` (a whole refresh's), whichever comes first.
+    nlohmann::json delete_item(const std::string& table, const nlohmann::json& key,
+                               const nlohmann::json& extra = nlohmann::json::object());
+    // One Scan page, its answer body going to read (aws/json_rpc.h, JsonRpcClient::call_with):
+    // pass the previous page's "LastEvaluatedKey" (or null for the first page). The call ends by
+    // its own deadline or by `deadline` (a whole refresh's), whichever comes first.
     void scan_with(const std::string& table, const nlohmann::json& exclusive_start_key,
                    const std::function<bool(const std::string& body)>& read,
                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
-    nlohmann::json delete_item(const std::string& table, const nlohmann::json& key,
-                               const nlohmann::json& extra = nlohmann::json::object());
 
     // The protocol layer underneath, for test hooks (backoff sleep, call statistics;
     // aws/json_rpc.h).

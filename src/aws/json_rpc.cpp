@@ -152,10 +152,6 @@ JsonRpcClient::~JsonRpcClient() = default;
 void JsonRpcClient::set_sleep(std::function<void(std::chrono::milliseconds)> sleep) {
     sleep_ = std::move(sleep);
 }
-void JsonRpcClient::set_random(std::function<double()> random) { random_ = std::move(random); }
-void JsonRpcClient::set_clock(std::function<std::chrono::system_clock::time_point()> clock) {
-    clock_ = std::move(clock);
-}
 
 std::vector<std::string> JsonRpcClient::secrets() const {
     std::vector<std::string> s;
@@ -244,7 +240,7 @@ JsonRpcClient::Attempt JsonRpcClient::perform(const std::string& operation, cons
     SigningParams params;
     params.region = region_;
     params.service = spec_.service;
-    params.time = signing_time(clock_ ? clock_() : std::chrono::system_clock::now());
+    params.time = signing_time(std::chrono::system_clock::now());
     SigningResult signed_request = sign_request(request, credentials(), params);
     last_signature_ = signed_request.signature;
     last_authorization_ = signed_request.authorization;
@@ -399,8 +395,7 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
             AwsError e = parse_error_response(a.status, header("x-amzn-errortype"), x.body,
                                               header("x-amzn-requestid"));
             if (!resigned && sent < max_sends &&
-                learn_clock_offset(e, header("date"),
-                                   clock_ ? clock_() : std::chrono::system_clock::now())) {
+                learn_clock_offset(e, header("date"), std::chrono::system_clock::now())) {
                 resigned = true;
                 continue;
             }
@@ -434,7 +429,7 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
         RetryClass cls = retry_class(error->http_status(), error->code());
         if (cls == RetryClass::None) throw *error;
         std::uniform_real_distribution<double> uniform(0.0, 1.0);
-        const double r = random_ ? random_() : uniform(rng_);
+        const double r = uniform(rng_);
         const auto delay = std::min(backoff_delay(sent, r), config_.max_backoff);
         // Another try only when it can still get an answer before the deadline.
         const bool out_of_time = left() - delay < std::chrono::milliseconds(200);

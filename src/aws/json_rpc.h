@@ -71,10 +71,6 @@ public:
 
     // Test hooks. Replaces the backoff sleep (default std::this_thread::sleep_for).
     void set_sleep(std::function<void(std::chrono::milliseconds)> sleep);
-    // Replaces the random source of the jitter (values in [0, 1)).
-    void set_random(std::function<double()> random);
-    // Replaces the signing clock (default system_clock::now).
-    void set_clock(std::function<std::chrono::system_clock::time_point()> clock);
 
     const CallStats& last_call() const { return last_call_; }
     // The bound of one attempt: how long after it was sent a request may still be carried out.
@@ -101,8 +97,6 @@ private:
     std::string region_;
     std::optional<ResolvedCredentials> credentials_;
     std::function<void(std::chrono::milliseconds)> sleep_;
-    std::function<double()> random_;
-    std::function<std::chrono::system_clock::time_point()> clock_;
     std::mt19937_64 rng_;
     RetryQuota quota_;
     CallStats last_call_;

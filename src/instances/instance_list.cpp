@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_set>
+
+#include "app/diagnostics.h"
 
 namespace zolt {
 
@@ -210,13 +211,13 @@ std::vector<std::string> load_instances(const fs::path& file) {
     switch (st.kind) {
         case FileState::Kind::unreadable:
         case FileState::Kind::malformed:
-            std::cerr << "Could not read the instance list " << file.string() << ": " << st.error
-                      << '\n';
+            print_error_line("Could not read the instance list " + file.string() + ": " + st.error);
             return {};
         case FileState::Kind::array:
             if (st.skipped > 0) {
-                std::cerr << "Ignored " << st.skipped << " entries of the instance list "
-                          << file.string() << " that are not text\n";
+                print_error_line("Ignored " + std::to_string(st.skipped) +
+                                 " entries of the instance list " + file.string() +
+                                 " that are not text");
             }
             return std::move(st.keys);
         case FileState::Kind::missing:
@@ -265,9 +266,8 @@ void save_instances(const fs::path& file, const std::vector<std::string>& data) 
                                      old.error + ")");
         }
         write_atomically(bad, old.bytes);
-        std::cerr << "The previous content of " << file.string()
-                  << ", which was not a readable instance list, was kept in " << bad.string()
-                  << '\n';
+        print_error_line("The previous content of " + file.string() +
+                         ", which was not a readable instance list, was kept in " + bad.string());
     }
 
     write_atomically(target, text);

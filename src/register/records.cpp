@@ -26,10 +26,6 @@ std::string text_of(const nlohmann::json& item, const char* name) {
     return aws::decode_string(*it).value_or(std::string());
 }
 
-// Reads a Scan answer straight into records. A refresh of 100 000 records spends most of its own
-// time here, so this is a scanner of its own rather than the JSON library's: it accepts exactly
-// the JSON the library accepts (UTF-8 checked, no trailing text) and gives what record_from_item
-// gives for each element of "Items", the last of repeated members winning.
 using PairViews = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // The pairs as sorted views: looking records up this way copies no text.
@@ -44,6 +40,10 @@ bool is_wanted(const PairViews& wanted, const VpnUserRecord& r) {
                               std::pair<std::string_view, std::string_view>(r.server, r.company));
 }
 
+// Reads a Scan answer straight into records. A refresh of 100 000 records spends most of its own
+// time here, so this is a scanner of its own rather than the JSON library's: it accepts exactly
+// the JSON the library accepts (UTF-8 checked, no trailing text) and gives what record_from_item
+// gives for each element of "Items", the last of repeated members winning.
 class PageScanner {
 public:
     PageScanner(std::string_view text, const std::function<bool(const VpnUserRecord&)>& keep)
@@ -397,10 +397,10 @@ bool is_lease_id(std::string_view id) {
 std::vector<VpnUserRecord> RecordTable::read_all_records(const std::set<InstancePair>* pairs) {
     std::vector<VpnUserRecord> records;
     // Dropping other pairs' records while reading keeps a large table's refresh small.
-    PairViews wanted;
-    if (pairs) wanted = sorted_views(*pairs);
+    std::function<bool(const VpnUserRecord&)> in_pairs;
+    if (pairs) in_pairs = pair_filter(*pairs);
     std::function<bool(const VpnUserRecord&)> keep = [&](const VpnUserRecord& r) {
-        return !is_lease_id(r.id) && (!pairs || is_wanted(wanted, r));
+        return !is_lease_id(r.id) && (!in_pairs || in_pairs(r));
     };
     // A page holds at most 1 MB; records past the first page would otherwise never show. The
     // pages must end, though: a key seen before, or more pages or bytes than any register holds,
@@ -493,40 +493,26 @@ std::set<InstancePair> local_pairs(const std::vector<std::string>& keys) {
     return pairs;
 }
 
-namespace {
+std::function<bool(const VpnUserRecord&)> pair_filter(const std::set<InstancePair>& pairs) {
+    return [wanted = sorted_views(pairs)](const VpnUserRecord& r) { return is_wanted(wanted, r); };
+}
 
-// Moves the pointed-to records out in display order. Sorting pointers, not whole records; the
-// input order breaks ties, so the sort is stable. std::string compares bytes as unsigned, which
-// orders UTF-8 text by code point.
-std::vector<VpnUserRecord> take_sorted(std::vector<VpnUserRecord*> kept) {
-    std::sort(kept.begin(), kept.end(), [](const VpnUserRecord* a, const VpnUserRecord* b) {
+// Sorting pointers, not whole records; the input order breaks ties, so the sort is stable.
+// std::string compares bytes as unsigned, which orders UTF-8 text by code point.
+std::vector<VpnUserRecord> sort_records(std::vector<VpnUserRecord> records) {
+    std::vector<VpnUserRecord*> order;
+    order.reserve(records.size());
+    for (auto& r : records) order.push_back(&r);
+    std::sort(order.begin(), order.end(), [](const VpnUserRecord* a, const VpnUserRecord* b) {
         if (int c = a->server.compare(b->server)) return c < 0;
         if (int c = a->company.compare(b->company)) return c < 0;
         if (a->createdAt != b->createdAt) return a->createdAt < b->createdAt;
         return a < b;
     });
     std::vector<VpnUserRecord> out;
-    out.reserve(kept.size());
-    for (VpnUserRecord* r : kept) out.push_back(std::move(*r));
+    out.reserve(order.size());
+    for (VpnUserRecord* r : order) out.push_back(std::move(*r));
     return out;
-}
-
-}  // namespace
-
-std::vector<VpnUserRecord> sort_records(std::vector<VpnUserRecord> records) {
-    std::vector<VpnUserRecord*> all;
-    all.reserve(records.size());
-    for (auto& r : records) all.push_back(&r);
-    return take_sorted(std::move(all));
-}
-
-std::vector<VpnUserRecord> records_for_pairs(std::vector<VpnUserRecord> records,
-                                             const std::set<InstancePair>& pairs) {
-    const PairViews wanted = sorted_views(pairs);
-    std::vector<VpnUserRecord*> kept;
-    for (auto& r : records)
-        if (is_wanted(wanted, r)) kept.push_back(&r);
-    return take_sorted(std::move(kept));
 }
 
 }  // namespace zolt

@@ -85,12 +85,12 @@ std::string new_record_id();
 // The (server, company) pairs of the local instance keys.
 std::set<InstancePair> local_pairs(const std::vector<std::string>& keys);
 
+// Whether a record is one of these (server, company) pairs' records; read_all_records keeps
+// records with it. The pairs must outlive it.
+std::function<bool(const VpnUserRecord&)> pair_filter(const std::set<InstancePair>& pairs);
+
 // The records sorted by server, company and createdAt; records equal in all three keep their
 // order.
 std::vector<VpnUserRecord> sort_records(std::vector<VpnUserRecord> records);
-
-// The records of the local pairs, in the order of sort_records.
-std::vector<VpnUserRecord> records_for_pairs(std::vector<VpnUserRecord> records,
-                                             const std::set<InstancePair>& pairs);
 
 }  // namespace zolt

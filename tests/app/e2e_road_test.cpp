@@ -20,6 +20,7 @@
 #include "support/capture.h"
 #include "support/dialogs.h"
 #include "support/services.h"
+#include "support/table.h"
 
 using namespace zolt;
 using nlohmann::json;
@@ -35,7 +36,7 @@ void click_cell(QTableView* t, int row, int col) {
 
 int row_with_ip(const QString& ip) {
     for (int r = 0; r < ui.all_users_model->rowCount(); ++r)
-        if (ui.all_users_model->cells(r)[4] == ip) return r;
+        if (test::shown_row(ui.all_users_model, r)[4] == ip) return r;
     return -1;
 }
 
@@ -128,7 +129,7 @@ private slots:
         QCOMPARE(items.size(), size_t(1));
         QCOMPARE(items[0]["id"]["S"], "colleague");
         QCOMPARE(ui.all_users_model->rowCount(), 1);
-        QCOMPARE(ui.all_users_model->cells(0)[2], QString("Cy"));
+        QCOMPARE(test::shown_row(ui.all_users_model, 0)[2], QString("Cy"));
         QCOMPARE(load_instances(settings.INSTANCE_FILE), Keys{"vpn-a||Acme"});
 
         // Delete the local instance: the file and the local views change, nothing is sent.

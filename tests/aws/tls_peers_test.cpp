@@ -41,7 +41,9 @@ const Service SERVICES[] = {
     {"dynamo_peer.py",
      {"--create-table", "tbl"},
      "AWS_ENDPOINT_URL_DYNAMODB",
-     [](const ClientConfig& c) { DynamoDbClient(c).scan("tbl"); }},
+     [](const ClientConfig& c) {
+         DynamoDbClient(c).scan_with("tbl", nullptr, [](const std::string&) { return true; });
+     }},
 };
 
 std::string tls_failure(const Service& s) {

@@ -65,6 +65,16 @@ int free_port() {
     return ntohs(a.sin_port);
 }
 
+// One Scan page as a JSON value.
+json scan(DynamoDbClient& client, const std::string& table, const json& start = nullptr) {
+    json page;
+    client.scan_with(table, start, [&](const std::string& body) {
+        page = json::parse(body, nullptr, false);
+        return !page.is_discarded();
+    });
+    return page;
+}
+
 void expect_no_secrets(const std::string& text) {
     EXPECT_THAT(text, Not(HasSubstr(kSecret)));
     EXPECT_THAT(text, Not(HasSubstr(kToken)));
@@ -134,16 +144,16 @@ TEST_F(Transport, dynamodb_operations) {
     json item = {{"pk", attr_string("203.0.113.7")}, {"seen", attr_number(1700000000)}};
     EXPECT_EQ(client.put_item("whitelist", item)["input"],
               json({{"TableName", "whitelist"}, {"Item", item}}));
-    EXPECT_EQ(client.scan("whitelist")["input"], json({{"TableName", "whitelist"}}));
+    EXPECT_EQ(scan(client, "whitelist")["input"], json({{"TableName", "whitelist"}}));
     json start = {{"pk", attr_string("a")}};
-    EXPECT_EQ(client.scan("whitelist", start)["input"],
+    EXPECT_EQ(scan(client, "whitelist", start)["input"],
               json({{"TableName", "whitelist"}, {"ExclusiveStartKey", start}}));
     EXPECT_EQ(client.delete_item("whitelist", {{"pk", attr_string("a")}})["input"],
               json({{"TableName", "whitelist"}, {"Key", {{"pk", attr_string("a")}}}}));
 
     json page = {{"Items", json::array({item})}, {"Count", 1}, {"LastEvaluatedKey", start}};
     fault({{"operation", "Scan"}, {"body", page}});
-    json got = client.scan("whitelist");
+    json got = scan(client, "whitelist");
     EXPECT_EQ(got["LastEvaluatedKey"], start);
     EXPECT_EQ(decode_string(got["Items"][0]["pk"]), "203.0.113.7");
     EXPECT_EQ(decode_integer(got["Items"][0]["seen"]), 1700000000);
@@ -219,80 +229,103 @@ TEST_F(Transport, wrong_secret_is_rejected_and_not_retried) {
     EXPECT_EQ(requests().size(), 1u);
 }
 
-TEST_F(Transport, throttling_with_400_is_retried_then_succeeds) {
-    Sleeps sleeps;
-    LightsailClient client(config_with());
-    client.transport().set_sleep(sleeps.hook());
-    fault({{"operation", "GetInstancePortStates"},
-           {"count", 2},
-           {"status", 400},
-           {"code", "ThrottlingException"},
-           {"message", "Rate exceeded"}});
-    json r = client.get_instance_port_states("web-1");
-    EXPECT_EQ(r["operation"], "GetInstancePortStates");
-    EXPECT_EQ(client.transport().last_call().attempts, 3);
-    ASSERT_EQ(sleeps.delays.size(), 2u);
-    EXPECT_LE(sleeps.delays[0], 1000ms);
-    EXPECT_LE(sleeps.delays[1], 2000ms);
-    EXPECT_EQ(requests().size(), 3u);
-    EXPECT_EQ(stats()["api_connections"], 1);  // errors keep the connection
-    EXPECT_EQ(client.transport().retry_quota().available(), RetryQuota::kInitial - 5);
-}
-
-TEST_F(Transport, throttling_gives_up_after_three_attempts) {
-    Sleeps sleeps;
-    DynamoDbClient client(config_with());
-    client.transport().set_sleep(sleeps.hook());
-    fault({{"count", 10},
-           {"status", 400},
-           {"code", "ProvisionedThroughputExceededException"},
-           {"message", "slow down"}});
-    try {
-        client.scan("t");
-        FAIL() << "no error";
-    } catch (const AwsError& e) {
-        EXPECT_EQ(e.code(), "ProvisionedThroughputExceededException");
-        EXPECT_EQ(std::string(e.what()),
-                  "ProvisionedThroughputExceededException: slow down (gave up after 3 tries)");
+TEST_F(Transport, retries_by_kind_of_failure) {
+    struct Case {
+        const char* name;
+        json fault;
+        const char* error = nullptr;  // the thrown text; nullptr: the call succeeds
+        int attempts = 0;             // 0: not checked (the call threw)
+        int sleeps = 0;
+        int requests = -1;      // -1: not checked
+        int quota_spent = -1;   // -1: not checked
+        bool dynamodb = false;  // a Scan instead of GetInstancePortStates
+        bool warm_up = false;   // a first call opens the connection, which the fault then drops
+    };
+    const Case cases[] = {
+        {.name = "throttling with 400 is retried, then succeeds",
+         .fault = {{"operation", "GetInstancePortStates"},
+                   {"count", 2},
+                   {"status", 400},
+                   {"code", "ThrottlingException"},
+                   {"message", "Rate exceeded"}},
+         .attempts = 3,
+         .sleeps = 2,
+         .requests = 3,
+         .quota_spent = 5},
+        {.name = "throttling gives up after three attempts",
+         .fault = {{"count", 10},
+                   {"status", 400},
+                   {"code", "ProvisionedThroughputExceededException"},
+                   {"message", "slow down"}},
+         .error = "ProvisionedThroughputExceededException: slow down (gave up after 3 tries)",
+         .sleeps = 2,
+         .requests = 3,
+         .dynamodb = true},
+        {.name = "other 400 is not retried",
+         .fault = {{"count", 5},
+                   {"status", 400},
+                   {"code", "NotFoundException"},
+                   {"message", "The Instance does not exist: web-9"}},
+         .error = "NotFoundException: The Instance does not exist: web-9",
+         .sleeps = 0,
+         .requests = 1},
+        {.name = "HTTP 500 is retried",
+         .fault = {{"count", 1}, {"status", 500}, {"code", "InternalFailure"}},
+         .attempts = 2,
+         .sleeps = 1},
+        {.name = "HTTP 503 without JSON is retried",
+         .fault = {{"count", 1}, {"status", 503}, {"raw", "<html>unavailable</html>"}},
+         .attempts = 2,
+         .sleeps = 1},
+        // A reset of the kept-alive connection: curl sends again by itself, which counts as a try.
+        {.name = "a reset of a kept-alive connection is sent again",
+         .fault = {{"count", 1}, {"reset", true}},
+         .attempts = 2,
+         .sleeps = 0,
+         .warm_up = true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer_->control("POST", "/_control/reset");
+        Sleeps sleeps;
+        LightsailClient lightsail(config_with());
+        DynamoDbClient dynamodb(config_with());
+        JsonRpcClient& transport = c.dynamodb ? dynamodb.transport() : lightsail.transport();
+        transport.set_sleep(sleeps.hook());
+        auto call = [&] {
+            if (c.dynamodb)
+                scan(dynamodb, "t");
+            else
+                lightsail.get_instance_port_states("web-1");
+        };
+        if (c.warm_up) call();
+        fault(c.fault);
+        const int before = static_cast<int>(requests().size());
+        try {
+            call();
+            EXPECT_EQ(c.error, nullptr) << "no error";
+        } catch (const AwsError& e) {
+            ASSERT_NE(c.error, nullptr) << e.what();
+            EXPECT_EQ(std::string(e.what()), c.error);
+            EXPECT_EQ(e.http_status(), 400);
+        }
+        if (c.attempts) {
+            EXPECT_EQ(transport.last_call().attempts, c.attempts);
+        }
+        ASSERT_EQ(sleeps.delays.size(), static_cast<size_t>(c.sleeps));
+        for (size_t i = 0; i < sleeps.delays.size(); ++i)
+            EXPECT_LE(sleeps.delays[i], 1000ms * (1 << i)) << "backoff " << i;
+        if (c.requests >= 0) {
+            EXPECT_EQ(static_cast<int>(requests().size()) - before, c.requests);
+        }
+        // Answers with an error status keep the connection.
+        if (!c.warm_up) {
+            EXPECT_EQ(stats()["api_connections"], 1);
+        }
+        if (c.quota_spent >= 0) {
+            EXPECT_EQ(transport.retry_quota().available(), RetryQuota::kInitial - c.quota_spent);
+        }
     }
-    EXPECT_EQ(requests().size(), 3u);
-    EXPECT_EQ(sleeps.delays.size(), 2u);
-}
-
-TEST_F(Transport, other_400_is_not_retried) {
-    Sleeps sleeps;
-    LightsailClient client(config_with());
-    client.transport().set_sleep(sleeps.hook());
-    fault({{"count", 5},
-           {"status", 400},
-           {"code", "NotFoundException"},
-           {"message", "The Instance does not exist: web-9"}});
-    try {
-        client.get_instance_port_states("web-9");
-        FAIL() << "no error";
-    } catch (const AwsError& e) {
-        EXPECT_EQ(std::string(e.what()), "NotFoundException: The Instance does not exist: web-9");
-        EXPECT_EQ(e.http_status(), 400);
-    }
-    EXPECT_EQ(requests().size(), 1u);
-    EXPECT_TRUE(sleeps.delays.empty());
-}
-
-TEST_F(Transport, server_errors_and_resets_are_retried) {
-    Sleeps sleeps;
-    LightsailClient client(config_with());
-    client.transport().set_sleep(sleeps.hook());
-    fault({{"count", 1}, {"status", 500}, {"code", "InternalFailure"}});
-    EXPECT_NO_THROW(client.get_instance_port_states("a"));
-    EXPECT_EQ(client.transport().last_call().attempts, 2);
-    fault({{"count", 1}, {"status", 503}, {"raw", "<html>unavailable</html>"}});
-    EXPECT_NO_THROW(client.get_instance_port_states("b"));
-    EXPECT_EQ(client.transport().last_call().attempts, 2);
-    // A reset of the kept-alive connection: curl sends again by itself, which counts as a try.
-    fault({{"count", 1}, {"reset", true}});
-    EXPECT_NO_THROW(client.get_instance_port_states("c"));
-    EXPECT_EQ(client.transport().last_call().attempts, 2);
-    EXPECT_EQ(sleeps.delays.size(), 2u);
 }
 
 TEST_F(Transport, error_type_header_and_bodies_without_json) {
@@ -513,7 +546,7 @@ TEST_F(Transport, no_credentials_sends_nothing) {
         EXPECT_THAT(e.what(), HasSubstr(home_.path() + "/.aws/credentials"));
         EXPECT_THAT(e.what(), HasSubstr(home_.path() + "/.aws/config"));
     }
-    EXPECT_THROW(dynamodb.scan("t"), AwsError);
+    EXPECT_THROW(scan(dynamodb, "t"), AwsError);
     EXPECT_EQ(stats()["api_connections"], 0);
     EXPECT_EQ(requests().size(), 0u);
 }

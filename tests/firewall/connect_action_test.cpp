@@ -9,6 +9,7 @@
 #include "app/settings.h"
 #include "app/window.h"
 #include "support/capture.h"
+#include "support/console.h"
 #include "support/dialogs.h"
 #include "support/services.h"
 
@@ -64,12 +65,12 @@ private slots:
         peers_->reset();
         select("vpn-a||Acme");
         peers_->echo().control("POST", "/_control/answer", {{"body", R"({"ip": "010.1.1.1"})"}});
-        test::CaptureStdout out;
+        test::CaptureConsole console;
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
         QVERIFY2(ui.message_label->text().startsWith("Error: "),
                  qPrintable(ui.message_label->text()));
         QCOMPARE(colour(), QColor("red"));
-        QVERIFY(out.text().starts_with("Error in replace_ip_public_ports: "));
+        QVERIFY(console.out().starts_with("Error in replace_ip_public_ports: "));
         QCOMPARE(requests(peers_->lightsail()), 0);
         QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
     }
