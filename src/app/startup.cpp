@@ -5,7 +5,6 @@
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
-#include <iostream>
 
 #include "app/diagnostics.h"
 #include "app/settings.h"
@@ -73,7 +72,7 @@ int run_program(int argc, char** argv) {
             auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-            std::cout << "window shown after " << (now - t0) / 1000 << " us" << std::endl;
+            print_line("window shown after " + std::to_string((now - t0) / 1000) + " us");
             if (settings.quit_after_shown) QApplication::quit();
         });
     }

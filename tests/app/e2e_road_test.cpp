@@ -18,6 +18,7 @@
 #include "register/records.h"
 #include "register/users_view.h"
 #include "support/capture.h"
+#include "support/console.h"
 #include "support/dialogs.h"
 #include "support/services.h"
 #include "support/table.h"
@@ -112,11 +113,11 @@ private slots:
         peers.reset();
         {
             test::DialogAnswerer yes(QMessageBox::Yes);
-            test::CaptureStdout out;
+            test::CaptureConsole out;
             click_cell(ui.all_users_table, row_with_ip("203.0.113.7"), 6);
             QCOMPARE(yes.seen(),
                      QStringList{"Revoke|Remove this VPN access for vpn-a - 203.0.113.7?"});
-            QCOMPARE(lines(out.text()),
+            QCOMPARE(lines(out.out()),
                      (QStringList{
                          "🔹 Starting revoke_ip for instance 'vpn-a' and IP '203.0.113.7'",
                          "✅ Connected to Lightsail client",

@@ -2,7 +2,6 @@
 // service's documentation leaves open: whether an Open merges with an existing rule or replaces
 // its ranges, and whether a Close without ranges also clears the IPv6 side.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,11 +15,12 @@
 #include "firewall/allow_list.h"
 #include "register/records.h"
 #include "support/capture.h"
+#include "support/console.h"
 #include "support/services.h"
 
 using Cidrs = std::vector<std::string>;
 using nlohmann::json;
-using zolt::test::CaptureStdout;
+using zolt::test::CaptureConsole;
 using zolt::test::Services;
 
 namespace {
@@ -81,7 +81,7 @@ protected:
     // Connect's failure text, or "" when it succeeded.
     std::string connect(const zolt::UpdateOptions& options = quick()) {
         try {
-            CaptureStdout out;
+            CaptureConsole out;
             zolt::connect_address(*client(), "vpn-a", "203.0.113.7", options);
             return "";
         } catch (const std::exception& e) {
@@ -91,7 +91,7 @@ protected:
 
     zolt::RevokeResult revoke(const zolt::UpdateOptions& options = quick(),
                               const std::string& ip = "203.0.113.7") {
-        CaptureStdout out;
+        CaptureConsole out;
         return zolt::revoke_ip(*client(), "vpn-a", ip, options);
     }
 
@@ -130,9 +130,9 @@ TEST_P(AllowListPeer, RevokeTakesOnlyTheExactAddressOff) {
 
 TEST_P(AllowListPeer, RevokePrintsItsProgress) {
     peers().set_instance("vpn-a", Cidrs{"203.0.113.7/32"});
-    CaptureStdout out;
+    CaptureConsole out;
     zolt::revoke_ip(*client(), "vpn-a", "203.0.113.7", quick());
-    EXPECT_EQ(out.text(),
+    EXPECT_EQ(out.out(),
               "\n"
               "🔹 Starting revoke_ip for instance 'vpn-a' and IP '203.0.113.7'\n"
               "✅ Connected to Lightsail client\n"
@@ -142,12 +142,12 @@ TEST_P(AllowListPeer, RevokePrintsItsProgress) {
 }
 
 TEST_P(AllowListPeer, RevokeOfAMissingInstanceSaysItIsGone) {
-    CaptureStdout out;
+    CaptureConsole out;
     auto result = zolt::revoke_ip(*client(), "no-such-vpn", "203.0.113.7", quick());
     EXPECT_EQ(result.outcome, zolt::RevokeOutcome::instance_gone);
     EXPECT_NE(result.error.find("NotFoundException"), std::string::npos) << result.error;
-    EXPECT_NE(out.text().find("❌ Error in revoke_ip: NotFoundException"), std::string::npos)
-        << out.text();
+    EXPECT_NE(out.out().find("❌ Error in revoke_ip: NotFoundException"), std::string::npos)
+        << out.out();
     EXPECT_EQ(peers().lightsail_calls(), Cidrs{"GetInstancePortStates"});
 }
 
@@ -285,12 +285,12 @@ TEST_P(AllowListPeer, ALateCloseIsSeenAndRepaired) {
         peers().reset();
         fault("CloseInstancePublicPorts", {{"stall", 0.8}});
         if (is_revoke) {
-            CaptureStdout out;
+            CaptureConsole out;
             auto result = zolt::revoke_ip(*client(), "vpn-a", "203.0.113.9", quick());
             EXPECT_EQ(result.outcome, zolt::RevokeOutcome::changed) << result.error;
-            EXPECT_NE(out.text().find("🔧 Repairing the allow-list of vpn-a: the rule is gone"),
+            EXPECT_NE(out.out().find("🔧 Repairing the allow-list of vpn-a: the rule is gone"),
                       std::string::npos)
-                << out.text();
+                << out.out();
             EXPECT_EQ(peers().allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
         } else {
             EXPECT_EQ(connect(), "");
@@ -320,7 +320,7 @@ TEST_P(AllowListPeer, IPv6RangesAreKeptAndOpenToAllIsAskedAbout) {
             asked.push_back(q);
             return *c.answer;
         };
-        CaptureStdout out;
+        CaptureConsole out;
         auto result = zolt::connect_address(*client(), "vpn-a", "203.0.113.7", options);
         EXPECT_EQ(result.open_to_all_v6, c.flag) << c.name;
         ASSERT_EQ(asked.size(), 1u) << c.name;
@@ -347,19 +347,19 @@ TEST_P(AllowListPeer, IPv6RangesAreKeptAndOpenToAllIsAskedAbout) {
 
     // Revoke never asks; it says that ::/0 stays.
     peers().set_rule("vpn-a", {{"cidrs", {"203.0.113.7/32"}}, {"ipv6Cidrs", {"::/0"}}});
-    CaptureStdout out;
+    CaptureConsole out;
     EXPECT_EQ(zolt::revoke_ip(*client(), "vpn-a", "203.0.113.7", quick()).outcome,
               zolt::RevokeOutcome::changed);
-    EXPECT_NE(out.text().find("⚠ Port 443 of vpn-a stays open to every IPv6 address (::/0)"),
+    EXPECT_NE(out.out().find("⚠ Port 443 of vpn-a stays open to every IPv6 address (::/0)"),
               std::string::npos)
-        << out.text();
+        << out.out();
     EXPECT_EQ(v6(), Cidrs{"::/0"});
 }
 
 TEST_P(AllowListPeer, AnIPv6RangeComesOffOnItsOwn) {
     peers().set_rule("vpn-a", {{"cidrs", {"198.51.100.4/32"}},
                                {"ipv6Cidrs", {"2001:db8::/64", "2001:db8:1::/64"}}});
-    CaptureStdout out;
+    CaptureConsole out;
     auto result = zolt::remove_range(*client(), "vpn-a", "2001:db8::/64", quick());
     EXPECT_EQ(result.outcome, zolt::RevokeOutcome::changed) << result.error;
     EXPECT_EQ(v6(), Cidrs{"2001:db8:1::/64"});
@@ -478,7 +478,7 @@ TEST_P(LeasePeer, TheJournalOfADeadCopyIsRestored) {
         json item = c.lease;
         item["journal"] = {{"S", journal}};
         put_lease(item);
-        CaptureStdout out;
+        CaptureConsole out;
         EXPECT_EQ(connect(quick(table_.get())), "") << c.name;
         EXPECT_EQ(peers().allow_list("vpn-a"),
                   (Cidrs{"198.51.100.4/32", "198.51.100.5/32", "203.0.113.7/32"}))
@@ -491,10 +491,9 @@ TEST_P(LeasePeer, TheJournalOfADeadCopyIsRestored) {
     peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
     put_lease(
         {{"holder", {{"S", "dead"}}}, {"expiresAt", {{"N", "0"}}}, {"journal", {{"S", "{oops"}}}});
-    CaptureStdout out;
+    CaptureConsole out;
     zolt::connect_address(*client(), "vpn-a", "203.0.113.7", quick(table_.get()));
-    EXPECT_NE(out.text().find("left a journal that cannot be read"), std::string::npos)
-        << out.text();
+    EXPECT_NE(out.out().find("left a journal that cannot be read"), std::string::npos) << out.out();
     EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
 }
 
@@ -517,12 +516,12 @@ TEST_P(LeasePeer, AnUnreachableRegisterDoesNotStopConnect) {
                               {"status", 500},
                               {"count", 20}});
     dynamo_->transport().set_sleep([](std::chrono::milliseconds) {});
-    CaptureStdout out;
+    CaptureConsole out;
     zolt::connect_address(*client(), "vpn-a", "203.0.113.7", quick(table_.get()));
-    EXPECT_NE(out.text().find("⚠ The register cannot be reached (InternalServerError"),
+    EXPECT_NE(out.out().find("⚠ The register cannot be reached (InternalServerError"),
               std::string::npos)
-        << out.text();
-    EXPECT_NE(out.text().find("changing the allow-list of vpn-a without a lease"),
+        << out.out();
+    EXPECT_NE(out.out().find("changing the allow-list of vpn-a without a lease"),
               std::string::npos);
     EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
 }
@@ -532,7 +531,8 @@ TEST_P(LeasePeer, AnUnreachableRegisterDoesNotStopConnect) {
 TEST_P(LeasePeer, ACopyKilledBetweenCloseAndOpenIsRepairedByTheNext) {
     peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32", "198.51.100.5/32"});
     // The Open is held long enough to kill the copy, then refused, so it never takes effect.
-    fault("OpenInstancePublicPorts", {{"stall", 3}, {"code", "ServiceUnavailable"}, {"status", 503}});
+    fault("OpenInstancePublicPorts",
+          {{"stall", 3}, {"code", "ServiceUnavailable"}, {"status", 503}});
     // Not fflush(nullptr): the peers' reader threads hold their pipes' locks.
     std::fflush(stdout);
     std::fflush(stderr);
@@ -571,7 +571,7 @@ TEST_P(LeasePeer, ACopyKilledBetweenCloseAndOpenIsRepairedByTheNext) {
     json item = lease();
     item["expiresAt"] = {{"N", ms_from_now(-1)}};
     dynamo_->put_item(zolt::TABLE_NAME, item);
-    CaptureStdout out;
+    CaptureConsole out;
     EXPECT_EQ(connect(quick(table_.get())), "");
     EXPECT_EQ(peers().allow_list("vpn-a"),
               (Cidrs{"198.51.100.4/32", "198.51.100.5/32", "203.0.113.7/32"}));

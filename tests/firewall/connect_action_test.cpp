@@ -83,7 +83,7 @@ private slots:
                                      {"code", "AccessDeniedException"},
                                      {"status", 400}});
         select("vpn-a||Acme");
-        test::CaptureStdout out;
+        test::CaptureConsole out;
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
         QVERIFY(ui.message_label->text().startsWith("Error: AccessDeniedException"));
         QCOMPARE(peers_->lightsail_calls(), Cidrs{"GetInstancePortStates"});
@@ -129,7 +129,7 @@ private slots:
                                      {"code", "AccessDeniedException"},
                                      {"status", 400}});
         select("vpn-a||Acme");
-        test::CaptureStdout out;
+        test::CaptureConsole out;
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
         QCOMPARE(ui.message_label->text(),
                  QString("Error: AccessDeniedException: access denied: the key may not call "

@@ -286,7 +286,7 @@ private slots:
             if (c.dynamo_fault) fail_next(peers_->dynamo(), "DeleteItem", c.dynamo_fault, 2);
 
             test::DialogAnswerer yes(QMessageBox::Yes);
-            test::CaptureStdout out;
+            test::CaptureConsole out;
             click_all_users(0, 6);
             QVERIFY2(ui.message_label->text().startsWith(c.message_start),
                      qPrintable(QString(c.name) + ": " + ui.message_label->text()));
