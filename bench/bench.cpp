@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +24,6 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
-#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +45,7 @@
 #include "instances/local_views.h"
 #include "register/records.h"
 #include "register/users_view.h"
+#include "support/dialogs.h"
 #include "support/services.h"
 
 extern char** environ;
@@ -115,15 +116,26 @@ long long epoch_ns() {
 
 struct Child {
     int status = -1;
-    long max_rss_kb = 0;
+    long max_rss_kb = 0;  // only when asked for
     std::string out;
     double wall_ms = 0;
 };
 
+long vm_hwm_kb(pid_t pid) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/status");
+    std::string l;
+    while (std::getline(st, l))
+        if (l.rfind("VmHWM:", 0) == 0) return std::atol(l.c_str() + 6);
+    return 0;
+}
+
 // Runs argv in cwd with extra NAME=value pairs on top of our environment; stdout is kept
-// (or dropped), stderr goes to /dev/null.
+// (or dropped), stderr goes to /dev/null. With peak, the child's own peak RSS is read from
+// /proc/PID/status (VmHWM) while it stops at its exit under ptrace. Not wait4's ru_maxrss: the
+// kernel carries over the high-water mark of the memory a process had before its exec, and a
+// child of posix_spawn had ours.
 Child run_child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                const std::string& cwd, bool keep_stdout = true) {
+                const std::string& cwd, bool keep_stdout = true, bool peak = false) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
@@ -160,16 +172,30 @@ Child run_child(const std::vector<std::string>& argv, const std::vector<std::str
     pid_t pid;
     if (posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0)
         throw std::runtime_error("cannot run " + argv[0]);
+    // Attached right after the exec; the programs measured run for tens of milliseconds at least.
+    if (peak && ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL) != 0)
+        throw std::runtime_error("cannot trace " + argv[0]);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) c.out.append(buf, static_cast<size_t>(n));
+    // The child stops at its exit with its output still open, so the pipe is read alongside.
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(out[0], buf, sizeof buf)) > 0) c.out.append(buf, static_cast<size_t>(n));
+    });
+    int st = 0;
+    while (waitpid(pid, &st, 0) == pid && WIFSTOPPED(st)) {
+        long signal = 0;
+        if (st >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8)))
+            c.max_rss_kb = vm_hwm_kb(pid);
+        else
+            signal = WSTOPSIG(st);  // not ours: deliver it
+        ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(signal));
+    }
+    c.status = st;
+    reader.join();
     close(out[0]);
-    rusage ru{};
-    wait4(pid, &c.status, 0, &ru);
     c.wall_ms = ms_since(started);
-    c.max_rss_kb = ru.ru_maxrss;
     return c;
 }
 
@@ -265,10 +291,12 @@ int bench_startup(const std::string& binary) {
             Child c = run_child(
                 {binary},
                 {"APPDATA=" + appdata, "QT_QPA_PLATFORM=offscreen", "ZOLT_QUIT_AFTER_SHOWN=1"},
-                appdata);
+                appdata, true, true);
             auto at = c.out.find("window shown after ");
-            if (c.status != 0 || at == std::string::npos)
-                throw std::runtime_error("start-up run failed: " + c.out);
+            if (c.status != 0 || at == std::string::npos || c.max_rss_kb == 0)
+                throw std::runtime_error("start-up run failed (status " + std::to_string(c.status) +
+                                         ", peak " + std::to_string(c.max_rss_kb) +
+                                         " kB): " + c.out);
             shown.push_back(std::atof(c.out.c_str() + at + 19) / 1000.0);
             rss = std::max(rss, c.max_rss_kb);
         }
@@ -396,17 +424,10 @@ int bench_actions() {
         // Revoke: timed from the moment "Yes" is pressed.
         peers.reset();
         Clock::time_point yes_at;
-        QTimer answer;
-        answer.setInterval(0);
-        QObject::connect(&answer, &QTimer::timeout, [&] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box) return;
-            answer.stop();
+        test::DialogAnswerer yes(QMessageBox::Yes, [&] {
             yes_at = Clock::now();
             curl_ns = 0;
-            box->button(QMessageBox::Yes)->click();
         });
-        answer.start();
         auto* t = ui.all_users_table;
         if (ui.all_users_model->rowCount() != 1) throw std::runtime_error("expected one record");
         QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
@@ -516,18 +537,19 @@ int bench_refresh(int n) {
     const int shown = ui.all_users_model->rowCount();
     const long rss_after = peak_rss_kb();
     {
-        // Where the own share goes: reading the pages (minus the waiting), filtering and sorting.
+        // Where the own share goes, along the refresh's own road: reading the pages (minus the
+        // waiting) while keeping the local pairs' records, then sorting them.
+        const auto pairs = local_pairs(load_instances(settings.INSTANCE_FILE));
         curl_ns = 0;
         auto t = Clock::now();
-        auto records = table->read_all_records();
+        auto records = table->read_all_records(&pairs);
         double read = ms_since(t) - curl_ns / 1e6;
         t = Clock::now();
-        auto kept = records_for_pairs(std::move(records),
-                                      local_pairs(load_instances(settings.INSTANCE_FILE)));
-        double filter = ms_since(t);
-        std::cerr << "own share: reading pages " << fmt(read) << " ms, filter+sort " << fmt(filter)
-                  << " ms, the rest (rows, model, view) " << fmt(median(s.own) - read - filter)
-                  << " ms\n";
+        auto sorted = sort_records(std::move(records));
+        double sort = ms_since(t);
+        std::cerr << "own share: reading and filtering pages " << fmt(read) << " ms, sort "
+                  << fmt(sort) << " ms, the rest (rows, model, view) "
+                  << fmt(median(s.own) - read - sort) << " ms\n";
     }
     stop_window();
 

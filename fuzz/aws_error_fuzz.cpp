@@ -22,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!e.code().empty());
     FUZZ_CHECK(e.code().find(':') == std::string::npos && e.code().find('#') == std::string::npos);
     FUZZ_CHECK(e.http_status() == status);
-    FUZZ_CHECK(std::string(e.what()) == (e.code() + ": " + e.message()).c_str());
+    const std::string text =
+        zolt::aws::is_own_code(e.code()) ? e.message() : e.code() + ": " + e.message();
+    FUZZ_CHECK(std::string(e.what()) == text.c_str());
     if (header.empty() && nlohmann::json::parse(body, nullptr, false).is_discarded()) {
         FUZZ_CHECK(e.code() == "HttpError");
         FUZZ_CHECK(e.message().find("HTTP " + std::to_string(status)) != std::string::npos);

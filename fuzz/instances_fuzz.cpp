@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/diagnostics.h"
 #include "check.h"
 #include "instances/instance_list.h"
 
@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path folder;
-std::stringstream discarded;
 
 void write(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
@@ -55,13 +54,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     folder = base / ("zolt-fuzz-instances-" + std::to_string(::getpid()));
     fs::create_directories(folder);
-    std::cerr.rdbuf(discarded.rdbuf());  // load_instances reports every malformed file
+    // load_instances reports every malformed file.
+    zolt::set_console_sink({[](std::string_view) {}, [](std::string_view) {}});
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (folder.empty()) LLVMFuzzerInitialize(nullptr, nullptr);
-    discarded.str({});
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     const fs::path file = folder / "instances.json";
     const fs::path bad = folder / "instances.json.bad";

@@ -35,6 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const zolt::aws::AwsError e = zolt::aws::parse_query_error(status, body, "");
     FUZZ_CHECK(!e.code().empty());
     FUZZ_CHECK(e.http_status() == status);
-    FUZZ_CHECK(std::string(e.what()) == (e.code() + ": " + e.message()).c_str());
+    // The transport's own codes (HttpError here) are left out of the text for people.
+    const std::string text =
+        zolt::aws::is_own_code(e.code()) ? e.message() : e.code() + ": " + e.message();
+    FUZZ_CHECK(std::string(e.what()) == text.c_str());
     return 0;
 }

@@ -3,16 +3,24 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <typeinfo>
 
 #if __has_include(<cxxabi.h>)
 #include <cxxabi.h>
 #define ZOLT_HAVE_CXXABI 1
 #endif
+#include "aws/error.h"
 
 namespace zolt {
 
 namespace {
+
+ConsoleSink& sink() {
+    static ConsoleSink current;
+    return current;
+}
 
 std::string type_name(const std::exception& e) {
 #ifdef ZOLT_HAVE_CXXABI
@@ -26,7 +34,15 @@ std::string type_name(const std::exception& e) {
 }
 
 void print_nested(const std::exception& e, int depth) {
-    std::cerr << std::string(2 * depth, ' ') << type_name(e) << ": " << e.what() << "\n";
+    print_error_line(std::string(2 * depth, ' ') + type_name(e) + ": " + e.what());
+    if (auto* detailed = dynamic_cast<const DetailedError*>(&e)) {
+        std::string_view rest = detailed->details();
+        while (!rest.empty()) {
+            const size_t end = rest.find('\n');
+            print_error_line(std::string(2 * depth + 2, ' ') + std::string(rest.substr(0, end)));
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        }
+    }
     try {
         std::rethrow_if_nested(e);
     } catch (const std::exception& inner) {
@@ -37,10 +53,35 @@ void print_nested(const std::exception& e, int depth) {
 
 }  // namespace
 
+ConsoleSink set_console_sink(ConsoleSink replacement) {
+    ConsoleSink previous = std::move(sink());
+    sink() = std::move(replacement);
+    return previous;
+}
+
+void print_line(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    if (sink().out) {
+        sink().out(text);
+    } else {
+        std::cout << text << std::flush;
+    }
+}
+
+void print_error_line(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    if (sink().err) {
+        sink().err(text);
+    } else {
+        std::cerr << text << std::flush;
+    }
+}
+
 void print_trace(std::string_view where, const std::exception& e) {
-    std::cerr << "Traceback (caught in " << where << "):\n";
+    print_error_line("Failure details (" + std::string(where) + "):");
     print_nested(e, 1);
-    std::cerr.flush();
 }
 
 }  // namespace zolt

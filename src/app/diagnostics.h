@@ -1,13 +1,32 @@
-// Console diagnostics of failures.
+// The console: every line the program prints on standard output and every failure detail on
+// the error stream goes through here, so that tests can take it over.
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <string_view>
 
 namespace zolt {
 
+// Where console text goes. Each member gets whole lines, newline included; an empty member
+// writes to the real stream.
+struct ConsoleSink {
+    std::function<void(std::string_view text)> out;  // standard output
+    std::function<void(std::string_view text)> err;  // the error stream
+};
+
+// Puts sink in place and returns the one it replaces.
+ConsoleSink set_console_sink(ConsoleSink sink);
+
+// line and a newline on standard output, flushed at once: a handler may block on the network
+// right after it.
+void print_line(std::string_view line);
+// line and a newline on the error stream.
+void print_error_line(std::string_view line);
+
 // Writes the failure's details to the error stream: where it was caught, its type and text,
-// and any nested failures it carries.
+// the details of a DetailedError (aws/error.h: addresses, request id, curl's wording, an excerpt
+// of the answer), and any nested failures it carries.
 void print_trace(std::string_view where, const std::exception& e);
 
 }  // namespace zolt

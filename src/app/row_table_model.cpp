@@ -52,13 +52,6 @@ void RowTableModel::clear_rows() {
     endResetModel();
 }
 
-void RowTableModel::append_row(TableRow row) {
-    int at = rowCount();
-    beginInsertRows({}, at, at);
-    rows_.push_back(std::move(row));
-    endInsertRows();
-}
-
 void RowTableModel::append_rows(std::vector<TableRow> rows) {
     if (rows.empty()) return;
     int at = rowCount();

@@ -25,12 +25,10 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
     void clear_rows();
-    void append_row(TableRow row);
     void append_rows(std::vector<TableRow> rows);  // one insertion for many rows
     const TableRow& row(int index) const { return rows_.at(static_cast<size_t>(index)); }
     QStringList cells(int index) const;
     QStringList hidden(int index) const;
-    const QStringList& columns() const { return columns_; }
 
 private:
     QStringList columns_;

@@ -1,31 +1,63 @@
 #include "app/settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "aws/text.h"
 #include "platform/platform.h"
 
 namespace zolt {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    const char* ws = " \t\r\n\f\v";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
-std::optional<std::string> env(const char* name) { return platform::get_env(name); }
+// A settings file may hold any white space a text editor writes.
+std::string_view trim_line(std::string_view s) { return trim(s, " \t\r\n\f\v"); }
 
 }  // namespace
 
 Settings settings;
 
+// The only place where test builds read test settings; a default build reads none of them.
+// They are read at each call, so that a test can change them between two clients.
+#ifdef ZOLT_TEST_HOOKS
+namespace {
+
+std::optional<long> test_number(const char* name) {
+    auto v = env(name);
+    if (!v || v->empty()) return std::nullopt;
+    return std::atol(v->c_str());
+}
+
+}  // namespace
+#endif
+
 aws::ClientConfig Settings::client_config() const {
-    return aws::ClientConfig{aws_access_key_id, aws_secret_access_key, aws_region};
+    aws::ClientConfig c;
+    c.access_key_id = aws_access_key_id;
+    c.secret_access_key = aws_secret_access_key;
+    c.region = aws_region;
+#ifdef ZOLT_TEST_HOOKS
+    if (auto ms = test_number("ZOLT_AWS_REQUEST_TIMEOUT_MS"); ms && *ms > 0)
+        c.attempt_timeout = std::chrono::milliseconds(*ms);
+    if (auto ms = test_number("ZOLT_AWS_CALL_TIMEOUT_MS"); ms && *ms > 0)
+        c.call_timeout = std::chrono::milliseconds(*ms);
+    if (auto ms = test_number("ZOLT_AWS_MAX_BACKOFF_MS"))
+        c.max_backoff = std::chrono::milliseconds(std::max(0L, *ms));
+#endif
+    return c;
+}
+
+LookupConfig Settings::lookup_config() const {
+    LookupConfig c;
+#ifdef ZOLT_TEST_HOOKS
+    if (auto url = env("ZOLT_PUBLIC_IP_URL"); url && !url->empty()) c.url = *url;
+    if (auto ms = test_number("ZOLT_PUBLIC_IP_WAIT_MS"); ms && *ms > 0)
+        c.data_wait = std::chrono::milliseconds(*ms);
+    if (auto ca = env("ZOLT_EXTRA_CA_FILE")) c.extra_ca_file = *ca;
+#endif
+    return c;
 }
 
 std::filesystem::path resource_path(const std::string& relative_path) {
@@ -40,15 +72,15 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
     while (pos <= text.size()) {
         size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
-        std::string_view line = trim(text.substr(pos, end - pos));
+        std::string_view line = trim_line(text.substr(pos, end - pos));
         pos = end + 1;
         if (line.empty() || line.front() == '#') continue;
         if (line.starts_with("export ") || line.starts_with("export\t"))
-            line = trim(line.substr(7));
+            line = trim_line(line.substr(7));
         size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string_view name = trim(line.substr(0, eq));
-        std::string_view value = trim(line.substr(eq + 1));
+        std::string_view name = trim_line(line.substr(0, eq));
+        std::string_view value = trim_line(line.substr(eq + 1));
         if (name.empty()) continue;
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
             value.back() == value.front())
@@ -76,6 +108,10 @@ Settings read_settings() {
     s.aws_region = env("AWS_DEFAULT_REGION").value_or(DEFAULT_REGION);
     s.APP_FOLDER = platform::data_root() / "ZOLT";
     s.INSTANCE_FILE = s.APP_FOLDER / "instances.json";
+#ifdef ZOLT_TEST_HOOKS
+    if (auto t0 = env("ZOLT_EXEC_T0_NS")) s.shown_report_t0_ns = std::atoll(t0->c_str());
+    s.quit_after_shown = env("ZOLT_QUIT_AFTER_SHOWN").has_value();
+#endif
     return s;
 }
 

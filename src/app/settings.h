@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "aws/client_config.h"
+#include "firewall/public_ip.h"
 
 namespace zolt {
 
@@ -22,8 +23,15 @@ struct Settings {
     std::filesystem::path APP_FOLDER;
     std::filesystem::path INSTANCE_FILE;
 
+    // Test builds only (ZOLT_EXEC_T0_NS, ZOLT_QUIT_AFTER_SHOWN): report when the window is
+    // shown, measured from this start time in ns since the epoch, and then quit.
+    std::optional<long long> shown_report_t0_ns;
+    bool quit_after_shown = false;
+
     // What every AWS client of the program is created with.
     aws::ClientConfig client_config() const;
+    // What the public address lookup is made with.
+    LookupConfig lookup_config() const;
 };
 
 // The program's settings, set once by start-up.

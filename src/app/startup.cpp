@@ -5,9 +5,8 @@
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
-#include <cstdlib>
-#include <iostream>
 
+#include "app/diagnostics.h"
 #include "app/settings.h"
 #include "app/window.h"
 #include "aws/dynamodb.h"
@@ -46,7 +45,7 @@ void open_main_window() {
 
 int run_program(int argc, char** argv) {
     std::filesystem::path env_file = resource_path(".env");
-    std::cout << "Loading .env from: " << platform::path_text(env_file) << std::endl;
+    print_line("Loading .env from: " + platform::path_text(env_file));
     load_dotenv(env_file);
     settings = read_settings();
 
@@ -57,8 +56,8 @@ int run_program(int argc, char** argv) {
     try {
         create_app_folder(settings);
     } catch (const std::exception& e) {
-        std::cerr << "Cannot create the data folder " << platform::path_text(settings.APP_FOLDER)
-                  << ": " << e.what() << std::endl;
+        print_error_line("Cannot create the data folder " +
+                         platform::path_text(settings.APP_FOLDER) + ": " + e.what());
         return 1;
     }
 
@@ -67,19 +66,17 @@ int run_program(int argc, char** argv) {
     QApplication app(qt_argc, argv);
     open_main_window();
     ui.root->show();
-#ifdef ZOLT_TEST_HOOKS
-    // For the start-up benchmark and tests: report when the window is shown, then quit.
-    if (const char* t0 = std::getenv("ZOLT_EXEC_T0_NS")) {
-        QTimer::singleShot(0, &app, [t0] {
+    // For the start-up benchmark and tests (set only in test builds): report when the window
+    // is shown, then quit.
+    if (settings.shown_report_t0_ns) {
+        QTimer::singleShot(0, &app, [t0 = *settings.shown_report_t0_ns] {
             auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-            std::cout << "window shown after " << (now - std::atoll(t0)) / 1000 << " us"
-                      << std::endl;
-            if (std::getenv("ZOLT_QUIT_AFTER_SHOWN")) QApplication::quit();
+            print_line("window shown after " + std::to_string((now - t0) / 1000) + " us");
+            if (settings.quit_after_shown) QApplication::quit();
         });
     }
-#endif
     int rc = app.exec();
     destroy_main_window();
     table.reset();

@@ -11,14 +11,13 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
-#include <QScrollBar>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <iostream>
 
 #include "app/diagnostics.h"
 #include "app/row_table_model.h"
@@ -120,7 +119,7 @@ private:
 };
 
 QTableView* make_table(const QStringList& columns, const QList<int>& widths, int visible_rows,
-                       RowTableModel** model, QScrollBar** scroll, QWidget* parent) {
+                       RowTableModel** model, QWidget* parent) {
     auto* t = new QTableView(parent);
     *model = new RowTableModel(columns, t);
     t->setModel(*model);
@@ -142,7 +141,6 @@ QTableView* make_table(const QStringList& columns, const QList<int>& widths, int
     int height = t->horizontalHeader()->sizeHint().height() +
                  visible_rows * t->verticalHeader()->defaultSectionSize() + 2 * t->frameWidth();
     t->setMinimumHeight(height);
-    *scroll = t->verticalScrollBar();
     return t;
 }
 
@@ -194,6 +192,195 @@ private:
     std::function<void(const TableClick&)> handler_;
 };
 
+// The status line: one line at a fixed height whatever the text, so that nothing below it moves.
+// A text too long for it is painted cut, ending in "…"; text() and the tooltip keep all of it.
+class StatusLine : public QLabel {
+public:
+    // Two lines: beside the Connect button one line holds too little of a failure to be useful.
+    static constexpr int kLines = 2;
+
+    StatusLine(const QFont& font, QWidget* parent) : QLabel(parent) {
+        setFont(font);
+        setTextFormat(Qt::PlainText);
+        setWordWrap(false);
+        setContentsMargins(10, 0, 10, 0);
+        setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        setTextInteractionFlags(Qt::NoTextInteraction);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        setFixedHeight(kLines * QFontMetrics(font).lineSpacing());
+    }
+
+    // The text as painted: line breaks as spaces, broken at a space into at most two lines, the
+    // second cut to the width.
+    QString shown() const {
+        QString flat = text();
+        for (QChar& c : flat)
+            if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+        const QFontMetrics fm = fontMetrics();
+        const int width = contentsRect().width();
+        if (fm.horizontalAdvance(flat) <= width) return flat;
+        int fit = 0;  // the longest prefix that fits
+        while (fit < flat.size() && fm.horizontalAdvance(flat.left(fit + 1)) <= width) ++fit;
+        int cut = flat.lastIndexOf(' ', fit);
+        if (cut <= 0) cut = fit;
+        return flat.left(cut) + '\n' +
+               fm.elidedText(flat.mid(cut).trimmed(), Qt::ElideRight, width);
+    }
+
+    QSize sizeHint() const override { return {0, height()}; }
+    QSize minimumSizeHint() const override { return {0, height()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setPen(palette().color(QPalette::WindowText));
+        p.drawText(contentsRect(), static_cast<int>(alignment()), shown());
+    }
+};
+
+// Changes with every message, so that a step's text knows whether a newer one replaced it.
+int message_generation = 0;
+
+void set_status(const QString& text, const QString& fg) {
+    ui.message_label->setText(text);
+    ui.message_label->setToolTip(text);
+    QPalette pal = ui.message_label->palette();
+    pal.setColor(QPalette::WindowText, QColor(fg));
+    ui.message_label->setPalette(pal);
+    ++message_generation;
+    // Handlers block the event loop; paint now so that progress shows before network calls.
+    ui.message_label->repaint();
+}
+
+// Frames hold their content 10 px from the border; grids put no space between their cells.
+QGridLayout* make_grid(QGroupBox* frame) {
+    auto* grid = new QGridLayout(frame);
+    grid->setContentsMargins(10, 10, 10, 10);
+    grid->setHorizontalSpacing(0);
+    grid->setVerticalSpacing(0);
+    return grid;
+}
+
+QLabel* make_caption(const QString& text, QWidget* parent) {
+    auto* l = make_label(text, ui_font(10), parent);
+    l->setContentsMargins(6, 0, 6, 0);
+    return l;
+}
+
+// A widget with 6 px of space on every side, as the entries and the selector have.
+QLayout* padded(QWidget* w) {
+    auto* cell = new QVBoxLayout;
+    cell->setContentsMargins(6, 6, 6, 6);
+    cell->addWidget(w);
+    return cell;
+}
+
+// A button with 10 px of space left and right.
+QLayout* button_cell(QPushButton* b) {
+    auto* cell = new QHBoxLayout;
+    cell->setContentsMargins(10, 0, 10, 0);
+    cell->addWidget(b);
+    return cell;
+}
+
+void build_headings(QVBoxLayout* col, QWidget* root) {
+    ui.heading = make_label("IP Whitelist VPN", ui_font(22, true), root);
+    ui.heading->setStyleSheet(QString("color: %1;").arg(TEAL));
+    ui.subheading = make_label("Manage Instance Whitelist for VPN Access", ui_font(11), root);
+    ui.subheading->setStyleSheet("color: #666;");
+    col->addSpacing(16);
+    col->addWidget(ui.heading, 0, Qt::AlignHCenter);
+    col->addSpacing(4);
+    col->addWidget(ui.subheading, 0, Qt::AlignHCenter);
+    col->addSpacing(10 + 6);
+}
+
+void build_form_block(QVBoxLayout* col, QWidget* root) {
+    ui.form_frame = make_frame("Add Local Instance", root);
+    QGridLayout* form = make_grid(ui.form_frame);
+    const char* captions[] = {"Instance Name", "Company", "Staff Name", "Staff Email", "Country"};
+    const int widths[] = {20, 18, 18, 24, 14};
+    QLabel* caption_labels[5];
+    for (int i = 0; i < 5; ++i) {
+        caption_labels[i] = make_caption(captions[i], ui.form_frame);
+        form->addWidget(caption_labels[i], 0, i, Qt::AlignLeft);
+    }
+    QLineEdit** entries[] = {&ui.instance_entry, &ui.company_entry, &ui.staff_entry,
+                             &ui.email_entry, &ui.country_entry};
+    for (int i = 0; i < 5; ++i) {
+        *entries[i] = make_entry(widths[i], ui.form_frame);
+        caption_labels[i]->setBuddy(*entries[i]);
+        (*entries[i])->setAccessibleName(captions[i]);
+        form->addLayout(padded(*entries[i]), 1, i);
+    }
+    ui.add_button = make_button("Add Instance", ui_font(10, true), "#4CAF50", 14, ui.form_frame);
+    form->addLayout(button_cell(ui.add_button), 1, 5);
+    form->setColumnStretch(6, 1);
+    col->addWidget(ui.form_frame);
+    col->addSpacing(6 + 6);
+}
+
+void build_connect_block(QVBoxLayout* col, QWidget* root) {
+    ui.connect_frame = make_frame("Whitelist My IP", root);
+    QGridLayout* conn = make_grid(ui.connect_frame);
+    auto* select_caption = make_caption("Select Instance (server||company)", ui.connect_frame);
+    conn->addWidget(select_caption, 0, 0, Qt::AlignLeft);
+    ui.instance_menu = new QComboBox(ui.connect_frame);
+    ui.instance_menu->setEditable(false);
+    ui.instance_menu->setFont(ui_font(11));
+    ui.instance_menu->setFixedWidth(chars(ui.instance_menu->font(), 48));
+    ui.instance_menu->setAccessibleName("Select Instance (server||company)");
+    select_caption->setBuddy(ui.instance_menu);
+    conn->addLayout(padded(ui.instance_menu), 1, 0);
+    ui.connect_btn =
+        make_button("Connect && Replace IP", ui_font(11, true), TEAL, 30, ui.connect_frame);
+    conn->addLayout(button_cell(ui.connect_btn), 1, 1);
+    ui.audit_btn = make_button("Audit", ui_font(11, true), "#546e7a", 8, ui.connect_frame);
+    new EdgePin(ui.audit_btn, ui.connect_btn, 10);
+    ui.message_label = new StatusLine(ui_font(11), ui.connect_frame);
+    // The status text stops short of the Audit button, which sits over the line's right end.
+    // (Under the frame's style sheet, padding is what keeps a label's text in from its edge.)
+    ui.message_label->setStyleSheet(
+        QString("QLabel { padding-right: %1px; }").arg(ui.audit_btn->width() + 10));
+    conn->addWidget(ui.message_label, 1, 2);
+    conn->setColumnStretch(2, 1);
+    col->addWidget(ui.connect_frame);
+    col->addSpacing(6 + 10);
+
+    ui._message_hide_after_id = new QTimer(root);
+    ui._message_hide_after_id->setSingleShot(true);
+    ui._message_hide_after_id->setTimerType(Qt::PreciseTimer);
+    QObject::connect(ui._message_hide_after_id, &QTimer::timeout, [] {
+        ui.message_label->setText(QString());
+        ui.message_label->setToolTip(QString());
+    });
+}
+
+void build_local_block(QVBoxLayout* col, QWidget* root) {
+    ui.local_table_frame = make_frame("Local Instances", root);
+    auto* local_box = new QVBoxLayout(ui.local_table_frame);
+    local_box->setContentsMargins(10, 10, 10, 10);
+    ui.local_table =
+        make_table(local_columns, {300, 220, 80}, 4, &ui.local_model, ui.local_table_frame);
+    ui.local_table->setMaximumHeight(ui.local_table->minimumHeight());
+    ui.local_table->setAccessibleName("Local Instances");
+    local_box->addWidget(ui.local_table);
+    col->addWidget(ui.local_table_frame, 0);
+    col->addSpacing(0 + 10);
+}
+
+void build_all_users_block(QVBoxLayout* col, QWidget* root) {
+    ui.all_table_frame = make_frame("All VPN Users", root);
+    auto* all_box = new QVBoxLayout(ui.all_table_frame);
+    all_box->setContentsMargins(10, 10, 10, 10);
+    ui.all_users_table = make_table(all_columns, {160, 160, 160, 240, 120, 120, 120}, 8,
+                                    &ui.all_users_model, ui.all_table_frame);
+    ui.all_users_table->setAccessibleName("All VPN Users");
+    all_box->addWidget(ui.all_users_table);
+    col->addWidget(ui.all_table_frame, 1);
+    col->addSpacing(10);
+}
+
 }  // namespace
 
 void build_main_window() {
@@ -209,124 +396,11 @@ void build_main_window() {
     auto* col = new QVBoxLayout(root);
     col->setContentsMargins(10, 0, 10, 0);
     col->setSpacing(0);
-
-    ui.heading = make_label("IP Whitelist VPN", ui_font(22, true), root);
-    ui.heading->setStyleSheet(QString("color: %1;").arg(TEAL));
-    ui.subheading = make_label("Manage Instance Whitelist for VPN Access", ui_font(11), root);
-    ui.subheading->setStyleSheet("color: #666;");
-    col->addSpacing(16);
-    col->addWidget(ui.heading, 0, Qt::AlignHCenter);
-    col->addSpacing(4);
-    col->addWidget(ui.subheading, 0, Qt::AlignHCenter);
-    col->addSpacing(10 + 6);
-
-    // Add Local Instance
-    ui.form_frame = make_frame("Add Local Instance", root);
-    auto* form = new QGridLayout(ui.form_frame);
-    form->setContentsMargins(10, 10, 10, 10);
-    form->setHorizontalSpacing(0);
-    form->setVerticalSpacing(0);
-    const QFont caption_font = ui_font(10);
-    const char* captions[] = {"Instance Name", "Company", "Staff Name", "Staff Email", "Country"};
-    const int widths[] = {20, 18, 18, 24, 14};
-    QLabel* caption_labels[5];
-    for (int i = 0; i < 5; ++i) {
-        caption_labels[i] = make_label(captions[i], caption_font, ui.form_frame);
-        caption_labels[i]->setContentsMargins(6, 0, 6, 0);
-        form->addWidget(caption_labels[i], 0, i, Qt::AlignLeft);
-    }
-    QLineEdit** entries[] = {&ui.instance_entry, &ui.company_entry, &ui.staff_entry,
-                             &ui.email_entry, &ui.country_entry};
-    for (int i = 0; i < 5; ++i) {
-        *entries[i] = make_entry(widths[i], ui.form_frame);
-        caption_labels[i]->setBuddy(*entries[i]);
-        (*entries[i])->setAccessibleName(captions[i]);
-        auto* cell = new QVBoxLayout;
-        cell->setContentsMargins(6, 6, 6, 6);
-        cell->addWidget(*entries[i]);
-        form->addLayout(cell, 1, i);
-    }
-    ui.add_button = make_button("Add Instance", ui_font(10, true), "#4CAF50", 14, ui.form_frame);
-    auto* add_cell = new QHBoxLayout;
-    add_cell->setContentsMargins(10, 0, 10, 0);
-    add_cell->addWidget(ui.add_button);
-    form->addLayout(add_cell, 1, 5);
-    form->setColumnStretch(6, 1);
-    col->addWidget(ui.form_frame);
-    col->addSpacing(6 + 6);
-
-    // Whitelist My IP
-    ui.connect_frame = make_frame("Whitelist My IP", root);
-    auto* conn = new QGridLayout(ui.connect_frame);
-    conn->setContentsMargins(10, 10, 10, 10);
-    conn->setHorizontalSpacing(0);
-    conn->setVerticalSpacing(0);
-    auto* select_caption =
-        make_label("Select Instance (server||company)", caption_font, ui.connect_frame);
-    select_caption->setContentsMargins(6, 0, 6, 0);
-    conn->addWidget(select_caption, 0, 0, Qt::AlignLeft);
-    ui.instance_menu = new QComboBox(ui.connect_frame);
-    ui.instance_menu->setEditable(false);
-    ui.instance_menu->setFont(ui_font(11));
-    ui.instance_menu->setFixedWidth(chars(ui.instance_menu->font(), 48));
-    ui.instance_menu->setAccessibleName("Select Instance (server||company)");
-    select_caption->setBuddy(ui.instance_menu);
-    auto* menu_cell = new QVBoxLayout;
-    menu_cell->setContentsMargins(6, 6, 6, 6);
-    menu_cell->addWidget(ui.instance_menu);
-    conn->addLayout(menu_cell, 1, 0);
-    ui.connect_btn =
-        make_button("Connect && Replace IP", ui_font(11, true), TEAL, 30, ui.connect_frame);
-    auto* connect_cell = new QHBoxLayout;
-    connect_cell->setContentsMargins(10, 0, 10, 0);
-    connect_cell->addWidget(ui.connect_btn);
-    conn->addLayout(connect_cell, 1, 1);
-    ui.audit_btn = make_button("Audit", ui_font(11, true), "#546e7a", 8, ui.connect_frame);
-    new EdgePin(ui.audit_btn, ui.connect_btn, 10);
-    ui.message_label = make_label("", ui_font(11), ui.connect_frame);
-    ui.message_label->setContentsMargins(10, 0, 10, 0);
-    // The status text stops short of the Audit button, which sits over the label's right end.
-    // (Under the frame's style sheet, padding is what keeps a label's text in from its edge.)
-    ui.message_label->setStyleSheet(
-        QString("QLabel { padding-right: %1px; }").arg(ui.audit_btn->width() + 10));
-    ui.message_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    ui.message_label->setTextInteractionFlags(Qt::NoTextInteraction);
-    // A long failure text wraps inside the frame instead of widening the window.
-    ui.message_label->setWordWrap(true);
-    ui.message_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    conn->addWidget(ui.message_label, 1, 2);
-    conn->setColumnStretch(2, 1);
-    col->addWidget(ui.connect_frame);
-    col->addSpacing(6 + 10);
-
-    ui._message_hide_after_id = new QTimer(root);
-    ui._message_hide_after_id->setSingleShot(true);
-    ui._message_hide_after_id->setTimerType(Qt::PreciseTimer);
-    QObject::connect(ui._message_hide_after_id, &QTimer::timeout,
-                     [] { ui.message_label->setText(QString()); });
-
-    // Local Instances
-    ui.local_table_frame = make_frame("Local Instances", root);
-    auto* local_box = new QVBoxLayout(ui.local_table_frame);
-    local_box->setContentsMargins(10, 10, 10, 10);
-    ui.local_table = make_table(local_columns, {300, 220, 80}, 4, &ui.local_model, &ui.local_scroll,
-                                ui.local_table_frame);
-    ui.local_table->setMaximumHeight(ui.local_table->minimumHeight());
-    ui.local_table->setAccessibleName("Local Instances");
-    local_box->addWidget(ui.local_table);
-    col->addWidget(ui.local_table_frame, 0);
-    col->addSpacing(0 + 10);
-
-    // All VPN Users
-    ui.all_table_frame = make_frame("All VPN Users", root);
-    auto* all_box = new QVBoxLayout(ui.all_table_frame);
-    all_box->setContentsMargins(10, 10, 10, 10);
-    ui.all_users_table = make_table(all_columns, {160, 160, 160, 240, 120, 120, 120}, 8,
-                                    &ui.all_users_model, &ui.all_scroll, ui.all_table_frame);
-    ui.all_users_table->setAccessibleName("All VPN Users");
-    all_box->addWidget(ui.all_users_table);
-    col->addWidget(ui.all_table_frame, 1);
-    col->addSpacing(10);
+    build_headings(col, root);
+    build_form_block(col, root);
+    build_connect_block(col, root);
+    build_local_block(col, root);
+    build_all_users_block(col, root);
 }
 
 void destroy_main_window() {
@@ -337,14 +411,23 @@ void destroy_main_window() {
 QString instance_var() { return ui.instance_menu->currentText(); }
 
 void show_message(const QString& text, const QString& fg) {
-    ui.message_label->setText(text);
-    QPalette pal = ui.message_label->palette();
-    pal.setColor(QPalette::WindowText, QColor(fg));
-    ui.message_label->setPalette(pal);
+    set_status(text, fg);
     // Restarting cancels the previous clear, so an old timer never clears a newer message.
     ui._message_hide_after_id->start(message_lifetime_ms);
-    // Handlers block the event loop; paint now so that progress shows before network calls.
-    ui.message_label->repaint();
+}
+
+QString shown_status_text() { return static_cast<StatusLine*>(ui.message_label)->shown(); }
+
+StepText::StepText(const QString& text)
+    : text_(ui.message_label->text()),
+      colour_(ui.message_label->palette().color(QPalette::WindowText)) {
+    set_status(text, "black");
+    generation_ = message_generation;
+}
+
+StepText::~StepText() {
+    if (generation_ != message_generation || !ui.message_label) return;
+    set_status(text_, colour_.name());
 }
 
 void show_warning(const QString& title, const QString& text) {
@@ -422,11 +505,12 @@ std::string request_id_of(const std::exception& e) {
 }  // namespace
 
 void report_failure(const char* context, const std::exception& e, const QString& shown_prefix) {
-    std::cout << context << " " << e.what();
+    const std::string_view where(context);
+    std::string line = std::string(where) + " " + e.what();
     // What AWS support asks for; too long for the status line.
-    if (std::string id = request_id_of(e); !id.empty()) std::cout << " (Request ID: " << id << ")";
-    std::cout << std::endl;
-    print_trace(context, e);
+    if (std::string id = request_id_of(e); !id.empty()) line += " (Request ID: " + id + ")";
+    print_line(line);
+    print_trace(where.substr(0, where.find_last_not_of(':') + 1), e);
     show_message(shown_prefix + QString::fromUtf8(e.what()), "red");
 }
 

@@ -1,6 +1,7 @@
 // The main window, its widgets, the status line and the two dialogs.
 #pragma once
 
+#include <QColor>
 #include <QPoint>
 #include <QString>
 #include <QStringList>
@@ -15,7 +16,6 @@ class QLineEdit;
 class QPushButton;
 class QComboBox;
 class QTableView;
-class QScrollBar;
 class QTimer;
 
 namespace zolt {
@@ -46,12 +46,10 @@ struct Widgets {
     QGroupBox* local_table_frame = nullptr;
     QTableView* local_table = nullptr;
     RowTableModel* local_model = nullptr;
-    QScrollBar* local_scroll = nullptr;
 
     QGroupBox* all_table_frame = nullptr;
     QTableView* all_users_table = nullptr;
     RowTableModel* all_users_model = nullptr;
-    QScrollBar* all_scroll = nullptr;
 };
 
 extern Widgets ui;
@@ -69,7 +67,28 @@ void destroy_main_window();
 // The selector's current text.
 QString instance_var();
 
+// Shows text on the status line in colour fg for message_lifetime_ms. The line keeps its height:
+// a text too long for it ends in "…" there and is whole in the tooltip (a failure's text is also
+// on the console, from report_failure or the action's own lines).
 void show_message(const QString& text, const QString& fg = "black");
+// The status line's text as painted (cut to its width).
+QString shown_status_text();
+
+// The black text of a step that may wait ("Reading the register..."), painted at once. When the
+// step ends and no newer message came, the status line shows again what it showed before,
+// whose pending clear was left running.
+class StepText {
+public:
+    explicit StepText(const QString& text);
+    ~StepText();
+    StepText(const StepText&) = delete;
+    StepText& operator=(const StepText&) = delete;
+
+private:
+    QString text_;
+    QColor colour_;
+    int generation_ = 0;
+};
 void show_warning(const QString& title, const QString& text);
 bool ask_yes_no(const QString& title, const QString& text);
 // The dialog "MFA code": the current code of the MFA device serial for profile's role, or
@@ -79,7 +98,7 @@ std::optional<QString> ask_mfa_code(const QString& profile, const QString& seria
 void install_mfa_prompt();
 
 // An action's failure, reported three ways: "{context} {error}" on standard output, the details
-// on the error stream, and "{shown_prefix}{error}" in red on the status line.
+// on the error stream (app/diagnostics.h), and "{shown_prefix}{error}" in red on the status line.
 void report_failure(const char* context, const std::exception& e,
                     const QString& shown_prefix = "Error: ");
 

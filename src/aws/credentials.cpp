@@ -15,20 +15,14 @@
 #include "aws/error.h"
 #include "aws/sso.h"
 #include "aws/sts.h"
+#include "aws/text.h"
 #include "platform/platform.h"
 
 namespace zolt::aws {
 
 namespace {
 
-std::string env(const char* name) { return platform::get_env(name).value_or(""); }
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
+std::string env_text(const char* name) { return env(name).value_or(""); }
 
 std::string home_dir() { return platform::path_text(platform::home_folder()); }
 
@@ -40,7 +34,7 @@ struct LoadedFile {
 
 LoadedFile load(const char* env_name, const char* default_path) {
     LoadedFile f;
-    std::string configured = env(env_name);
+    std::string configured = env_text(env_name);
     f.path = expand_home(configured.empty() ? default_path : configured);
     std::ifstream in(platform::path_from_text(f.path), std::ios::binary);
     if (!in) return f;
@@ -80,7 +74,7 @@ std::optional<ResolvedCredentials> keys_of(const std::map<std::string, std::stri
 }
 
 std::string first_line(const std::string& text, size_t max) {
-    std::string t = trim(text);
+    std::string t(trim(text));
     size_t nl = t.find('\n');
     if (nl != std::string::npos) t = trim(t.substr(0, nl));
     for (char& c : t)
@@ -104,7 +98,7 @@ IniFile parse_ini(const std::string& text) {
     size_t key_indent = std::string::npos;  // indentation of the last key line of the section
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::string t = trim(line);
+        std::string t(trim(line));
         if (t.empty() || t[0] == '#' || t[0] == ';') continue;
         size_t indent = line.find_first_not_of(" \t");
         // Deeper than the last key: its value continues (nested settings); ignored here.
@@ -116,18 +110,18 @@ IniFile parse_ini(const std::string& text) {
                 current = nullptr;
                 continue;
             }
-            std::string name = trim(t.substr(1, close - 1));
+            std::string name(trim(t.substr(1, close - 1)));
             if (name.rfind("profile", 0) == 0 && name.size() > 7 &&
                 std::isspace(static_cast<unsigned char>(name[7])))
-                name = "profile " + trim(name.substr(7));
+                name = "profile " + std::string(trim(name.substr(7)));
             current = &ini[name];
             continue;
         }
         if (!current) continue;
         size_t eq = t.find('=');
         if (eq == std::string::npos) continue;
-        std::string key = trim(t.substr(0, eq));
-        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string key(trim(t.substr(0, eq)));
+        key = lower(std::move(key));
         (*current)[key] = trim(t.substr(eq + 1));
         key_indent = indent;
     }
@@ -348,8 +342,8 @@ ResolvedCredentials from_profile(const Files& f, const ClientConfig& config,
 
 std::string region_of(const ClientConfig& config) {
     if (!config.region.empty()) return config.region;
-    std::string r = env("AWS_REGION");
-    return r.empty() ? env("AWS_DEFAULT_REGION") : r;
+    std::string r = env_text("AWS_REGION");
+    return r.empty() ? env_text("AWS_DEFAULT_REGION") : r;
 }
 
 ResolvedCredentials from_role(const Files& f, const ClientConfig& config, const Profile& p,
@@ -396,9 +390,10 @@ ResolvedCredentials from_role(const Files& f, const ClientConfig& config, const 
         Credentials c;
         if (config.access_key_id && config.secret_access_key && !config.access_key_id->empty() &&
             !config.secret_access_key->empty()) {
-            c = {*config.access_key_id, *config.secret_access_key, env("AWS_SESSION_TOKEN")};
+            c = {*config.access_key_id, *config.secret_access_key, env_text("AWS_SESSION_TOKEN")};
         } else {
-            c = {env("AWS_ACCESS_KEY_ID"), env("AWS_SECRET_ACCESS_KEY"), env("AWS_SESSION_TOKEN")};
+            c = {env_text("AWS_ACCESS_KEY_ID"), env_text("AWS_SECRET_ACCESS_KEY"),
+                 env_text("AWS_SESSION_TOKEN")};
         }
         if (c.access_key_id.empty() || c.secret_access_key.empty())
             throw bad(
@@ -457,13 +452,13 @@ ResolvedCredentials from_role(const Files& f, const ClientConfig& config, const 
                           " (mfa_serial) and nothing can ask for it");
             std::optional<std::string> code = prompt(p.name, in.serial_number);
             if (!code) throw bad("no MFA code was given for " + in.serial_number);
-            std::string c = trim(*code);
+            std::string c(trim(*code));
             if (c.size() != 6 || c.find_first_not_of("0123456789") != std::string::npos)
                 throw bad("the MFA code for " + in.serial_number + " must be 6 digits");
             in.token_code = c;
         }
         try {
-            return assume_role(from, in, region);
+            return assume_role(from, in, region, config);
         } catch (const AwsError& e) {
             throw AwsError(e.code(), who + ": AssumeRole of " + role_arn + ": " + e.message(),
                            e.http_status(), e.request_id());
@@ -568,7 +563,7 @@ ResolvedCredentials from_profile(const Files& f, const ClientConfig& config,
 }  // namespace
 
 ResolvedCredentials resolve_credentials(const ClientConfig& config) {
-    std::string profile = env("AWS_PROFILE");
+    std::string profile = env_text("AWS_PROFILE");
     if (profile.empty()) profile = "default";
     Files f{load("AWS_SHARED_CREDENTIALS_FILE", "~/.aws/credentials"),
             load("AWS_CONFIG_FILE", "~/.aws/config")};
@@ -580,7 +575,7 @@ ResolvedCredentials resolve_credentials(const ClientConfig& config) {
         if (p.value("role_arn").empty() || p.value("credential_source") != "Environment") {
             ResolvedCredentials r;
             r.credentials = {*config.access_key_id, *config.secret_access_key,
-                             env("AWS_SESSION_TOKEN")};
+                             env_text("AWS_SESSION_TOKEN")};
             r.source = "client configuration";
             return r;
         }

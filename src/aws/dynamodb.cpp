@@ -7,8 +7,8 @@
 namespace zolt::aws {
 
 DynamoDbClient::DynamoDbClient(const ClientConfig& config)
-    : rpc_(std::make_unique<JsonRpcClient>(ServiceSpec{"dynamodb", "DynamoDB_20120810", "1.0"},
-                                           config)) {}
+    : rpc_(std::make_unique<JsonRpcClient>(
+          ServiceSpec{"dynamodb", "DynamoDB_20120810", "1.0", "DynamoDB"}, config)) {}
 
 DynamoDbClient::~DynamoDbClient() = default;
 
@@ -40,14 +40,10 @@ nlohmann::json scan_input(const std::string& table, const nlohmann::json& exclus
 
 }  // namespace
 
-nlohmann::json DynamoDbClient::scan(const std::string& table,
-                                    const nlohmann::json& exclusive_start_key) {
-    return rpc_->call("Scan", scan_input(table, exclusive_start_key));
-}
-
 void DynamoDbClient::scan_with(const std::string& table, const nlohmann::json& exclusive_start_key,
-                               const std::function<bool(const std::string& body)>& read) {
-    rpc_->call_with("Scan", scan_input(table, exclusive_start_key), read);
+                               const std::function<bool(const std::string& body)>& read,
+                               std::optional<std::chrono::steady_clock::time_point> deadline) {
+    rpc_->call_with("Scan", scan_input(table, exclusive_start_key), read, deadline);
 }
 
 nlohmann::json DynamoDbClient::delete_item(const std::string& table, const nlohmann::json& key,

@@ -2,6 +2,7 @@
 // ({"S": "..."}, {"N": "123"}, ...), exactly as on the wire.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,21 +24,22 @@ public:
     DynamoDbClient(const DynamoDbClient&) = delete;
     DynamoDbClient& operator=(const DynamoDbClient&) = delete;
 
-    // Each returns the whole response object and throws AwsError on failure. `extra` adds request
-    // members such as ConditionExpression, ExpressionAttributeValues and ReturnValues.
+    // Each throws AwsError on failure. put_item and delete_item return the whole response
+    // object; `extra` adds request members such as ConditionExpression, ExpressionAttributeValues
+    // and ReturnValues.
     nlohmann::json put_item(const std::string& table, const nlohmann::json& item,
                             const nlohmann::json& extra = nlohmann::json::object());
-    // One page: pass the previous page's "LastEvaluatedKey" (or null for the first page).
-    nlohmann::json scan(const std::string& table,
-                        const nlohmann::json& exclusive_start_key = nullptr);
-    // One page whose answer body goes to read (aws/json_rpc.h, JsonRpcClient::call_with), for
-    // readers that do not need the whole page as a JSON value.
-    void scan_with(const std::string& table, const nlohmann::json& exclusive_start_key,
-                   const std::function<bool(const std::string& body)>& read);
     nlohmann::json delete_item(const std::string& table, const nlohmann::json& key,
                                const nlohmann::json& extra = nlohmann::json::object());
+    // One Scan page, its answer body going to read (aws/json_rpc.h, JsonRpcClient::call_with):
+    // pass the previous page's "LastEvaluatedKey" (or null for the first page). The call ends by
+    // its own deadline or by `deadline` (a whole refresh's), whichever comes first.
+    void scan_with(const std::string& table, const nlohmann::json& exclusive_start_key,
+                   const std::function<bool(const std::string& body)>& read,
+                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
-    // The protocol layer underneath, for test hooks (time-outs, backoff sleep; aws/json_rpc.h).
+    // The protocol layer underneath, for test hooks (backoff sleep, call statistics;
+    // aws/json_rpc.h).
     JsonRpcClient& transport();
 
 private:

@@ -4,20 +4,11 @@
 #include <cstdlib>
 
 #include "aws/error.h"
+#include "aws/text.h"
 
 namespace zolt::aws {
 
 namespace {
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string env(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    return v ? v : "";
-}
 
 bool valid_region(const std::string& region) {
     if (region.empty() || region.size() > 64) return false;
@@ -81,8 +72,8 @@ Endpoint resolve_endpoint(const std::string& service, const std::string& region)
         upper += std::isalnum(static_cast<unsigned char>(c))
                      ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
                      : '_';
-    std::string url = env("AWS_ENDPOINT_URL_" + upper);
-    if (url.empty()) url = env("AWS_ENDPOINT_URL");
+    std::string url = env("AWS_ENDPOINT_URL_" + upper).value_or("");
+    if (url.empty()) url = env("AWS_ENDPOINT_URL").value_or("");
     if (!url.empty()) return parse_endpoint(url);
     if (region.empty()) throw AwsError(kNoRegion, "no AWS region is configured for " + service);
     if (!valid_region(region))

@@ -1,9 +1,17 @@
 #include "aws/error.h"
 
+#include "aws/retry.h"
+
 namespace zolt::aws {
 
-AwsError::AwsError(std::string code, std::string message, long http_status, std::string request_id)
-    : std::runtime_error(code + ": " + message),
+bool is_own_code(const std::string& code) {
+    return code == kConnectionError || code == kTimeoutError || code == kTlsError ||
+           code == kNetworkError || code == kInvalidResponse || code == kHttpError;
+}
+
+AwsError::AwsError(std::string code, std::string message, long http_status, std::string request_id,
+                   std::string details)
+    : DetailedError(is_own_code(code) ? message : code + ": " + message, std::move(details)),
       code_(std::move(code)),
       message_(std::move(message)),
       http_status_(http_status),

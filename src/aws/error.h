@@ -1,20 +1,37 @@
-// Failures of AWS calls.
+// Failures of AWS calls, and of the program's other outside calls.
 #pragma once
 
 #include <stdexcept>
 #include <string>
 
+namespace zolt {
+
+// A failure whose text is for people, with what only a developer needs (addresses, request ids,
+// an excerpt of the answer, curl's own wording) kept apart for the console.
+class DetailedError : public std::runtime_error {
+public:
+    DetailedError(const std::string& text, std::string details)
+        : std::runtime_error(text), details_(std::move(details)) {}
+    const std::string& details() const { return details_; }
+
+private:
+    std::string details_;
+};
+
+}  // namespace zolt
+
 namespace zolt::aws {
 
-// A failed AWS call. what() reads "{code}: {message}", e.g. "NotFoundException: ...".
-// Transport failures (no connection, time-out) have http_status 0 and a code of our own.
-// The text never holds a secret key, a session token or an Authorization header.
+// A failed AWS call. what() reads "{code}: {message}" for a code the service sent
+// ("NotFoundException: ...", kept since people search for it), and the message alone for the
+// transport's own codes (connection, time-out, TLS). Transport failures have http_status 0.
+// Neither the text nor the details hold a secret key, a session token or an Authorization header.
 // request_id is the service's x-amzn-RequestId (empty when it sent none): what AWS support asks
 // for. It is not part of what(), so that it reaches the console but not the status line.
-class AwsError : public std::runtime_error {
+class AwsError : public DetailedError {
 public:
     AwsError(std::string code, std::string message, long http_status = 0,
-             std::string request_id = {});
+             std::string request_id = {}, std::string details = {});
     const std::string& code() const { return code_; }
     const std::string& message() const { return message_; }
     long http_status() const { return http_status_; }
@@ -26,5 +43,8 @@ private:
     long http_status_;
     std::string request_id_;
 };
+
+// True for the codes the transport makes up itself (retry.h), which mean nothing to a user.
+bool is_own_code(const std::string& code);
 
 }  // namespace zolt::aws

@@ -1,45 +1,23 @@
 #include "aws/json_rpc.h"
 
-#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <thread>
 
 #include "aws/clock_skew.h"
+#include "aws/https.h"
 #include "aws/sigv4.h"
-#include "aws/trust_store.h"
+#include "aws/text.h"
 
 namespace zolt::aws {
 
 namespace {
 
-constexpr const char* kUserAgent = "zolt-ip-whitelist/" ZOLT_VERSION;
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
+using Clock = std::chrono::steady_clock;
 
 std::string status_text(long status) {
     switch (status) {
@@ -96,43 +74,16 @@ std::string sanitize_code(std::string code) {
     if (colon != std::string::npos) code = code.substr(0, colon);
     size_t hash = code.rfind('#');  // "ns#Code": a namespace may hold "#" itself
     if (hash != std::string::npos) code = code.substr(hash + 1);
-    return trim(code);
+    return std::string(trim(code));
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
+// Codes by which a service says that the caller's key may not do what it asked.
+bool is_denied(const std::string& code) {
+    return code == "AccessDeniedException" || code == "AccessDenied" ||
+           code == "UnauthorizedOperation" || code == "NotAuthorized";
 }
 
-size_t on_header(char* data, size_t size, size_t n, void* out) {
-    auto* headers = static_cast<std::map<std::string, std::string>*>(out);
-    std::string line(data, size * n);
-    if (line.rfind("HTTP/", 0) == 0) {
-        headers->clear();  // a new response (after 100 Continue, or another attempt)
-    } else if (size_t colon = line.find(':'); colon != std::string::npos) {
-        (*headers)[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
-    }
-    return size * n;
-}
-
-struct TrustFiles {
-    std::string system_ca_file;  // empty: libcurl's default
-    std::string bundle;          // AWS_CA_BUNDLE
-    std::string error;           // why the store could not be made
-};
-
-// Called for TLS connections only, so plain HTTP endpoints never read a CA file.
-CURLcode use_shared_store(CURL*, void* ssl_ctx, void* user) {
-    auto* files = static_cast<TrustFiles*>(user);
-    try {
-        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx),
-                                shared_trust_store(files->system_ca_file, files->bundle));
-    } catch (const std::runtime_error& e) {
-        files->error = e.what();
-        return CURLE_SSL_CACERT_BADFILE;
-    }
-    return CURLE_OK;
-}
+std::string tries(int n) { return n == 1 ? "1 try" : std::to_string(n) + " tries"; }
 
 }  // namespace
 
@@ -181,15 +132,10 @@ std::string redact(std::string text, const std::vector<std::string>& secrets) {
 }
 
 struct JsonRpcClient::Curl {
-    CURL* handle = nullptr;
-    TrustFiles trust;
-    std::string body;
-    std::map<std::string, std::string> headers;
+    Exchange exchange;
+    Trust trust;
     char error[CURL_ERROR_SIZE] = {};
-
-    ~Curl() {
-        if (handle) curl_easy_cleanup(handle);
-    }
+    CurlHandle handle;
 };
 
 struct JsonRpcClient::Attempt {
@@ -199,30 +145,12 @@ struct JsonRpcClient::Attempt {
 };
 
 JsonRpcClient::JsonRpcClient(ServiceSpec spec, ClientConfig config)
-    : spec_(std::move(spec)), config_(std::move(config)), rng_(std::random_device{}()) {
-    global_init();
-#ifdef ZOLT_TEST_HOOKS
-    if (const char* v = std::getenv("ZOLT_AWS_REQUEST_TIMEOUT_MS"); v && std::atol(v) > 0)
-        request_timeout_ = std::chrono::milliseconds(std::atol(v));
-    if (const char* v = std::getenv("ZOLT_AWS_MAX_BACKOFF_MS"); v && *v)
-        max_backoff_ = std::chrono::milliseconds(std::max(0L, std::atol(v)));
-#endif
-}
+    : spec_(std::move(spec)), config_(std::move(config)), rng_(std::random_device{}()) {}
 
 JsonRpcClient::~JsonRpcClient() = default;
 
-void JsonRpcClient::set_request_timeout(std::chrono::milliseconds timeout) {
-    request_timeout_ = timeout;
-}
-void JsonRpcClient::set_connect_timeout(std::chrono::milliseconds timeout) {
-    connect_timeout_ = timeout;
-}
 void JsonRpcClient::set_sleep(std::function<void(std::chrono::milliseconds)> sleep) {
     sleep_ = std::move(sleep);
-}
-void JsonRpcClient::set_random(std::function<double()> random) { random_ = std::move(random); }
-void JsonRpcClient::set_clock(std::function<std::chrono::system_clock::time_point()> clock) {
-    clock_ = std::move(clock);
 }
 
 std::vector<std::string> JsonRpcClient::secrets() const {
@@ -233,27 +161,31 @@ std::vector<std::string> JsonRpcClient::secrets() const {
         s.push_back(credentials_->credentials.secret_access_key);
         s.push_back(credentials_->credentials.session_token);
     }
-    if (const char* token = std::getenv("AWS_SESSION_TOKEN")) s.push_back(token);
+    if (auto token = env("AWS_SESSION_TOKEN")) s.push_back(*token);
     s.push_back(last_signature_);
     return s;
+}
+
+std::string JsonRpcClient::where() const {
+    return (spec_.title.empty() ? spec_.service : spec_.title) +
+           (region_.empty() ? "" : " (" + region_ + ")");
 }
 
 void JsonRpcClient::prepare() {
     if (curl_ && endpoint_) return;
     region_ = config_.region;
     if (region_.empty()) {
-        const char* r = std::getenv("AWS_REGION");
-        if (!r || !*r) r = std::getenv("AWS_DEFAULT_REGION");
-        if (r) region_ = r;
+        region_ = env("AWS_REGION").value_or("");
+        if (region_.empty()) region_ = env("AWS_DEFAULT_REGION").value_or("");
     }
     if (region_.empty())
         throw AwsError(kNoRegion, "no AWS region is configured for " + spec_.service);
     Endpoint endpoint = resolve_endpoint(spec_.service, region_);
 
     auto curl = std::make_unique<Curl>();
-    std::string bundle;
-    if (const char* b = std::getenv("AWS_CA_BUNDLE"); b && *b) {
-        bundle = b;
+    const std::string bundle = env("AWS_CA_BUNDLE").value_or("");
+    if (!bundle.empty()) {
+        const char* b = bundle.c_str();
         BIO* bio = BIO_new_file(b, "r");
         if (!bio)
             throw AwsError(kTlsError, std::string("AWS_CA_BUNDLE file ") + b + " cannot be read");
@@ -265,35 +197,16 @@ void JsonRpcClient::prepare() {
                            std::string("AWS_CA_BUNDLE file ") + b + " holds no PEM certificate");
         X509_free(first);
     }
-    curl->trust = {system_ca_file_, bundle, {}};
-    curl->handle = curl_easy_init();
+    curl->trust = {config_.system_ca_file, bundle, {}};
+    curl->handle = new_https_handle(curl->exchange, curl->trust, curl->error);
     if (!curl->handle) throw AwsError(kNetworkError, "curl cannot create a handle");
-    CURL* h = curl->handle;
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    CURL* h = curl->handle.get();
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curl->error);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &curl->body);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &curl->headers);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    // Every connection takes the roots from the shared store instead of reading CA files.
-    if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_shared_store) == CURLE_OK) {
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &curl->trust);
-        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    } else {
-        // A TLS backend without SSL_CTX access: trust the bundle instead of the system store.
-        if (!system_ca_file_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, system_ca_file_.c_str());
-        if (!bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, bundle.c_str());
-    }
     curl_ = std::move(curl);
     endpoint_ = std::move(endpoint);
 }
@@ -313,8 +226,8 @@ const Credentials& JsonRpcClient::credentials() {
     return credentials_->credentials;
 }
 
-JsonRpcClient::Attempt JsonRpcClient::perform(const std::string& operation,
-                                              const std::string& body) {
+JsonRpcClient::Attempt JsonRpcClient::perform(const std::string& operation, const std::string& body,
+                                              int sends_left, std::chrono::milliseconds time_left) {
     HttpRequest request;
     request.method = "POST";
     request.path = endpoint_->path;
@@ -327,7 +240,7 @@ JsonRpcClient::Attempt JsonRpcClient::perform(const std::string& operation,
     SigningParams params;
     params.region = region_;
     params.service = spec_.service;
-    params.time = signing_time(clock_ ? clock_() : std::chrono::system_clock::now());
+    params.time = signing_time(std::chrono::system_clock::now());
     SigningResult signed_request = sign_request(request, credentials(), params);
     last_signature_ = signed_request.signature;
     last_authorization_ = signed_request.authorization;
@@ -338,17 +251,20 @@ JsonRpcClient::Attempt JsonRpcClient::perform(const std::string& operation,
     list = curl_slist_append(list, "Expect:");
     list = curl_slist_append(list, "Accept: application/json");
 
-    CURL* h = curl_->handle;
-    curl_->body.clear();
-    curl_->headers.clear();
+    CURL* h = curl_->handle.get();
+    curl_->exchange.clear();
+    curl_->exchange.max_sends = sends_left;
     curl_->error[0] = '\0';
     curl_->trust.error.clear();
+    const auto attempt = std::min(config_.attempt_timeout, time_left);
     curl_easy_setopt(h, CURLOPT_URL, endpoint_->url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout_.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min(config_.connect_timeout, attempt).count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, attempt.count())));
 
     Attempt a;
     a.rc = curl_easy_perform(h);
@@ -358,35 +274,50 @@ JsonRpcClient::Attempt JsonRpcClient::perform(const std::string& operation,
     long connects = 0;
     curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
     last_call_.connections_opened += connects;
-    if (a.rc != CURLE_OK)
+    if (a.rc == CURLE_ABORTED_BY_CALLBACK && curl_->exchange.sends >= sends_left) {
+        // curl wanted to send again after the kept-alive connection died; that would be one
+        // request more than counted.
+        a.rc = CURLE_GOT_NOTHING;
+        a.curl_error = "the connection was closed before an answer came";
+    } else if (a.rc != CURLE_OK) {
         a.curl_error = !curl_->trust.error.empty() ? curl_->trust.error
                        : curl_->error[0]           ? curl_->error
                                                    : curl_easy_strerror(a.rc);
+    }
     return a;
 }
 
-nlohmann::json JsonRpcClient::call(const std::string& operation, const nlohmann::json& input) {
+nlohmann::json JsonRpcClient::call(const std::string& operation, const nlohmann::json& input,
+                                   std::optional<Deadline> deadline) {
     nlohmann::json answer;
-    call_with(operation, input, [&answer](const std::string& body) {
-        answer = nlohmann::json::parse(body, nullptr, false);
-        return !answer.is_discarded();
-    });
+    call_with(
+        operation, input,
+        [&answer](const std::string& body) {
+            answer = nlohmann::json::parse(body, nullptr, false);
+            return !answer.is_discarded();
+        },
+        deadline);
     return answer;
 }
 
 void JsonRpcClient::call_with(const std::string& operation, const nlohmann::json& input,
-                              const std::function<bool(const std::string& body)>& read) {
+                              const std::function<bool(const std::string& body)>& read,
+                              std::optional<Deadline> deadline) {
     std::lock_guard<std::mutex> lock(mutex_);
+    Deadline own = Clock::now() + config_.call_timeout;
     try {
-        call_locked(operation, input, read);
+        call_locked(operation, input, read, deadline ? std::min(*deadline, own) : own);
     } catch (const AwsError& e) {
-        throw AwsError(e.code(), redact(e.message(), secrets()), e.http_status(), e.request_id());
+        const auto s = secrets();
+        throw AwsError(e.code(), redact(e.message(), s), e.http_status(), e.request_id(),
+                       redact(e.details(), s));
     }
 }
 
 void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::json& input,
-                                const std::function<bool(const std::string& body)>& read) {
-    const auto started = std::chrono::steady_clock::now();
+                                const std::function<bool(const std::string& body)>& read,
+                                Deadline deadline) {
+    const auto started = Clock::now();
     last_call_ = CallStats{};
     prepare();
     credentials();  // fail before sending anything
@@ -399,27 +330,45 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
                        "the " + operation + " request holds text that is not UTF-8");
     }
 
+    auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    };
+    const int max_sends = std::max(1, config_.max_attempts);
     int retry_cost = 0;
-    bool resigned = false;  // after a clock-skew refusal, once, not counted as a retry
-    for (int attempt = 1;; ++attempt) {
-        last_call_.attempts = attempt;
-        const auto attempt_started = std::chrono::steady_clock::now();
-        Attempt a = perform(operation, body);
+    // After a clock-skew refusal the request is signed again once: no retry of the standard
+    // mode (no backoff, no quota), but a request on the wire like any other.
+    bool resigned = false;
+    int sent = 0;
+    while (true) {
+        const auto attempt_started = Clock::now();
+        Attempt a = perform(operation, body, max_sends - sent, left());
+        sent += std::max(1, curl_->exchange.sends);
+        last_call_.attempts = sent;
         if (!last_call_.unanswered_since &&
             (a.rc == CURLE_OPERATION_TIMEDOUT || a.rc == CURLE_RECV_ERROR ||
              a.rc == CURLE_GOT_NOTHING || a.rc == CURLE_PARTIAL_FILE))
             last_call_.unanswered_since = attempt_started;
-        last_call_.total = std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::steady_clock::now() - started);
+        last_call_.total =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+        const Exchange& x = curl_->exchange;
+        auto header = [&x](const char* name) {
+            auto it = x.headers.find(name);
+            return it == x.headers.end() ? std::string() : it->second;
+        };
+        // What only a developer needs; the console shows it below the failure's text.
+        std::string details = operation + " to " + endpoint_->url;
+        if (a.status) details += ", HTTP " + std::to_string(a.status);
+        if (!a.curl_error.empty()) details += "\ncurl: " + a.curl_error;
+        if (a.status && !x.body.empty()) details += "\nanswer: " + snippet(x.body, 300);
 
         std::optional<AwsError> error;
         if (a.rc != CURLE_OK) {
             const char* code = kNetworkError;
-            std::string what = "cannot reach " + endpoint_->url;
+            std::string what = "cannot reach " + where();
             switch (a.rc) {
                 case CURLE_OPERATION_TIMEDOUT:
                     code = kTimeoutError;
-                    what = "no answer from " + endpoint_->url + " in time";
+                    what = "no answer from " + where();
                     break;
                 case CURLE_COULDNT_CONNECT:
                 case CURLE_COULDNT_RESOLVE_HOST:
@@ -436,54 +385,73 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
                 case CURLE_SSL_CACERT_BADFILE:
                 case CURLE_SSL_CIPHER:
                     code = kTlsError;
-                    what = "no trusted TLS connection to " + endpoint_->url;
+                    what = "no trusted TLS connection to " + where();
                     break;
                 default:
                     break;
             }
-            error.emplace(code, what + " (" + a.curl_error + ")", 0);
+            error.emplace(code, what, 0, std::string(), details);
         } else if (a.status < 200 || a.status >= 300) {
-            auto header = [this](const char* name) {
-                auto it = curl_->headers.find(name);
-                return it == curl_->headers.end() ? std::string() : it->second;
-            };
-            error.emplace(parse_error_response(a.status, header("x-amzn-errortype"), curl_->body,
-                                               header("x-amzn-requestid")));
-            if (!resigned &&
-                learn_clock_offset(*error, header("date"),
-                                   clock_ ? clock_() : std::chrono::system_clock::now())) {
+            AwsError e = parse_error_response(a.status, header("x-amzn-errortype"), x.body,
+                                              header("x-amzn-requestid"));
+            if (!resigned && sent < max_sends &&
+                learn_clock_offset(e, header("date"), std::chrono::system_clock::now())) {
                 resigned = true;
-                --attempt;
                 continue;
             }
+            std::string message = e.message();
+            if (e.code() == kHttpError) {
+                const bool page = nlohmann::json::parse(x.body, nullptr, false).is_discarded();
+                std::string status = "HTTP " + std::to_string(a.status);
+                if (!status_text(a.status).empty()) status += " " + status_text(a.status);
+                message = where() + (page ? " sent an error page (" + status + ")"
+                                          : " answered " + status + " without an error code");
+            } else if (is_denied(e.code())) {
+                details += "\nmessage: " + message;
+                message = "access denied: the key may not call " + operation;
+            }
+            error.emplace(e.code(), message, a.status, e.request_id(), details);
         } else {
-            if (trim(curl_->body).empty()) {
+            if (trim(x.body).empty()) {
                 quota_.release(retry_cost);
                 if (!read("{}")) throw std::logic_error("an empty answer must read as {}");
                 return;
             }
-            if (!read(curl_->body))
-                throw AwsError("InvalidResponse",
-                               "the answer of " + endpoint_->url + " to " + operation + " (HTTP " +
-                                   std::to_string(a.status) + ") is not JSON",
-                               a.status);
+            if (!read(x.body))
+                throw AwsError(
+                    kInvalidResponse,
+                    where() + " answered " + operation + " with something that is not JSON",
+                    a.status, header("x-amzn-requestid"), details);
             quota_.release(retry_cost);
             return;
         }
 
         RetryClass cls = retry_class(error->http_status(), error->code());
         if (cls == RetryClass::None) throw *error;
-        if (attempt >= kMaxAttempts || !quota_.acquire(cls)) {
-            std::string why = attempt >= kMaxAttempts
-                                  ? " (gave up after " + std::to_string(attempt) + " attempts)"
-                                  : " (retry quota exhausted)";
+        std::uniform_real_distribution<double> uniform(0.0, 1.0);
+        const double r = uniform(rng_);
+        const auto delay = std::min(backoff_delay(sent, r), config_.max_backoff);
+        // Another try only when it can still get an answer before the deadline.
+        const bool out_of_time = left() - delay < std::chrono::milliseconds(200);
+        if (sent >= max_sends || out_of_time || !quota_.acquire(cls)) {
+            std::string why;
+            if (sent < max_sends && !out_of_time) {
+                why = " (retry quota exhausted)";
+            } else {
+                why = "after " + tries(sent);
+                if (sent < max_sends)
+                    why +=
+                        " in " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                           Clock::now() - started + std::chrono::milliseconds(500))
+                                           .count()) +
+                        " s";
+                why = is_own_code(error->code()) ? " " + why : " (gave up " + why + ")";
+            }
             throw AwsError(error->code(), error->message() + why, error->http_status(),
-                           error->request_id());
+                           error->request_id(), error->details());
         }
         retry_cost = quota_.last_cost();
-        std::uniform_real_distribution<double> uniform(0.0, 1.0);
-        double r = random_ ? random_() : uniform(rng_);
-        auto delay = std::min(backoff_delay(attempt, r), max_backoff_);
         if (sleep_)
             sleep_(delay);
         else

@@ -1,5 +1,5 @@
 // The awsJson 1.0/1.1 protocol over one kept-alive curl connection: SigV4 signing, the standard
-// retry mode, time-outs, error parsing.
+// retry mode, the waits of ClientConfig, error parsing and the texts of failures.
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,7 @@ struct ServiceSpec {
     std::string service;        // endpoint prefix and signing name: "lightsail", "dynamodb"
     std::string target_prefix;  // "Lightsail_20161128"
     std::string json_version;   // "1.1" or "1.0"
+    std::string title;          // the service as failure texts name it: "Lightsail", "DynamoDB"
 };
 
 // Turns an error answer into an AwsError: the code from the x-amzn-ErrorType header (part before
@@ -36,7 +37,7 @@ std::string redact(std::string text, const std::vector<std::string>& secrets);
 
 // Timing of the last call (all attempts), for measurements.
 struct CallStats {
-    int attempts = 0;
+    int attempts = 0;  // requests sent, curl's own resends included
     std::chrono::microseconds total{0};
     long connections_opened = 0;  // new connections curl made during the call
     // When the first attempt that went out and got no answer (a time-out or a dropped connection)
@@ -46,8 +47,7 @@ struct CallStats {
 
 class JsonRpcClient {
 public:
-    static constexpr std::chrono::milliseconds kConnectTimeout{10000};
-    static constexpr std::chrono::milliseconds kRequestTimeout{30000};
+    using Deadline = std::chrono::steady_clock::time_point;
 
     // Sends nothing and does not fail: the endpoint, the CA bundle and the credentials are
     // resolved at the first call (credentials again when a credential_process's expire).
@@ -57,29 +57,24 @@ public:
     JsonRpcClient& operator=(const JsonRpcClient&) = delete;
 
     // One operation; returns the response object ({} for an empty body). Throws AwsError.
-    // Calls on one client are serialised.
-    nlohmann::json call(const std::string& operation, const nlohmann::json& input);
+    // Calls on one client are serialised. The call ends by config.call_timeout, or by
+    // `deadline` when that comes first (a caller's bound over several calls).
+    nlohmann::json call(const std::string& operation, const nlohmann::json& input,
+                        std::optional<Deadline> deadline = std::nullopt);
     // The same, but the answer's body (text "{}" when empty) goes to read instead of becoming a
     // JSON value; read returns false when it is not JSON, which throws InvalidResponse.
     void call_with(const std::string& operation, const nlohmann::json& input,
-                   const std::function<bool(const std::string& body)>& read);
+                   const std::function<bool(const std::string& body)>& read,
+                   std::optional<Deadline> deadline = std::nullopt);
 
-    // Test hooks. The request bound (default 30 s; with ZOLT_TEST_HOOKS builds, the environment
-    // variable ZOLT_AWS_REQUEST_TIMEOUT_MS sets the default) covers one attempt.
-    void set_request_timeout(std::chrono::milliseconds timeout);
-    void set_connect_timeout(std::chrono::milliseconds timeout);
-    // Replaces the backoff sleep (default std::this_thread::sleep_for). With ZOLT_TEST_HOOKS
-    // builds, ZOLT_AWS_MAX_BACKOFF_MS caps each backoff delay.
+    const ClientConfig& config() const { return config_; }
+
+    // Test hooks. Replaces the backoff sleep (default std::this_thread::sleep_for).
     void set_sleep(std::function<void(std::chrono::milliseconds)> sleep);
-    // Replaces the random source of the jitter (values in [0, 1)).
-    void set_random(std::function<double()> random);
-    // Replaces the signing clock (default system_clock::now).
-    void set_clock(std::function<std::chrono::system_clock::time_point()> clock);
-    // Replaces curl's built-in system trust store file (tests: stand-in for the system roots).
-    void set_system_ca_file(std::string path) { system_ca_file_ = std::move(path); }
 
     const CallStats& last_call() const { return last_call_; }
-    std::chrono::milliseconds request_timeout() const { return request_timeout_; }
+    // The bound of one attempt: how long after it was sent a request may still be carried out.
+    std::chrono::milliseconds request_timeout() const { return config_.attempt_timeout; }
     const RetryQuota& retry_quota() const { return quota_; }
 
 private:
@@ -88,8 +83,10 @@ private:
     void prepare();  // endpoint, region, CA bundle, curl handle
     const Credentials& credentials();
     void call_locked(const std::string& operation, const nlohmann::json& input,
-                     const std::function<bool(const std::string& body)>& read);
-    Attempt perform(const std::string& operation, const std::string& body);
+                     const std::function<bool(const std::string& body)>& read, Deadline deadline);
+    Attempt perform(const std::string& operation, const std::string& body, int sends_left,
+                    std::chrono::milliseconds time_left);
+    std::string where() const;  // "Lightsail (us-east-1)"
     std::vector<std::string> secrets() const;
 
     ServiceSpec spec_;
@@ -99,18 +96,12 @@ private:
     std::optional<Endpoint> endpoint_;
     std::string region_;
     std::optional<ResolvedCredentials> credentials_;
-    std::chrono::milliseconds request_timeout_ = kRequestTimeout;
-    std::chrono::milliseconds connect_timeout_ = kConnectTimeout;
-    std::chrono::milliseconds max_backoff_ = kMaxBackoff;
     std::function<void(std::chrono::milliseconds)> sleep_;
-    std::function<double()> random_;
-    std::function<std::chrono::system_clock::time_point()> clock_;
     std::mt19937_64 rng_;
     RetryQuota quota_;
     CallStats last_call_;
     std::string last_signature_;
     std::string last_authorization_;
-    std::string system_ca_file_;
 };
 
 }  // namespace zolt::aws

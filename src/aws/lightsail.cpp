@@ -5,8 +5,8 @@
 namespace zolt::aws {
 
 LightsailClient::LightsailClient(const ClientConfig& config)
-    : rpc_(std::make_unique<JsonRpcClient>(ServiceSpec{"lightsail", "Lightsail_20161128", "1.1"},
-                                           config)) {}
+    : rpc_(std::make_unique<JsonRpcClient>(
+          ServiceSpec{"lightsail", "Lightsail_20161128", "1.1", "Lightsail"}, config)) {}
 
 LightsailClient::~LightsailClient() = default;
 

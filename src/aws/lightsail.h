@@ -25,7 +25,8 @@ public:
     nlohmann::json open_instance_public_ports(const std::string& instance_name,
                                               const nlohmann::json& port_info);
 
-    // The protocol layer underneath, for test hooks (time-outs, backoff sleep; aws/json_rpc.h).
+    // The protocol layer underneath, for test hooks (backoff sleep, call statistics;
+    // aws/json_rpc.h).
     JsonRpcClient& transport();
 
 private:

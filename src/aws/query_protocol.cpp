@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "aws/sigv4.h"
+#include "aws/text.h"
 
 namespace zolt::aws {
 
@@ -200,13 +201,6 @@ private:
     }
 };
 
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 const XmlElement* XmlElement::child(const std::string& wanted) const {
@@ -221,7 +215,7 @@ std::optional<std::string> XmlElement::text_at(std::initializer_list<const char*
         e = e->child(p);
         if (!e) return std::nullopt;
     }
-    return trim(e->text);
+    return std::string(trim(e->text));
 }
 
 std::optional<XmlElement> parse_xml(const std::string& text) { return Reader(text).document(); }
@@ -256,7 +250,7 @@ AwsError parse_query_error(long http_status, const std::string& body,
                 }
                 shown += c < 0x20 || c >= 0x7f ? ' ' : static_cast<char>(c);
             }
-            shown = trim(shown);
+            shown = std::string(trim(shown));
             if (!shown.empty()) m += ": " + shown;
         }
         return AwsError("HttpError", m, http_status, request_id);

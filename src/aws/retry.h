@@ -11,6 +11,8 @@ inline constexpr const char* kConnectionError = "ConnectionError";  // refused, 
 inline constexpr const char* kTimeoutError = "TimeoutError";        // connect or request time-out
 inline constexpr const char* kTlsError = "TlsError";                // certificate or handshake
 inline constexpr const char* kNetworkError = "NetworkError";        // any other curl failure
+inline constexpr const char* kInvalidResponse = "InvalidResponse";  // a success that is not JSON
+inline constexpr const char* kHttpError = "HttpError";              // an error without a code
 
 enum class RetryClass {
     None,        // not retried

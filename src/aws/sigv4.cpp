@@ -9,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "aws/text.h"
 #include "platform/platform.h"
 
 namespace zolt::aws {
@@ -16,12 +17,6 @@ namespace zolt::aws {
 namespace {
 
 constexpr const char* kAlgorithm = "AWS4-HMAC-SHA256";
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -191,7 +186,7 @@ SigningResult sign_request(HttpRequest& request, const Credentials& credentials,
 
     // Drop an earlier signature (a retry signs again).
     std::erase_if(request.headers, [](const auto& h) {
-        std::string n = lower(h.first);
+        std::string n = lower(std::string(h.first));
         return n == "authorization" || n == "x-amz-date" || n == "x-amz-security-token" ||
                n == "x-amz-content-sha256";
     });

@@ -12,6 +12,7 @@
 #include "aws/http_call.h"
 #include "aws/json_rpc.h"
 #include "aws/sigv4.h"
+#include "aws/text.h"
 #include "platform/platform.h"
 
 namespace zolt::aws {
@@ -26,8 +27,8 @@ std::string sha1_hex(const std::string& text) {
 }
 
 bool set(const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
+    auto v = env(name);
+    return v && !v->empty();
 }
 
 }  // namespace

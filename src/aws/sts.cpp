@@ -15,22 +15,6 @@ namespace zolt::aws {
 
 namespace {
 
-struct Hooks {
-    std::chrono::milliseconds timeout{30000};
-    std::chrono::milliseconds max_backoff = kMaxBackoff;
-};
-
-Hooks hooks() {
-    Hooks h;
-#ifdef ZOLT_TEST_HOOKS
-    if (const char* v = std::getenv("ZOLT_AWS_REQUEST_TIMEOUT_MS"); v && std::atol(v) > 0)
-        h.timeout = std::chrono::milliseconds(std::atol(v));
-    if (const char* v = std::getenv("ZOLT_AWS_MAX_BACKOFF_MS"); v && *v)
-        h.max_backoff = std::chrono::milliseconds(std::max(0L, std::atol(v)));
-#endif
-    return h;
-}
-
 std::string header(const HttpAnswer& a, const char* name) {
     auto it = a.headers.find(name);
     return it == a.headers.end() ? "" : it->second;
@@ -39,7 +23,7 @@ std::string header(const HttpAnswer& a, const char* name) {
 }  // namespace
 
 ResolvedCredentials assume_role(const Credentials& source, const AssumeRoleInput& input,
-                                const std::string& region) {
+                                const std::string& region, const ClientConfig& config) {
     const std::string signing_region = region.empty() ? "us-east-1" : region;
     const char* global_override = std::getenv("AWS_ENDPOINT_URL_STS");
     const char* any_override = std::getenv("AWS_ENDPOINT_URL");
@@ -64,7 +48,6 @@ ResolvedCredentials assume_role(const Credentials& source, const AssumeRoleInput
     const std::string body = form_encode(fields);
     const std::vector<std::string> secrets = {source.secret_access_key, source.session_token,
                                               input.token_code};
-    const Hooks h = hooks();
     std::mt19937_64 rng(std::random_device{}());
     bool resigned = false;
 
@@ -87,7 +70,7 @@ ResolvedCredentials assume_role(const Credentials& source, const AssumeRoleInput
         std::optional<AwsError> error;
         HttpAnswer answer;
         try {
-            answer = http_exchange(endpoint, request, h.timeout);
+            answer = http_exchange(endpoint, request, config.attempt_timeout);
         } catch (const AwsError& e) {
             error = e;
         }
@@ -121,9 +104,10 @@ ResolvedCredentials assume_role(const Credentials& source, const AssumeRoleInput
             continue;
         }
         RetryClass cls = retry_class(error->http_status(), error->code());
-        if (cls == RetryClass::None || attempt >= kMaxAttempts) throw *error;
+        if (cls == RetryClass::None || attempt >= config.max_attempts) throw *error;
         std::uniform_real_distribution<double> uniform(0.0, 1.0);
-        std::this_thread::sleep_for(std::min(backoff_delay(attempt, uniform(rng)), h.max_backoff));
+        std::this_thread::sleep_for(
+            std::min(backoff_delay(attempt, uniform(rng)), config.max_backoff));
     }
 }
 

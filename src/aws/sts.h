@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "aws/client_config.h"
 #include "aws/credentials.h"
 
 namespace zolt::aws {
@@ -22,7 +23,9 @@ struct AssumeRoleInput {
 // transient failures, signs again once after a clock-skew refusal. Throws AwsError: the service's
 // code and text for an error answer (with its request id), InvalidResponse for an answer that is
 // not a complete AssumeRoleResponse. Never puts a secret, the token or the code into the text.
+// The waits come from config: attempt_timeout bounds each attempt, max_backoff each sleep between
+// them, max_attempts their number.
 ResolvedCredentials assume_role(const Credentials& source, const AssumeRoleInput& input,
-                                const std::string& region);
+                                const std::string& region, const ClientConfig& config = {});
 
 }  // namespace zolt::aws

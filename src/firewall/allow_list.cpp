@@ -4,7 +4,6 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
-#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -125,9 +124,8 @@ public:
         LeaseTake took = take_lease(*options_.table, instance_, lease_, options_.lease);
         if (took.state == LeaseState::busy) fail_unchanged(took.why);
         if (took.state == LeaseState::unguarded) {
-            std::cout << "⚠ The register cannot be reached (" << took.why
-                      << "): changing the allow-list of " << instance_ << " without a lease"
-                      << std::endl;
+            print_line(std::string("⚠ The register cannot be reached (") + took.why +
+                       "): changing the allow-list of " + instance_ + " without a lease");
             return;
         }
         if (!took.left || !took.left->present) return;
@@ -149,7 +147,7 @@ public:
             before_ = read_rule(client_, instance_);
             return before_;
         } catch (const std::exception& e) {
-            std::cout << "Error fetching current CIDRs: " << e.what() << std::endl;
+            print_line(std::string("Error fetching current CIDRs: ") + e.what());
             print_trace("get_current_cidrs", e);
             if (is_code(e, "NotFoundException")) throw;  // the instance is gone
             std::throw_with_nested(UpdateFailed(std::string(e.what()) + "; the allow-list of " +
@@ -219,8 +217,8 @@ private:
         try {
             return read_rule(client_, instance_);
         } catch (const std::exception& e) {
-            std::cout << "❌ Reading back the allow-list of " << instance_ << " failed: " << e.what()
-                      << std::endl;
+            print_line(std::string("❌ Reading back the allow-list of ") + instance_ +
+                       " failed: " + e.what());
             return std::nullopt;
         }
     }
@@ -273,15 +271,15 @@ private:
         if (now && covers(*now, before_)) fail(e, now);
         if (now && !is_code(e, "OperationFailureException")) {
             wrote_ = true;
-            std::cout << "🔧 Repairing the allow-list of " << instance_
-                      << ": the failed Close took effect; reopening it with "
-                      << format_cidr_list(merged(before_.cidrs, before_.ipv6_cidrs)) << std::endl;
+            print_line(std::string("🔧 Repairing the allow-list of ") + instance_ +
+                       ": the failed Close took effect; reopening it with " +
+                       format_cidr_list(merged(before_.cidrs, before_.ipv6_cidrs)));
             try {
                 open(merged(before_, *now));
                 now = try_read();
             } catch (const std::exception& restore_failure) {
-                std::cout << "❌ Restoring the allow-list of " << instance_
-                          << " failed: " << restore_failure.what() << std::endl;
+                print_line(std::string("❌ Restoring the allow-list of ") + instance_ +
+                           " failed: " + restore_failure.what());
                 now = try_read();
             }
         }
@@ -297,8 +295,8 @@ private:
             try {
                 open(merged(before_, *now));
             } catch (const std::exception& restore_failure) {
-                std::cout << "❌ Restoring the allow-list of " << instance_
-                          << " failed: " << restore_failure.what() << std::endl;
+                print_line(std::string("❌ Restoring the allow-list of ") + instance_ +
+                           " failed: " + restore_failure.what());
             }
             now = try_read();
         }
@@ -342,9 +340,9 @@ private:
 
     void repair(const PortRule& now) {
         if (!now.present) {
-            std::cout << "🔧 Repairing the allow-list of " << instance_
-                      << ": the rule is gone; opening it again with "
-                      << format_cidr_list(merged(target_.cidrs, target_.ipv6_cidrs)) << std::endl;
+            print_line(std::string("🔧 Repairing the allow-list of ") + instance_ +
+                       ": the rule is gone; opening it again with " +
+                       format_cidr_list(merged(target_.cidrs, target_.ipv6_cidrs)));
             open(target_);
             return;
         }
@@ -354,17 +352,15 @@ private:
         for (const auto& c : must_not_have_)
             if (rule_has(now, c)) unwanted.push_back(c);
         if (!missing.empty()) {
-            std::cout << "🔧 Repairing the allow-list of " << instance_ << ": "
-                      << format_cidr_list(missing) << " missing; adding it to what is there"
-                      << std::endl;
+            print_line(std::string("🔧 Repairing the allow-list of ") + instance_ + ": " +
+                       format_cidr_list(missing) + " missing; adding it to what is there");
             PortRule adds;
             for (const auto& c : missing) (is_ipv6(c) ? adds.ipv6_cidrs : adds.cidrs).push_back(c);
             open(merged(now, adds));
         }
         if (!unwanted.empty()) {
-            std::cout << "🔧 Repairing the allow-list of " << instance_ << ": "
-                      << format_cidr_list(unwanted) << " still there; closing it alone"
-                      << std::endl;
+            print_line(std::string("🔧 Repairing the allow-list of ") + instance_ + ": " +
+                       format_cidr_list(unwanted) + " still there; closing it alone");
             PortRule drops{true, {}, {}, {}};
             for (const auto& c : unwanted)
                 (is_ipv6(c) ? drops.ipv6_cidrs : drops.cidrs).push_back(c);
@@ -378,9 +374,9 @@ private:
         PortRule now = read_rule(client_, instance_);
         if (covers(now, left)) return;
         PortRule back = merged(left, now);
-        std::cout << "🔧 Restoring the allow-list of " << instance_
-                  << " that an unfinished change left behind: "
-                  << format_cidr_list(merged(back.cidrs, back.ipv6_cidrs)) << std::endl;
+        print_line(std::string("🔧 Restoring the allow-list of ") + instance_ +
+                   " that an unfinished change left behind: " +
+                   format_cidr_list(merged(back.cidrs, back.ipv6_cidrs)));
         open(back);
     }
 
@@ -477,7 +473,7 @@ PortRule rule_of_port_states(const json& response) {
             if (is_ipv6_cidr(c))
                 rule.ipv6_cidrs.push_back(std::move(c));
             else
-                std::cout << "⚠ Skipping an IPv6 range that is not one: '" << c << "'" << std::endl;
+                print_line(std::string("⚠ Skipping an IPv6 range that is not one: '") + c + "'");
         }
         rule.aliases = texts_of(entry, "cidrListAliases");
         return rule;
@@ -498,7 +494,7 @@ std::vector<std::string> get_current_cidrs(aws::LightsailClient& client,
     try {
         return read_rule(client, instance_name).cidrs;
     } catch (const std::exception& e) {
-        std::cout << "Error fetching current CIDRs: " << e.what() << std::endl;
+        print_line(std::string("Error fetching current CIDRs: ") + e.what());
         print_trace("get_current_cidrs", e);
         throw;
     }
@@ -578,8 +574,8 @@ RevokeResult take_off(aws::LightsailClient& client, const std::string& instance_
         PortRule before = update.read_before();
         read = true;
         if (revoke_lines)
-            std::cout << "Current allowed CIDRs on port 443: " << format_cidr_list(before.cidrs)
-                      << std::endl;
+            print_line(std::string("Current allowed CIDRs on port 443: ") +
+                       format_cidr_list(before.cidrs));
         PortRule target = before;
         target.present = true;
         if (is_ipv6(range)) {
@@ -592,26 +588,26 @@ RevokeResult take_off(aws::LightsailClient& client, const std::string& instance_
             bool used_fallback = false;
             target.cidrs = cidrs_without(before.cidrs, range, &used_fallback);
             if (used_fallback)
-                std::cout << "⛔ No IPs left after removing " << range << ", using fallback "
-                          << fallback_ip << std::endl;
+                print_line(std::string("⛔ No IPs left after removing ") + range +
+                           ", using fallback " + fallback_ip);
         }
         update.write(target, {}, {range});
         if (revoke_lines)
-            std::cout << "✅ Successfully updated CIDRs for " << instance_name << ": "
-                      << format_cidr_list(target.cidrs) << std::endl;
+            print_line(std::string("✅ Successfully updated CIDRs for ") + instance_name + ": " +
+                       format_cidr_list(target.cidrs));
         else
-            std::cout << "✅ Removed " << range << " from the allow-list of " << instance_name
-                      << std::endl;
+            print_line(std::string("✅ Removed ") + range + " from the allow-list of " +
+                       instance_name);
         if (has(update.final_rule().ipv6_cidrs, OPEN_TO_ALL_V6))
-            std::cout << "⚠ Port 443 of " << instance_name
-                      << " stays open to every IPv6 address (::/0)" << std::endl;
+            print_line(std::string("⚠ Port 443 of ") + instance_name +
+                       " stays open to every IPv6 address (::/0)");
         return {RevokeOutcome::changed, {}};
     } catch (const std::exception& e) {
         if (revoke_lines)
-            std::cout << "❌ Error in revoke_ip: " << e.what() << std::endl;
+            print_line(std::string("❌ Error in revoke_ip: ") + e.what());
         else
-            std::cout << "❌ Error removing " << range << " from " << instance_name << ": "
-                      << e.what() << std::endl;
+            print_line(std::string("❌ Error removing ") + range + " from " + instance_name + ": " +
+                       e.what());
         print_trace(revoke_lines ? "revoke_ip" : "remove_range", e);
         // Only the first read can tell that the instance is gone: a NotFound later leaves the
         // address where it was (or restored), so its record must stay.
@@ -643,9 +639,9 @@ RevokeResult remove_range(aws::LightsailClient& client, RecordTable* table,
 
 RevokeResult revoke_ip(aws::LightsailClient& client, const std::string& instance_name,
                        const std::string& ip, const UpdateOptions& options) {
-    std::cout << "\n🔹 Starting revoke_ip for instance '" << instance_name << "' and IP '" << ip
-              << "'" << std::endl;
-    std::cout << "✅ Connected to Lightsail client" << std::endl;
+    print_line(std::string("\n🔹 Starting revoke_ip for instance '") + instance_name + "' and IP '" +
+               ip + "'");
+    print_line("✅ Connected to Lightsail client");
     return take_off(client, instance_name, ip + "/32", options, true);
 }
 

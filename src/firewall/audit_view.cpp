@@ -9,7 +9,6 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QVBoxLayout>
-#include <iostream>
 
 #include "app/diagnostics.h"
 #include "app/row_table_model.h"
@@ -57,11 +56,11 @@ AuditData read_audit(const std::string& server) {
     data.records = table->read_all_records();
     show_message("Getting your public IP...", "black");
     try {
-        data.my_ip = fetch_public_ip();
+        data.my_ip = fetch_public_ip(settings.lookup_config());
     } catch (const std::exception& e) {
         data.ip_error = e.what();
-        std::cout << "Audit of " << server << " without this machine's address: " << e.what()
-                  << std::endl;
+        print_line(std::string("Audit of ") + server +
+                   " without this machine's address: " + e.what());
         print_trace("audit_allow_list", e);
     }
     return data;

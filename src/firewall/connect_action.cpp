@@ -19,7 +19,7 @@ void replace_ip_public_ports() {
     BusyCursor busy;
     try {
         show_message("Getting your public IP...", "black");
-        const std::string my_public_ip = fetch_public_ip();
+        const std::string my_public_ip = fetch_public_ip(settings.lookup_config());
         aws::LightsailClient client(settings.client_config());
         const std::string server_name = split_instance_key(selection.toStdString()).first;
         UpdateOptions options;

@@ -1,9 +1,9 @@
 #include "firewall/lease.h"
 
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/diagnostics.h"
 #include "aws/dynamodb.h"
 #include "aws/error.h"
 #include "register/records.h"
@@ -101,8 +101,8 @@ LeaseTake take_lease(RecordTable& table, const std::string& instance, Lease& lea
                 auto text = aws::decode_string(*it);
                 took.left = text ? journal_from_text(*text) : std::nullopt;
                 if (!took.left)
-                    std::cout << "⚠ The unfinished change of the allow-list of " << instance
-                              << " left a journal that cannot be read; it is ignored" << std::endl;
+                    print_line(std::string("⚠ The unfinished change of the allow-list of ") +
+                               instance + " left a journal that cannot be read; it is ignored");
             }
             return took;
         } catch (const std::exception& e) {
@@ -131,9 +131,8 @@ bool write_journal(Lease& lease, const PortRule& before) {
             lease.table = nullptr;
             return false;
         }
-        std::cout << "⚠ Recording the allow-list of " << lease.instance
-                  << " in the register failed (" << e.what() << "); going on without it"
-                  << std::endl;
+        print_line(std::string("⚠ Recording the allow-list of ") + lease.instance +
+                   " in the register failed (" + e.what() + "); going on without it");
         return true;
     }
 }
@@ -153,8 +152,8 @@ void release_lease(Lease& lease, bool keep_journal) {
         }
     } catch (const std::exception& e) {
         if (!is_code(e, "ConditionalCheckFailedException"))
-            std::cout << "⚠ Giving back the lease of " << lease.instance << " failed (" << e.what()
-                      << "); it expires by itself" << std::endl;
+            print_line(std::string("⚠ Giving back the lease of ") + lease.instance + " failed (" +
+                       e.what() + "); it expires by itself");
     }
 }
 

@@ -1,7 +1,6 @@
 #include "firewall/public_ip.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,78 +10,31 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "aws/trust_store.h"
+#include "aws/error.h"
+#include "aws/https.h"
 
 namespace zolt {
 
 namespace {
 
-// Answers over IPv4 only, so a dual-stack machine still gets the address its firewall rules need.
-constexpr const char* kEchoService = "https://api.ipify.org/";
-constexpr long kConnectTimeoutSeconds = 10;
-constexpr std::chrono::milliseconds kDataWait{10000};
 // The real answer is a few dozen bytes; anything near this is not the service we expect.
 constexpr size_t kMaxAnswer = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
-// Printable, bounded echo of untrusted text for failure messages.
-std::string excerpt(std::string_view text) {
-    constexpr size_t kMax = 60;
+// Printable, bounded echo of untrusted text.
+std::string excerpt(std::string_view text, size_t max = 60) {
     std::string out;
-    for (unsigned char ch : text.substr(0, kMax)) out += ch >= 0x20 && ch < 0x7f ? char(ch) : '?';
-    if (text.size() > kMax) out += "...";
+    for (unsigned char ch : text.substr(0, max)) out += ch >= 0x20 && ch < 0x7f ? char(ch) : '?';
+    if (text.size() > max) out += "...";
     return out;
 }
 
-struct Transfer {
-    std::string body;
-    size_t header_bytes = 0;
-    bool too_large = false;
-    bool requesting = false;  // connected; from here on every wait for data is bounded
-    bool timed_out = false;
-    Clock::time_point last_data;
-    std::chrono::milliseconds data_wait = kDataWait;
-    std::string extra_ca_file;  // only set by test builds
-    std::string extra_ca_error;
-};
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    t->last_data = Clock::now();
-    n *= size;
-    if (t->body.size() + n > kMaxAnswer) {
-        t->too_large = true;
-        return 0;
-    }
-    t->body.append(data, n);
-    return n;
-}
-
-size_t on_header(char*, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    t->last_data = Clock::now();
-    n *= size;
-    t->header_bytes += n;
-    if (t->header_bytes > kMaxAnswer) {
-        t->too_large = true;
-        return 0;
-    }
-    return n;
-}
-
-// Called once the connection (TLS included) stands, just before the request goes out.
-int on_connected(void* user, char*, char*, int, int) {
-    auto* t = static_cast<Transfer*>(user);
-    t->requesting = true;
-    t->last_data = Clock::now();
-    return CURL_PREREQFUNC_OK;
-}
-
-// Runs the transfer with every wait for data bounded by t.data_wait. A low-speed limit would let
-// a trickling server keep us, and curl_easy_perform wakes only about once a second, so the
-// transfer is driven here, sleeping no longer than the wait has left.
-CURLcode perform(CURL* c, Transfer& t) {
+// Runs the transfer with every wait for data, once connected, bounded by data_wait. A low-speed
+// limit would let a trickling server keep us, and curl_easy_perform wakes only about once a
+// second, so the transfer is driven here, sleeping no longer than the wait has left.
+CURLcode perform(CURL* c, const aws::Exchange& x, std::chrono::milliseconds data_wait,
+                 bool& timed_out) {
     std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
                                                                 curl_multi_cleanup);
     if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
@@ -100,10 +52,10 @@ CURLcode perform(CURL* c, Transfer& t) {
             break;
         }
         auto sleep = std::chrono::milliseconds(1000);
-        if (t.requesting) {
-            const auto left = t.data_wait - (Clock::now() - t.last_data);
+        if (x.sends > 0) {
+            const auto left = data_wait - (Clock::now() - x.last_data);
             if (left <= Clock::duration::zero()) {
-                t.timed_out = true;
+                timed_out = true;
                 result = CURLE_OPERATION_TIMEDOUT;
                 break;
             }
@@ -116,24 +68,7 @@ CURLcode perform(CURL* c, Transfer& t) {
     return result;
 }
 
-// The system roots (and the tests' throw-away CA in test builds), read once for the run.
-CURLcode use_shared_store(CURL*, void* ssl_ctx, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    try {
-        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx),
-                                aws::shared_trust_store({}, t->extra_ca_file));
-    } catch (const std::runtime_error& e) {
-        t->extra_ca_error = e.what();
-        return CURLE_SSL_CACERT_BADFILE;
-    }
-    return CURLE_OK;
-}
-
-std::string request_url() {
-    std::string base = kEchoService;
-#ifdef ZOLT_TEST_HOOKS
-    if (const char* url = std::getenv("ZOLT_PUBLIC_IP_URL"); url && *url) base = url;
-#endif
+std::string request_url(const std::string& base) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
     if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
         throw std::runtime_error("the address service's address is not a valid URL: " + base);
@@ -180,8 +115,8 @@ std::string parse_public_ip_answer(std::string_view body) {
         answer = nlohmann::json::parse(body.begin(), body.end());
     } catch (const nlohmann::json::exception&) {
         if (body.empty()) throw std::runtime_error("the address service answered with nothing");
-        throw std::runtime_error("the address service answered with something other than JSON: " +
-                                 excerpt(body));
+        throw DetailedError("the address service answered with something other than JSON",
+                            "answer: " + excerpt(body, 300));
     }
     if (!answer.is_object())
         throw std::runtime_error("the address service answered with a JSON " +
@@ -199,56 +134,58 @@ std::string parse_public_ip_answer(std::string_view body) {
     return text;
 }
 
-std::string fetch_public_ip() {
-    const std::string url = request_url();
-    Transfer t;
-#ifdef ZOLT_TEST_HOOKS
-    if (const char* ms = std::getenv("ZOLT_PUBLIC_IP_WAIT_MS"); ms && std::atol(ms) > 0)
-        t.data_wait = std::chrono::milliseconds(std::atol(ms));
-    if (const char* ca = std::getenv("ZOLT_EXTRA_CA_FILE"); ca && *ca) t.extra_ca_file = ca;
-#endif
-
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-    if (!handle) throw std::runtime_error("cannot start the address lookup");
-    CURL* c = handle.get();
+std::string fetch_public_ip(const LookupConfig& config) {
+    const std::string url = request_url(config.url);
+    aws::Exchange x;
+    x.limit = kMaxAnswer;
+    aws::Trust trust{{}, config.extra_ca_file, {}};
     char error[CURL_ERROR_SIZE] = "";
+    bool shared_store = false;
+    aws::CurlHandle handle = aws::new_https_handle(x, trust, error, &shared_store);
+    if (!handle) throw std::runtime_error("cannot start the address lookup");
+    if (!shared_store && !config.extra_ca_file.empty())
+        throw std::runtime_error("this libcurl cannot take an extra CA");
+    CURL* c = handle.get();
     // Proxies from the environment stay honoured: libcurl reads them unless told otherwise.
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     if (curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") != CURLE_OK ||
         curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") != CURLE_OK)
         throw std::runtime_error("this libcurl cannot be limited to https");
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "zolt-ip-whitelist/" ZOLT_VERSION);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(config.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswer));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
-    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
-    if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_shared_store) == CURLE_OK) {
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
-        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-    } else if (!t.extra_ca_file.empty()) {
-        throw std::runtime_error("this libcurl cannot take an extra CA");
-    }
 
-    const CURLcode rc = perform(c, t);
-    if (t.timed_out)
+    bool timed_out = false;
+    const CURLcode rc = perform(c, x, config.data_wait, timed_out);
+    if (timed_out)
         throw std::runtime_error("the address service gave no answer within " +
-                                 seconds_text(t.data_wait) + " seconds");
-    if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+                                 seconds_text(config.data_wait) + " seconds");
+    if (x.too_large || rc == CURLE_FILESIZE_EXCEEDED)
         throw std::runtime_error("the address service's answer is larger than 64 KiB");
-    if (!t.extra_ca_error.empty()) throw std::runtime_error(t.extra_ca_error);
-    if (rc != CURLE_OK)
-        throw std::runtime_error("cannot reach the address service: " +
-                                 std::string(error[0] ? error : curl_easy_strerror(rc)));
-    return parse_public_ip_answer(t.body);
+    if (!trust.error.empty()) throw std::runtime_error(trust.error);
+    if (rc != CURLE_OK) {
+        const bool tls = rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CONNECT_ERROR ||
+                         rc == CURLE_SSL_CERTPROBLEM || rc == CURLE_SSL_CACERT_BADFILE;
+        throw DetailedError(
+            tls ? "no trusted TLS connection to the address service"
+                : "cannot reach the address service",
+            url + "\ncurl: " + std::string(error[0] ? error : curl_easy_strerror(rc)));
+    }
+    // The status is not looked at while the body is a good answer; when it is not, an error
+    // status is what a person can act on.
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    try {
+        return parse_public_ip_answer(x.body);
+    } catch (const std::runtime_error& bad) {
+        if (status >= 200 && status < 300) throw;
+        const bool json = !nlohmann::json::parse(x.body, nullptr, false).is_discarded();
+        throw DetailedError(
+            "the address service " +
+                std::string(json ? "answered with an error" : "sent an error page") + " (HTTP " +
+                std::to_string(status) + ")",
+            bad.what() + std::string("\nanswer: ") + excerpt(x.body, 300));
+    }
 }
 
 }  // namespace zolt

@@ -1,20 +1,33 @@
 // The machine's public IPv4 address, as a public echo service sees it.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 namespace zolt {
 
+// Where the lookup asks and how long it waits. Filled in one place (Settings::lookup_config).
+struct LookupConfig {
+    // Answers over IPv4 only, so a dual-stack machine still gets the address its firewall rules
+    // need.
+    std::string url = "https://api.ipify.org/";
+    std::chrono::milliseconds connect_timeout{10000};
+    // Each wait for data once connected.
+    std::chrono::milliseconds data_wait{10000};
+    std::string extra_ca_file;  // trusted besides the system roots (tests only)
+};
+
 // Dotted-decimal IPv4 exactly: four parts of 1-3 ASCII digits, each <= 255, no leading zeros.
 bool is_valid_ipv4(std::string_view text);
 
-// The "ip" member of the echo service's JSON answer; throws std::runtime_error when the body
-// is not a JSON object or the member is missing or not a valid IPv4 address.
+// The "ip" member of the echo service's JSON answer; throws DetailedError (aws/error.h) when the
+// body is not a JSON object or the member is missing or not a valid IPv4 address.
 std::string parse_public_ip_answer(std::string_view body);
 
 // One HTTPS GET of the echo service; the address text exactly as received.
-// Throws std::runtime_error describing what went wrong.
-std::string fetch_public_ip();
+// Throws DetailedError: the text says what went wrong, the details hold curl's wording and an
+// excerpt of the answer.
+std::string fetch_public_ip(const LookupConfig& config);
 
 }  // namespace zolt

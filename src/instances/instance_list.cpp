@@ -1,11 +1,11 @@
 #include "instances/instance_list.h"
 
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_set>
 
+#include "app/diagnostics.h"
 #include "platform/platform.h"
 
 namespace zolt {
@@ -120,13 +120,14 @@ std::vector<std::string> load_instances(const fs::path& file) {
     switch (st.kind) {
         case FileState::Kind::unreadable:
         case FileState::Kind::malformed:
-            std::cerr << "Could not read the instance list " << platform::path_text(file) << ": "
-                      << st.error << '\n';
+            print_error_line("Could not read the instance list " + platform::path_text(file) +
+                             ": " + st.error);
             return {};
         case FileState::Kind::array:
             if (st.skipped > 0) {
-                std::cerr << "Ignored " << st.skipped << " entries of the instance list "
-                          << platform::path_text(file) << " that are not text\n";
+                print_error_line("Ignored " + std::to_string(st.skipped) +
+                                 " entries of the instance list " + platform::path_text(file) +
+                                 " that are not text");
             }
             return std::move(st.keys);
         case FileState::Kind::missing:
@@ -175,9 +176,9 @@ void save_instances(const fs::path& file, const std::vector<std::string>& data) 
                                      old.error + ")");
         }
         platform::replace_file(bad, old.bytes);
-        std::cerr << "The previous content of " << platform::path_text(file)
-                  << ", which was not a readable instance list, was kept in "
-                  << platform::path_text(bad) << '\n';
+        print_error_line("The previous content of " + platform::path_text(file) +
+                         ", which was not a readable instance list, was kept in " +
+                         platform::path_text(bad));
     }
 
     platform::replace_file(target, text);

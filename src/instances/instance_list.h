@@ -15,7 +15,7 @@ std::pair<std::string, std::string> split_instance_key(std::string_view key);
 
 // The keys stored in `file`, in file order. A missing file is an empty list. An unreadable or
 // malformed file, or one holding anything but a JSON array, is an empty list too; read and
-// parse failures are reported on std::cerr. Array elements that are not strings are skipped.
+// parse failures are reported on the error stream. Array elements that are not strings are skipped.
 // The file is never changed.
 std::vector<std::string> load_instances(const std::filesystem::path& file);
 

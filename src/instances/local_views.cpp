@@ -2,8 +2,8 @@
 
 #include <QComboBox>
 #include <algorithm>
-#include <iostream>
 
+#include "app/diagnostics.h"
 #include "app/row_table_model.h"
 #include "app/settings.h"
 #include "app/window.h"
@@ -57,7 +57,7 @@ void delete_local_instance(const QString& record_id) {
         update_local_table();
         show_message("⛔ Deleted local instance: " + record_id, "red");
     } catch (const std::exception& e) {
-        std::cout << "Error deleting local instance: " << e.what() << std::endl;
+        print_line(std::string("Error deleting local instance: ") + e.what());
         show_message(QString("Error: ") + QString::fromUtf8(e.what()), "red");
     }
 }

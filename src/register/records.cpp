@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -25,10 +26,6 @@ std::string text_of(const nlohmann::json& item, const char* name) {
     return aws::decode_string(*it).value_or(std::string());
 }
 
-// Reads a Scan answer straight into records. A refresh of 100 000 records spends most of its own
-// time here, so this is a scanner of its own rather than the JSON library's: it accepts exactly
-// the JSON the library accepts (UTF-8 checked, no trailing text) and gives what record_from_item
-// gives for each element of "Items", the last of repeated members winning.
 using PairViews = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // The pairs as sorted views: looking records up this way copies no text.
@@ -43,6 +40,10 @@ bool is_wanted(const PairViews& wanted, const VpnUserRecord& r) {
                               std::pair<std::string_view, std::string_view>(r.server, r.company));
 }
 
+// Reads a Scan answer straight into records. A refresh of 100 000 records spends most of its own
+// time here, so this is a scanner of its own rather than the JSON library's: it accepts exactly
+// the JSON the library accepts (UTF-8 checked, no trailing text) and gives what record_from_item
+// gives for each element of "Items", the last of repeated members winning.
 class PageScanner {
 public:
     PageScanner(std::string_view text, const std::function<bool(const VpnUserRecord&)>& keep)
@@ -396,20 +397,44 @@ bool is_lease_id(std::string_view id) {
 std::vector<VpnUserRecord> RecordTable::read_all_records(const std::set<InstancePair>* pairs) {
     std::vector<VpnUserRecord> records;
     // Dropping other pairs' records while reading keeps a large table's refresh small.
-    PairViews wanted;
-    if (pairs) wanted = sorted_views(*pairs);
+    std::function<bool(const VpnUserRecord&)> in_pairs;
+    if (pairs) in_pairs = pair_filter(*pairs);
     std::function<bool(const VpnUserRecord&)> keep = [&](const VpnUserRecord& r) {
-        return !is_lease_id(r.id) && (!pairs || is_wanted(wanted, r));
+        return !is_lease_id(r.id) && (!in_pairs || in_pairs(r));
     };
+    // A page holds at most 1 MB; records past the first page would otherwise never show. The
+    // pages must end, though: a key seen before, or more pages or bytes than any register holds,
+    // means the service is not paging through a table.
+    const auto deadline = std::chrono::steady_clock::now() + kRefreshTimeout;
+    std::set<std::string> seen_keys;
     nlohmann::json start_key = nullptr;
-    // A page holds at most 1 MB; records past the first page would otherwise never show.
-    while (true) {
+    size_t bytes = 0;
+    for (int page = 1;; ++page) {
         nlohmann::json next;
-        dynamo_.scan_with(name_, start_key, [&](const std::string& body) {
-            return read_scan_page(body, records, next, keep);
-        });
+        dynamo_.scan_with(
+            name_, start_key,
+            [&](const std::string& body) {
+                bytes += body.size();
+                return read_scan_page(body, records, next, keep);
+            },
+            deadline);
         if (!next.is_object() || next.empty()) break;
-        if (next == start_key) throw std::runtime_error("the table's paging does not advance");
+        if (!seen_keys.insert(next.dump()).second)
+            throw std::runtime_error("the register's pages do not advance: page " +
+                                     std::to_string(page) + " gave a key seen before");
+        if (page >= kMaxScanPages)
+            throw std::runtime_error("the register did not end within " +
+                                     std::to_string(kMaxScanPages) + " pages; reading stopped");
+        if (bytes >= kMaxScanBytes)
+            throw std::runtime_error("the register did not end within " +
+                                     std::to_string(kMaxScanBytes >> 20) +
+                                     " MiB of pages; reading stopped");
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw std::runtime_error(
+                "reading the register took longer than " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(kRefreshTimeout).count()) +
+                " s; stopped after " + std::to_string(page) + " pages");
         start_key = std::move(next);
     }
     return records;
@@ -468,40 +493,26 @@ std::set<InstancePair> local_pairs(const std::vector<std::string>& keys) {
     return pairs;
 }
 
-namespace {
+std::function<bool(const VpnUserRecord&)> pair_filter(const std::set<InstancePair>& pairs) {
+    return [wanted = sorted_views(pairs)](const VpnUserRecord& r) { return is_wanted(wanted, r); };
+}
 
-// Moves the pointed-to records out in display order. Sorting pointers, not whole records; the
-// input order breaks ties, so the sort is stable. std::string compares bytes as unsigned, which
-// orders UTF-8 text by code point.
-std::vector<VpnUserRecord> take_sorted(std::vector<VpnUserRecord*> kept) {
-    std::sort(kept.begin(), kept.end(), [](const VpnUserRecord* a, const VpnUserRecord* b) {
+// Sorting pointers, not whole records; the input order breaks ties, so the sort is stable.
+// std::string compares bytes as unsigned, which orders UTF-8 text by code point.
+std::vector<VpnUserRecord> sort_records(std::vector<VpnUserRecord> records) {
+    std::vector<VpnUserRecord*> order;
+    order.reserve(records.size());
+    for (auto& r : records) order.push_back(&r);
+    std::sort(order.begin(), order.end(), [](const VpnUserRecord* a, const VpnUserRecord* b) {
         if (int c = a->server.compare(b->server)) return c < 0;
         if (int c = a->company.compare(b->company)) return c < 0;
         if (a->createdAt != b->createdAt) return a->createdAt < b->createdAt;
         return a < b;
     });
     std::vector<VpnUserRecord> out;
-    out.reserve(kept.size());
-    for (VpnUserRecord* r : kept) out.push_back(std::move(*r));
+    out.reserve(order.size());
+    for (VpnUserRecord* r : order) out.push_back(std::move(*r));
     return out;
-}
-
-}  // namespace
-
-std::vector<VpnUserRecord> sort_records(std::vector<VpnUserRecord> records) {
-    std::vector<VpnUserRecord*> all;
-    all.reserve(records.size());
-    for (auto& r : records) all.push_back(&r);
-    return take_sorted(std::move(all));
-}
-
-std::vector<VpnUserRecord> records_for_pairs(std::vector<VpnUserRecord> records,
-                                             const std::set<InstancePair>& pairs) {
-    const PairViews wanted = sorted_views(pairs);
-    std::vector<VpnUserRecord*> kept;
-    for (auto& r : records)
-        if (is_wanted(wanted, r)) kept.push_back(&r);
-    return take_sorted(std::move(kept));
 }
 
 }  // namespace zolt

@@ -1,6 +1,7 @@
 // The shared register of VPN users: one DynamoDB table of records keyed by "id".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,12 @@ struct VpnUserRecord {
 
 using InstancePair = std::pair<std::string, std::string>;  // (server, company)
 
+// Bounds of one read of the whole table, far above any real register (a page holds at most
+// 1 MB; a record takes a few hundred bytes).
+inline constexpr int kMaxScanPages = 1000;
+inline constexpr size_t kMaxScanBytes = size_t{256} << 20;
+inline constexpr std::chrono::milliseconds kRefreshTimeout{12000};
+
 // The table also holds one short-lived item per instance that coordinates the copies of the
 // program changing its allow-list. Its id can never be a record's (records have UUIDs), and no
 // reader of records ever returns it.
@@ -46,6 +53,8 @@ public:
     void put_record(const VpnUserRecord& record);
     // Every record, following the table's pages to the end; with pairs, only the records of
     // those (server, company) pairs are kept, as they are read. Lease items are never returned.
+    // Throws when the pages do not end: a key seen before, past kMaxScanPages or kMaxScanBytes,
+    // or after kRefreshTimeout.
     std::vector<VpnUserRecord> read_all_records(const std::set<InstancePair>* pairs = nullptr);
     void delete_record(const std::string& record_id);
 
@@ -76,12 +85,12 @@ std::string new_record_id();
 // The (server, company) pairs of the local instance keys.
 std::set<InstancePair> local_pairs(const std::vector<std::string>& keys);
 
+// Whether a record is one of these (server, company) pairs' records; read_all_records keeps
+// records with it. The pairs must outlive it.
+std::function<bool(const VpnUserRecord&)> pair_filter(const std::set<InstancePair>& pairs);
+
 // The records sorted by server, company and createdAt; records equal in all three keep their
 // order.
 std::vector<VpnUserRecord> sort_records(std::vector<VpnUserRecord> records);
-
-// The records of the local pairs, in the order of sort_records.
-std::vector<VpnUserRecord> records_for_pairs(std::vector<VpnUserRecord> records,
-                                             const std::set<InstancePair>& pairs);
 
 }  // namespace zolt

@@ -25,6 +25,7 @@ void update_all_users_table() {
     if (pairs.empty()) return;
     std::vector<VpnUserRecord> records;
     try {
+        StepText step("Reading the register...");
         records = table->read_all_records(&pairs);
     } catch (const std::exception& e) {
         report_failure("Error scanning DynamoDB:", e, "Error reading DynamoDB: ");

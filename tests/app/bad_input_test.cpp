@@ -94,7 +94,7 @@ TEST(BadInput, EchoAnswersGiveAnAddressOrAnError) {
         echo.control("POST", "/_control/answer", {{"body", body}});
         std::string fetched;
         try {
-            fetched = zolt::fetch_public_ip();
+            fetched = zolt::fetch_public_ip(zolt::settings.lookup_config());
         } catch (const std::runtime_error&) {
         }
         EXPECT_EQ(fetched, direct) << f.filename();
@@ -153,9 +153,12 @@ TEST(BadInput, RecordsWithOddAttributesAreAllRead) {
         for (const auto& i : items) want.insert(i["id"]["S"].get<std::string>());
         for (const auto& r : records) got.insert(r.id);
         EXPECT_EQ(got, want) << f.filename();
-        const auto shown = zolt::records_for_pairs(records, zolt::local_pairs({"vpn-a||Acme"}));
-        for (const auto& r : shown) {
-            EXPECT_EQ(r.server, "vpn-a");
-        }
+        // The read that keeps only local pairs keeps exactly those of the full read.
+        const auto pairs = zolt::local_pairs({"vpn-a||Acme"});
+        std::vector<std::string> local, kept;
+        for (const auto& r : records)
+            if (r.server == "vpn-a" && r.company == "Acme") local.push_back(r.id);
+        for (const auto& r : table.read_all_records(&pairs)) kept.push_back(r.id);
+        EXPECT_EQ(kept, local) << f.filename();
     }
 }

@@ -18,8 +18,10 @@
 #include "register/records.h"
 #include "register/users_view.h"
 #include "support/capture.h"
+#include "support/console.h"
 #include "support/dialogs.h"
 #include "support/services.h"
+#include "support/table.h"
 
 using namespace zolt;
 using nlohmann::json;
@@ -35,7 +37,7 @@ void click_cell(QTableView* t, int row, int col) {
 
 int row_with_ip(const QString& ip) {
     for (int r = 0; r < ui.all_users_model->rowCount(); ++r)
-        if (ui.all_users_model->cells(r)[4] == ip) return r;
+        if (test::shown_row(ui.all_users_model, r)[4] == ip) return r;
     return -1;
 }
 
@@ -111,11 +113,11 @@ private slots:
         peers.reset();
         {
             test::DialogAnswerer yes(QMessageBox::Yes);
-            test::CaptureStdout out;
+            test::CaptureConsole out;
             click_cell(ui.all_users_table, row_with_ip("203.0.113.7"), 6);
             QCOMPARE(yes.seen(),
                      QStringList{"Revoke|Remove this VPN access for vpn-a - 203.0.113.7?"});
-            QCOMPARE(lines(out.text()),
+            QCOMPARE(lines(out.out()),
                      (QStringList{
                          "🔹 Starting revoke_ip for instance 'vpn-a' and IP '203.0.113.7'",
                          "✅ Connected to Lightsail client",
@@ -128,7 +130,7 @@ private slots:
         QCOMPARE(items.size(), size_t(1));
         QCOMPARE(items[0]["id"]["S"].get<std::string>(), std::string("colleague"));
         QCOMPARE(ui.all_users_model->rowCount(), 1);
-        QCOMPARE(ui.all_users_model->cells(0)[2], QString("Cy"));
+        QCOMPARE(test::shown_row(ui.all_users_model, 0)[2], QString("Cy"));
         QCOMPARE(load_instances(settings.INSTANCE_FILE), Keys{"vpn-a||Acme"});
 
         // Delete the local instance: the file and the local views change, nothing is sent.

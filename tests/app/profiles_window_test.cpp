@@ -152,13 +152,15 @@ private slots:
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
         const std::string console = out.finish();
         const QString status = ui.message_label->text();
-        QVERIFY2(status.startsWith("Error: AccessDeniedException: not allowed"),
+        QVERIFY2(status.startsWith("Error: AccessDeniedException: access denied: the key may not "
+                                   "call GetInstancePortStates"),
                  qPrintable(status));
         QVERIFY2(!status.contains("Request ID"), qPrintable(status));
         // The failure arrives wrapped in the action's own text; the id is found inside it.
         QRegularExpression line(
-            "Error in replace_ip_public_ports: AccessDeniedException: not allowed[^\n]* \\(Request "
-            "ID: [0-9A-F]{32}\\)\n");
+            "Error in replace_ip_public_ports: AccessDeniedException: access denied: the key may "
+            "not "
+            "call GetInstancePortStates[^\n]* \\(Request ID: [0-9A-F]{32}\\)\n");
         QVERIFY2(line.match(QString::fromStdString(console)).hasMatch(), console.c_str());
         QVERIFY2(console.find(kMfaCode) == std::string::npos, console.c_str());
     }

@@ -116,3 +116,37 @@ TEST(Settings, DataFolderIsCreatedOrRefused) {
     s.APP_FOLDER = dir.path() + "/file/ZOLT";
     EXPECT_THROW(zolt::create_app_folder(s), std::filesystem::filesystem_error);
 }
+
+// The waits and the lookup's address come from the test variables only in test builds; a default
+// build gives every client the program's own values whatever the environment holds.
+TEST(Settings, TestVariablesReachTheConfigurationsOnlyInTestBuilds) {
+    ScopedEnv attempt("ZOLT_AWS_REQUEST_TIMEOUT_MS", "300");
+    ScopedEnv call("ZOLT_AWS_CALL_TIMEOUT_MS", "900");
+    ScopedEnv backoff("ZOLT_AWS_MAX_BACKOFF_MS", "0");
+    ScopedEnv url("ZOLT_PUBLIC_IP_URL", "https://127.0.0.1:1/");
+    ScopedEnv wait("ZOLT_PUBLIC_IP_WAIT_MS", "250");
+    ScopedEnv ca("ZOLT_EXTRA_CA_FILE", "/tmp/extra.pem");
+    const zolt::Settings s;
+    const zolt::aws::ClientConfig aws = s.client_config();
+    const zolt::LookupConfig lookup = s.lookup_config();
+    const zolt::aws::ClientConfig aws_default;
+    const zolt::LookupConfig lookup_default;
+#ifdef ZOLT_TEST_HOOKS
+    EXPECT_EQ(aws.attempt_timeout.count(), 300);
+    EXPECT_EQ(aws.call_timeout.count(), 900);
+    EXPECT_EQ(aws.max_backoff.count(), 0);
+    EXPECT_EQ(lookup.url, "https://127.0.0.1:1/");
+    EXPECT_EQ(lookup.data_wait.count(), 250);
+    EXPECT_EQ(lookup.extra_ca_file, "/tmp/extra.pem");
+#else
+    EXPECT_EQ(aws.attempt_timeout, aws_default.attempt_timeout);
+    EXPECT_EQ(aws.call_timeout, aws_default.call_timeout);
+    EXPECT_EQ(aws.max_backoff, aws_default.max_backoff);
+    EXPECT_EQ(lookup.url, lookup_default.url);
+    EXPECT_EQ(lookup.data_wait, lookup_default.data_wait);
+    EXPECT_EQ(lookup.extra_ca_file, "");
+#endif
+    EXPECT_EQ(aws.connect_timeout, aws_default.connect_timeout);
+    EXPECT_EQ(aws.max_attempts, aws_default.max_attempts);
+    EXPECT_EQ(lookup.connect_timeout, lookup_default.connect_timeout);
+}

@@ -1,6 +1,7 @@
 #include "app/window.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemModelTester>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -10,27 +11,15 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTableView>
-#include <QTimer>
 #include <QtTest>
 
 #include "app/row_table_model.h"
+#include "support/dialogs.h"
+#include "support/table.h"
 
 using namespace zolt;
 
 namespace {
-
-// Answers the next modal dialog with the given button (or Escape when none).
-void answer_dialog(QMessageBox::StandardButton button, QString* seen_text = nullptr) {
-    QTimer::singleShot(0, [=] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        QVERIFY(box);
-        if (seen_text) *seen_text = box->windowTitle() + "|" + box->text();
-        if (button == QMessageBox::NoButton)
-            QTest::keyClick(box, Qt::Key_Escape);
-        else
-            box->button(button)->click();
-    });
-}
 
 QColor text_colour(QLabel* l) { return l->palette().color(QPalette::WindowText); }
 
@@ -60,8 +49,8 @@ private slots:
         QCOMPARE(ui.connect_btn->text().replace("&&", "&"), QString("Connect & Replace IP"));
         QVERIFY(!ui.instance_menu->isEditable());
         QCOMPARE(ui.message_label->text(), QString());
-        QCOMPARE(ui.local_model->columns(), local_columns);
-        QCOMPARE(ui.all_users_model->columns(), all_columns);
+        QCOMPARE(test::headings(ui.local_model), local_columns);
+        QCOMPARE(test::headings(ui.all_users_model), all_columns);
         // Columns share the visible width in proportion to their nominal widths.
         for (auto [table, nominal] :
              {std::pair{ui.local_table, QList<int>{300, 220, 80}},
@@ -125,9 +114,55 @@ private slots:
         QCOMPARE(ui.message_label->text(), QString("<b>bold</b>"));
     }
 
+    void status_line_keeps_the_layout_whatever_the_text() {
+        auto geometries = [] {
+            QCoreApplication::processEvents();
+            QList<QRect> g;
+            for (QWidget* w : ui.root->findChildren<QWidget*>())
+                if (w->isVisible()) g << QRect(w->mapTo(ui.root, QPoint(0, 0)), w->size());
+            return g;
+        };
+        const QList<QRect> empty = geometries();
+        QString long_error = "Error: ";
+        while (long_error.size() < 2000) long_error += "the service said no, ";
+        const QString page =
+            "Error: <html><body>\n<h1>Service temporarily unavailable</h1>\n"
+            "<p>The server is busy. Please try again later.</p>\n</body></html>";
+        for (const QString& text : {long_error, page}) {
+            show_message(text, "red");
+            QCOMPARE(geometries(), empty);
+            QCOMPARE(ui.message_label->text(), text);
+            QCOMPARE(ui.message_label->toolTip(), text);
+            const QString shown = shown_status_text();
+            QVERIFY2(shown.endsWith(QChar(0x2026)), qPrintable(shown));
+            QVERIFY(shown.size() < text.size());
+            QVERIFY2(shown.count('\n') == 1, qPrintable(shown));  // two lines, whatever the text holds
+        }
+        show_message("short", "green");
+        QCOMPARE(shown_status_text(), QString("short"));
+        QCOMPARE(geometries(), empty);
+    }
+
+    void step_text_gives_the_line_back_unless_a_newer_message_came() {
+        show_message("✅ Instance added", "green");
+        {
+            StepText step("Reading the register...");
+            QCOMPARE(ui.message_label->text(), QString("Reading the register..."));
+            QCOMPARE(text_colour(ui.message_label), QColor("black"));
+        }
+        QCOMPARE(ui.message_label->text(), QString("✅ Instance added"));
+        QCOMPARE(text_colour(ui.message_label), QColor("green"));
+        {
+            StepText step("Reading the register...");
+            show_message("Error reading DynamoDB: x", "red");
+        }
+        QCOMPARE(ui.message_label->text(), QString("Error reading DynamoDB: x"));
+        QCOMPARE(text_colour(ui.message_label), QColor("red"));
+    }
+
     void clicks_report_row_and_display_column() {
-        ui.local_model->append_row({{"vpn-a", "Acme", "Delete"}, {"vpn-a||Acme"}});
-        ui.local_model->append_row({{"vpn-b", "", "Delete"}, {"vpn-b"}});
+        ui.local_model->append_rows(
+            {{{"vpn-a", "Acme", "Delete"}, {"vpn-a||Acme"}}, {{"vpn-b", "", "Delete"}, {"vpn-b"}}});
         QList<CellHit> hits;
         bind_table_click(ui.local_table, [&](const TableClick& e) { hits << identify_cell(e); });
         QTableView* t = ui.local_table;
@@ -202,17 +237,51 @@ private slots:
     }
 
     void dialogs_answer_yes_no_and_dismissal() {
-        QString seen;
-        answer_dialog(QMessageBox::Yes, &seen);
-        QVERIFY(ask_yes_no("Revoke", "Remove <i>this</i>?"));
-        QCOMPARE(seen, QString("Revoke|Remove <i>this</i>?"));
-        answer_dialog(QMessageBox::No);
-        QVERIFY(!ask_yes_no("Revoke", "x"));
-        answer_dialog(QMessageBox::NoButton);
-        QVERIFY(!ask_yes_no("Revoke", "x"));
-        answer_dialog(QMessageBox::Ok, &seen);
+        {
+            test::DialogAnswerer yes(QMessageBox::Yes);
+            QVERIFY(ask_yes_no("Revoke", "Remove <i>this</i>?"));
+            QCOMPARE(yes.seen(), QStringList{"Revoke|Remove <i>this</i>?"});
+        }
+        {
+            test::DialogAnswerer no(QMessageBox::No);
+            QVERIFY(!ask_yes_no("Revoke", "x"));
+        }
+        {
+            test::DialogAnswerer escape(QMessageBox::NoButton);
+            QVERIFY(!ask_yes_no("Revoke", "x"));
+            QCOMPARE(escape.seen().size(), 1);
+        }
+        test::DialogAnswerer ok(QMessageBox::Ok);
         show_warning("Warning", "Select an instance first!");
-        QCOMPARE(seen, QString("Warning|Select an instance first!"));
+        QCOMPARE(ok.seen(), QStringList{"Warning|Select an instance first!"});
+    }
+
+    // Qt's own checks of the model contract (signals, indexes, row counts) over every change the
+    // views make: filling, refilling, clearing, a clear of nothing.
+    void row_model_keeps_the_model_contract() {
+        RowTableModel model(all_columns);
+        QAbstractItemModelTester tester(&model,
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        auto row = [](const std::string& id) {
+            return TableRow{{"vpn-" + id, "Acme", "Ann", "a@b", "1.1.1.1", "SG", "Revoke"},
+                            {id, "vpn-" + id, "1.1.1.1"}};
+        };
+        model.clear_rows();
+        model.append_rows({row("1"), row("2")});
+        model.append_rows({});
+        model.append_rows({row("3")});
+        QCOMPARE(model.rowCount(), 3);
+        QCOMPARE(model.columnCount(), 7);
+        QCOMPARE(test::shown_row(&model, 2)[0], QString("vpn-3"));
+        QCOMPARE(model.hidden(1), (QStringList{"2", "vpn-2", "1.1.1.1"}));
+        QCOMPARE(model.data(model.index(0, 0), Qt::TextAlignmentRole).toInt(),
+                 int(Qt::AlignCenter));
+        QVERIFY(!model.data(model.index(3, 0), Qt::DisplayRole).isValid());
+        QCOMPARE(model.rowCount(model.index(0, 0)), 0);  // a table: no children
+        model.clear_rows();
+        QCOMPARE(model.rowCount(), 0);
+        model.append_rows({TableRow{{"short"}, {}}});  // fewer cells than columns
+        QCOMPARE(test::shown_row(&model, 0), (QStringList{"short", "", "", "", "", "", ""}));
     }
 };
 

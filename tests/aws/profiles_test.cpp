@@ -152,6 +152,7 @@ protected:
     void call_lightsail() {
         ClientConfig config;
         config.region = "us-east-1";
+        config.max_backoff = std::chrono::milliseconds(1);  // STS faults are retried
         LightsailClient client(config);
         client.get_instance_port_states("vpn-a");
     }
@@ -307,8 +308,9 @@ TEST_F(Profiles, kept_credentials_are_renewed_shortly_before_they_expire) {
         "POST", "/_control/fault",
         {{"operation", "AssumeRole"}, {"count", 3}, {"status", 500}, {"code", "InternalFailure"}});
     {
-        ScopedEnv backoff("ZOLT_AWS_MAX_BACKOFF_MS", "1");
-        EXPECT_EQ(resolve_credentials({}).credentials.access_key_id, kRoleKey);
+        ClientConfig quick;
+        quick.max_backoff = std::chrono::milliseconds(1);
+        EXPECT_EQ(resolve_credentials(quick).credentials.access_key_id, kRoleKey);
     }
     EXPECT_EQ(sts_calls().size(), 5u);
     role(kRoleArn, kRoleKey, kRoleSecret, kRoleToken, {{"expiresIn", 3600}});
@@ -535,7 +537,6 @@ std::vector<BadCase> bad_cases() {
 
 TEST_F(Profiles, bad_profiles_name_the_profile_send_nothing_more_and_leak_nothing) {
     role(kRoleArn, kRoleKey, kRoleSecret, kRoleToken);
-    ScopedEnv backoff("ZOLT_AWS_MAX_BACKOFF_MS", "1");
     for (const BadCase& c : bad_cases()) {
         SCOPED_TRACE(c.name);
         forget_credentials();

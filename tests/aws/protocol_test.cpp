@@ -128,7 +128,9 @@ TEST(ErrorParsing, table) {
         EXPECT_EQ(e.code(), c.code) << c.body;
         EXPECT_EQ(e.message(), c.message) << c.body;
         EXPECT_EQ(e.http_status(), c.status);
-        EXPECT_EQ(std::string(e.what()), std::string(c.code) + ": " + c.message);
+        // A code of the transport's own (HttpError) means nothing to a user and is left out.
+        EXPECT_EQ(std::string(e.what()),
+                  is_own_code(c.code) ? c.message : std::string(c.code) + ": " + c.message);
     }
 }
 

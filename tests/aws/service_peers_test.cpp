@@ -33,7 +33,10 @@ TEST(ServicePeers, WrongSecretIsRefusedAndReported) {
     zolt::aws::LightsailClient lightsail(config);
     zolt::aws::DynamoDbClient dynamo(config);
     for (auto call : {std::function<void()>([&] { lightsail.get_instance_port_states("vpn-a"); }),
-                      std::function<void()>([&] { dynamo.scan(zolt::TABLE_NAME); })}) {
+                      std::function<void()>([&] {
+                          dynamo.scan_with(zolt::TABLE_NAME, nullptr,
+                                           [](const std::string&) { return true; });
+                      })}) {
         try {
             call();
             ADD_FAILURE() << "a wrong secret was accepted";
@@ -50,7 +53,7 @@ TEST(ServicePeers, WrongSecretIsRefusedAndReported) {
 TEST(ServicePeers, OneConnectIsOneLookupAndFourCallsOnOneConnection) {
     peers().set_instance("vpn-a", std::vector<std::string>{"0.0.0.0/0"});
     peers().reset();
-    std::string ip = zolt::fetch_public_ip();
+    std::string ip = zolt::fetch_public_ip(zolt::settings.lookup_config());
     zolt::aws::LightsailClient client(settings.client_config());
     zolt::connect_address(client, "vpn-a", ip);
 
@@ -67,7 +70,7 @@ TEST(ServicePeers, TheRunLongTableHandleKeepsItsConnection) {
     zolt::aws::DynamoDbClient dynamo(settings.client_config());
     auto item = json{{"id", zolt::aws::attr_string("k1")}};
     dynamo.put_item(zolt::TABLE_NAME, item);
-    dynamo.scan(zolt::TABLE_NAME);
+    dynamo.scan_with(zolt::TABLE_NAME, nullptr, [](const std::string&) { return true; });
     dynamo.delete_item(zolt::TABLE_NAME, item);
     json s = stats(peers().dynamo());
     EXPECT_EQ(s["requests"], 3);

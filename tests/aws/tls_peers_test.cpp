@@ -26,7 +26,11 @@ struct Service {
 };
 
 ClientConfig config() {
-    return {zolt::test::PEER_KEY_ID, zolt::test::PEER_SECRET, zolt::test::PEER_REGION};
+    ClientConfig c;
+    c.access_key_id = zolt::test::PEER_KEY_ID;
+    c.secret_access_key = zolt::test::PEER_SECRET;
+    c.region = zolt::test::PEER_REGION;
+    return c;
 }
 
 const Service SERVICES[] = {
@@ -37,7 +41,9 @@ const Service SERVICES[] = {
     {"dynamo_peer.py",
      {"--create-table", "tbl"},
      "AWS_ENDPOINT_URL_DYNAMODB",
-     [](const ClientConfig& c) { DynamoDbClient(c).scan("tbl"); }},
+     [](const ClientConfig& c) {
+         DynamoDbClient(c).scan_with("tbl", nullptr, [](const std::string&) { return true; });
+     }},
 };
 
 std::string tls_failure(const Service& s) {

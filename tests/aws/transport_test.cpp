@@ -30,8 +30,10 @@ const char* kKey = "AKIDEXAMPLE";
 const char* kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 const char* kToken = "SESSIONTOKENabcdef0123456789";
 
-ClientConfig config_with(const char* secret = kSecret) {
+ClientConfig config_with(const char* secret = kSecret, std::chrono::milliseconds attempt_timeout =
+                                                           ClientConfig{}.attempt_timeout) {
     ClientConfig c;
+    c.attempt_timeout = attempt_timeout;
     c.access_key_id = kKey;
     c.secret_access_key = secret;
     c.region = "us-east-1";
@@ -47,6 +49,16 @@ struct Sleeps {
 };
 
 using zolt::test::free_port;
+
+// One Scan page as a JSON value.
+json scan(DynamoDbClient& client, const std::string& table, const json& start = nullptr) {
+    json page;
+    client.scan_with(table, start, [&](const std::string& body) {
+        page = json::parse(body, nullptr, false);
+        return !page.is_discarded();
+    });
+    return page;
+}
 
 void expect_no_secrets(const std::string& text) {
     EXPECT_THAT(text, Not(HasSubstr(kSecret)));
@@ -117,16 +129,16 @@ TEST_F(Transport, dynamodb_operations) {
     json item = {{"pk", attr_string("203.0.113.7")}, {"seen", attr_number(1700000000)}};
     EXPECT_EQ(client.put_item("whitelist", item)["input"],
               json({{"TableName", "whitelist"}, {"Item", item}}));
-    EXPECT_EQ(client.scan("whitelist")["input"], json({{"TableName", "whitelist"}}));
+    EXPECT_EQ(scan(client, "whitelist")["input"], json({{"TableName", "whitelist"}}));
     json start = {{"pk", attr_string("a")}};
-    EXPECT_EQ(client.scan("whitelist", start)["input"],
+    EXPECT_EQ(scan(client, "whitelist", start)["input"],
               json({{"TableName", "whitelist"}, {"ExclusiveStartKey", start}}));
     EXPECT_EQ(client.delete_item("whitelist", {{"pk", attr_string("a")}})["input"],
               json({{"TableName", "whitelist"}, {"Key", {{"pk", attr_string("a")}}}}));
 
     json page = {{"Items", json::array({item})}, {"Count", 1}, {"LastEvaluatedKey", start}};
     fault({{"operation", "Scan"}, {"body", page}});
-    json got = client.scan("whitelist");
+    json got = scan(client, "whitelist");
     EXPECT_EQ(got["LastEvaluatedKey"], start);
     EXPECT_EQ(decode_string(got["Items"][0]["pk"]), "203.0.113.7");
     EXPECT_EQ(decode_integer(got["Items"][0]["seen"]), 1700000000);
@@ -202,81 +214,103 @@ TEST_F(Transport, wrong_secret_is_rejected_and_not_retried) {
     EXPECT_EQ(requests().size(), 1u);
 }
 
-TEST_F(Transport, throttling_with_400_is_retried_then_succeeds) {
-    Sleeps sleeps;
-    LightsailClient client(config_with());
-    client.transport().set_sleep(sleeps.hook());
-    fault({{"operation", "GetInstancePortStates"},
-           {"count", 2},
-           {"status", 400},
-           {"code", "ThrottlingException"},
-           {"message", "Rate exceeded"}});
-    json r = client.get_instance_port_states("web-1");
-    EXPECT_EQ(r["operation"], "GetInstancePortStates");
-    EXPECT_EQ(client.transport().last_call().attempts, 3);
-    ASSERT_EQ(sleeps.delays.size(), 2u);
-    EXPECT_LE(sleeps.delays[0], 1000ms);
-    EXPECT_LE(sleeps.delays[1], 2000ms);
-    EXPECT_EQ(requests().size(), 3u);
-    EXPECT_EQ(stats()["api_connections"], 1);  // errors keep the connection
-    EXPECT_EQ(client.transport().retry_quota().available(), RetryQuota::kInitial - 5);
-}
-
-TEST_F(Transport, throttling_gives_up_after_three_attempts) {
-    Sleeps sleeps;
-    DynamoDbClient client(config_with());
-    client.transport().set_sleep(sleeps.hook());
-    fault({{"count", 10},
-           {"status", 400},
-           {"code", "ProvisionedThroughputExceededException"},
-           {"message", "slow down"}});
-    try {
-        client.scan("t");
-        FAIL() << "no error";
-    } catch (const AwsError& e) {
-        EXPECT_EQ(e.code(), "ProvisionedThroughputExceededException");
-        EXPECT_EQ(std::string(e.what()),
-                  "ProvisionedThroughputExceededException: slow down (gave up after 3 attempts)");
+TEST_F(Transport, retries_by_kind_of_failure) {
+    struct Case {
+        const char* name;
+        json fault;
+        const char* error = nullptr;  // the thrown text; nullptr: the call succeeds
+        int attempts = 0;             // 0: not checked (the call threw)
+        int sleeps = 0;
+        int requests = -1;      // -1: not checked
+        int quota_spent = -1;   // -1: not checked
+        bool dynamodb = false;  // a Scan instead of GetInstancePortStates
+        bool warm_up = false;   // a first call opens the connection, which the fault then drops
+    };
+    const Case cases[] = {
+        {.name = "throttling with 400 is retried, then succeeds",
+         .fault = {{"operation", "GetInstancePortStates"},
+                   {"count", 2},
+                   {"status", 400},
+                   {"code", "ThrottlingException"},
+                   {"message", "Rate exceeded"}},
+         .attempts = 3,
+         .sleeps = 2,
+         .requests = 3,
+         .quota_spent = 5},
+        {.name = "throttling gives up after three attempts",
+         .fault = {{"count", 10},
+                   {"status", 400},
+                   {"code", "ProvisionedThroughputExceededException"},
+                   {"message", "slow down"}},
+         .error = "ProvisionedThroughputExceededException: slow down (gave up after 3 tries)",
+         .sleeps = 2,
+         .requests = 3,
+         .dynamodb = true},
+        {.name = "other 400 is not retried",
+         .fault = {{"count", 5},
+                   {"status", 400},
+                   {"code", "NotFoundException"},
+                   {"message", "The Instance does not exist: web-9"}},
+         .error = "NotFoundException: The Instance does not exist: web-9",
+         .sleeps = 0,
+         .requests = 1},
+        {.name = "HTTP 500 is retried",
+         .fault = {{"count", 1}, {"status", 500}, {"code", "InternalFailure"}},
+         .attempts = 2,
+         .sleeps = 1},
+        {.name = "HTTP 503 without JSON is retried",
+         .fault = {{"count", 1}, {"status", 503}, {"raw", "<html>unavailable</html>"}},
+         .attempts = 2,
+         .sleeps = 1},
+        // A reset of the kept-alive connection: curl sends again by itself, which counts as a try.
+        {.name = "a reset of a kept-alive connection is sent again",
+         .fault = {{"count", 1}, {"reset", true}},
+         .attempts = 2,
+         .sleeps = 0,
+         .warm_up = true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer_->control("POST", "/_control/reset");
+        Sleeps sleeps;
+        LightsailClient lightsail(config_with());
+        DynamoDbClient dynamodb(config_with());
+        JsonRpcClient& transport = c.dynamodb ? dynamodb.transport() : lightsail.transport();
+        transport.set_sleep(sleeps.hook());
+        auto call = [&] {
+            if (c.dynamodb)
+                scan(dynamodb, "t");
+            else
+                lightsail.get_instance_port_states("web-1");
+        };
+        if (c.warm_up) call();
+        fault(c.fault);
+        const int before = static_cast<int>(requests().size());
+        try {
+            call();
+            EXPECT_EQ(c.error, nullptr) << "no error";
+        } catch (const AwsError& e) {
+            ASSERT_NE(c.error, nullptr) << e.what();
+            EXPECT_EQ(std::string(e.what()), c.error);
+            EXPECT_EQ(e.http_status(), 400);
+        }
+        if (c.attempts) {
+            EXPECT_EQ(transport.last_call().attempts, c.attempts);
+        }
+        ASSERT_EQ(sleeps.delays.size(), static_cast<size_t>(c.sleeps));
+        for (size_t i = 0; i < sleeps.delays.size(); ++i)
+            EXPECT_LE(sleeps.delays[i], 1000ms * (1 << i)) << "backoff " << i;
+        if (c.requests >= 0) {
+            EXPECT_EQ(static_cast<int>(requests().size()) - before, c.requests);
+        }
+        // Answers with an error status keep the connection.
+        if (!c.warm_up) {
+            EXPECT_EQ(stats()["api_connections"], 1);
+        }
+        if (c.quota_spent >= 0) {
+            EXPECT_EQ(transport.retry_quota().available(), RetryQuota::kInitial - c.quota_spent);
+        }
     }
-    EXPECT_EQ(requests().size(), 3u);
-    EXPECT_EQ(sleeps.delays.size(), 2u);
-}
-
-TEST_F(Transport, other_400_is_not_retried) {
-    Sleeps sleeps;
-    LightsailClient client(config_with());
-    client.transport().set_sleep(sleeps.hook());
-    fault({{"count", 5},
-           {"status", 400},
-           {"code", "NotFoundException"},
-           {"message", "The Instance does not exist: web-9"}});
-    try {
-        client.get_instance_port_states("web-9");
-        FAIL() << "no error";
-    } catch (const AwsError& e) {
-        EXPECT_EQ(std::string(e.what()), "NotFoundException: The Instance does not exist: web-9");
-        EXPECT_EQ(e.http_status(), 400);
-    }
-    EXPECT_EQ(requests().size(), 1u);
-    EXPECT_TRUE(sleeps.delays.empty());
-}
-
-TEST_F(Transport, server_errors_and_resets_are_retried) {
-    Sleeps sleeps;
-    LightsailClient client(config_with());
-    client.transport().set_sleep(sleeps.hook());
-    fault({{"count", 1}, {"status", 500}, {"code", "InternalFailure"}});
-    EXPECT_NO_THROW(client.get_instance_port_states("a"));
-    EXPECT_EQ(client.transport().last_call().attempts, 2);
-    fault({{"count", 1}, {"status", 503}, {"raw", "<html>unavailable</html>"}});
-    EXPECT_NO_THROW(client.get_instance_port_states("b"));
-    EXPECT_EQ(client.transport().last_call().attempts, 2);
-    // curl itself resends once when a kept-alive connection dies before any answer, so two
-    // resets in a row are needed to reach our own retry.
-    fault({{"count", 2}, {"reset", true}});
-    EXPECT_NO_THROW(client.get_instance_port_states("c"));
-    EXPECT_EQ(client.transport().last_call().attempts, 2);
-    EXPECT_EQ(sleeps.delays.size(), 3u);
 }
 
 TEST_F(Transport, error_type_header_and_bodies_without_json) {
@@ -315,10 +349,18 @@ TEST_F(Transport, error_type_header_and_bodies_without_json) {
 
 TEST_F(Transport, stalled_peer_hits_the_time_out) {
     Sleeps sleeps;
-    LightsailClient client(config_with());
+    LightsailClient client(config_with(kSecret, 300ms));
     client.transport().set_sleep(sleeps.hook());
-    client.get_instance_port_states("warm-up");  // connect and handshake at the normal bound
-    client.transport().set_request_timeout(300ms);
+    // Connect and handshake first; under the sanitizers a handshake can take longer than 300 ms.
+    for (int i = 0; i < 5; ++i) {
+        try {
+            client.get_instance_port_states("warm-up");
+            break;
+        } catch (const AwsError&) {
+        }
+    }
+    sleeps.delays.clear();
+    const int quota = client.transport().retry_quota().available();
     fault({{"count", 3}, {"stall", 2.5}});
     auto started = std::chrono::steady_clock::now();
     try {
@@ -327,37 +369,87 @@ TEST_F(Transport, stalled_peer_hits_the_time_out) {
     } catch (const AwsError& e) {
         EXPECT_EQ(e.code(), kTimeoutError);
         EXPECT_EQ(e.http_status(), 0);
-        EXPECT_THAT(e.what(), HasSubstr("in time"));
-        EXPECT_THAT(e.what(), HasSubstr("gave up after 3 attempts"));
+        // The text for people names the service and the tries; curl's wording is for the console.
+        EXPECT_EQ(std::string(e.what()), "no answer from Lightsail (us-east-1) after 3 tries");
+        EXPECT_THAT(e.details(), HasSubstr("curl: "));
+        EXPECT_THAT(e.details(), HasSubstr("GetInstancePortStates to " + peer_->url()));
         expect_no_secrets(e.what());
     }
     auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_GE(elapsed, 850ms);
     EXPECT_LT(elapsed, 2400ms);  // three bounded attempts, not one stall
     EXPECT_EQ(sleeps.delays.size(), 2u);
-    EXPECT_EQ(client.transport().retry_quota().available(), RetryQuota::kInitial - 20);
+    EXPECT_EQ(client.transport().retry_quota().available(), quota - 20);
 
     // A fresh TLS handshake to a busy peer can take longer than 300 ms under the sanitizers.
-    client.transport().set_request_timeout(1500ms);
+    LightsailClient patient(config_with(kSecret, 1500ms));
+    patient.transport().set_sleep(sleeps.hook());
     fault({{"count", 1}, {"stall", 2.5}});
-    EXPECT_NO_THROW(client.get_instance_port_states("web-2"));  // the retry gets through
-    EXPECT_EQ(client.transport().last_call().attempts, 2);
+    EXPECT_NO_THROW(patient.get_instance_port_states("web-2"));  // the retry gets through
+    EXPECT_EQ(patient.transport().last_call().attempts, 2);
 }
 
-TEST_F(Transport, environment_shortens_time_out_and_backoff_in_test_builds) {
-#ifdef ZOLT_TEST_HOOKS
-    ScopedEnv timeout("ZOLT_AWS_REQUEST_TIMEOUT_MS", "300");
-    ScopedEnv backoff("ZOLT_AWS_MAX_BACKOFF_MS", "0");
-    LightsailClient client(config_with());
+TEST_F(Transport, whole_call_ends_by_its_deadline) {
+    // Attempts of 2 s against a stall of 30 s: the 3 s call deadline cuts the second one short
+    // and leaves no time for a third.
+    ClientConfig c = config_with(kSecret, 2000ms);
+    c.call_timeout = 3000ms;
+    c.max_backoff = 0ms;
+    LightsailClient client(c);
     client.get_instance_port_states("warm-up");
-    fault({{"count", 3}, {"stall", 2.5}});
+    fault({{"count", 5}, {"stall", 30}});
     auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(client.get_instance_port_states("web-1"), AwsError);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2400ms);
+    try {
+        client.get_instance_port_states("web-1");
+        FAIL() << "no error";
+    } catch (const AwsError& e) {
+        EXPECT_EQ(e.code(), kTimeoutError);
+        EXPECT_EQ(std::string(e.what()),
+                  "no answer from Lightsail (us-east-1) after 2 tries in 3 s");
+    }
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(elapsed, 2900ms);
+    EXPECT_LT(elapsed, 4000ms);
+    EXPECT_EQ(client.transport().last_call().attempts, 2);
+
+    // A caller's earlier deadline (a whole refresh's) wins over the call's own.
+    started = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.transport().call("GetInstancePortStates", json::object(), started + 500ms),
+                 AwsError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+}
+
+TEST_F(Transport, resets_on_a_kept_alive_connection_send_at_most_three_requests) {
+    // libcurl sends a request again by itself when a reused connection dies before any answer;
+    // those sends count, so five resets in a row still cost three requests in all.
+    Sleeps sleeps;
+    LightsailClient client(config_with());
+    client.transport().set_sleep(sleeps.hook());
+    client.get_instance_port_states("warm-up");
+    peer_->control("POST", "/_control/reset");
+    fault({{"count", 5}, {"reset", true}});
+    try {
+        client.get_instance_port_states("web-1");
+        FAIL() << "no error";
+    } catch (const AwsError& e) {
+        EXPECT_EQ(e.code(), kConnectionError);
+        EXPECT_EQ(std::string(e.what()), "cannot reach Lightsail (us-east-1) after 3 tries");
+    }
+    EXPECT_EQ(requests().size(), 3u);
     EXPECT_EQ(client.transport().last_call().attempts, 3);
-#else
-    GTEST_SKIP() << "ZOLT_AWS_REQUEST_TIMEOUT_MS is read only with -DZOLT_TEST_HOOKS=ON";
-#endif
+    // Two resets: curl's own resend and one retry of ours get through on the third send.
+    peer_->control("POST", "/_control/reset");
+    fault({{"count", 2}, {"reset", true}});
+    EXPECT_NO_THROW(client.get_instance_port_states("web-2"));
+    EXPECT_EQ(requests().size(), 3u);
+    EXPECT_EQ(client.transport().last_call().attempts, 3);
+    // The third send on a connection kept from two errors: curl's resend would be a fourth.
+    peer_->control("POST", "/_control/reset");
+    fault({{"count", 2}, {"status", 500}, {"code", "InternalFailure"}});
+    fault({{"count", 5}, {"reset", true}});
+    EXPECT_THROW(client.get_instance_port_states("web-3"), AwsError);
+    EXPECT_EQ(requests().size(), 3u);
+    EXPECT_EQ(client.transport().last_call().attempts, 3);
 }
 
 TEST_F(Transport, connection_refused_is_retried_then_reported) {
@@ -371,7 +463,8 @@ TEST_F(Transport, connection_refused_is_retried_then_reported) {
         FAIL() << "no error";
     } catch (const AwsError& e) {
         EXPECT_EQ(e.code(), kConnectionError);
-        EXPECT_THAT(e.what(), HasSubstr("cannot reach " + url + "/"));
+        EXPECT_EQ(std::string(e.what()), "cannot reach Lightsail (us-east-1) after 3 tries");
+        EXPECT_THAT(e.details(), HasSubstr("GetInstancePortStates to " + url + "/"));
         expect_no_secrets(e.what());
     }
     EXPECT_EQ(client.transport().last_call().attempts, 3);
@@ -406,8 +499,9 @@ TEST_F(Transport, wrong_ca_is_refused) {
 TEST_F(Transport, bundle_adds_to_the_system_roots) {
     Peer other("aws_fault_peer.py", {}, true);
     ScopedEnv ca("AWS_CA_BUNDLE", other.ca_file().c_str());
-    LightsailClient client(config_with());
-    client.transport().set_system_ca_file(peer_->ca_file());  // stands in for the system store
+    ClientConfig c = config_with();
+    c.system_ca_file = peer_->ca_file();  // stands in for the system store
+    LightsailClient client(c);
     EXPECT_NO_THROW(client.get_instance_port_states("web-1"));
 }
 
@@ -437,7 +531,7 @@ TEST_F(Transport, no_credentials_sends_nothing) {
         EXPECT_THAT(e.what(), HasSubstr(home_.path() + "/.aws/credentials"));
         EXPECT_THAT(e.what(), HasSubstr(home_.path() + "/.aws/config"));
     }
-    EXPECT_THROW(dynamodb.scan("t"), AwsError);
+    EXPECT_THROW(scan(dynamodb, "t"), AwsError);
     EXPECT_EQ(stats()["api_connections"], 0);
     EXPECT_EQ(requests().size(), 0u);
 }
@@ -472,13 +566,14 @@ TEST_F(Transport, secrets_never_appear_in_texts) {
             client.get_instance_port_states("web-1");
         } catch (const AwsError& e) {
             texts.push_back(e.what());
-            texts.push_back(e.message());
+            texts.push_back(e.details());
         }
         fault({{"count", 3}, {"status", 503}, {"raw", std::string("upstream said ") + kSecret}});
         try {
             client.get_instance_port_states("web-1");
         } catch (const AwsError& e) {
             texts.push_back(e.what());
+            texts.push_back(e.details());
         }
     }
     {
@@ -490,13 +585,21 @@ TEST_F(Transport, secrets_never_appear_in_texts) {
             client.get_instance_port_states("web-1");
         } catch (const AwsError& e) {
             texts.push_back(e.what());
+            texts.push_back(e.details());
         }
     }
     std::string out = capture_out.finish();
     std::string err = capture_err.finish();
-    ASSERT_EQ(texts.size(), 4u);
-    EXPECT_THAT(texts[0], HasSubstr("AccessDeniedException: rejected *** with token ***, key ***"));
-    EXPECT_THAT(texts[2], HasSubstr("upstream said ***"));
+    ASSERT_EQ(texts.size(), 6u);
+    // The service's own words and the answer's body go to the details, redacted as well.
+    EXPECT_EQ(texts[0],
+              "AccessDeniedException: access denied: the key may not call "
+              "GetInstancePortStates");
+    EXPECT_THAT(texts[1], HasSubstr("message: rejected *** with token ***, key ***"));
+    EXPECT_EQ(
+        texts[2],
+        "Lightsail (us-east-1) sent an error page (HTTP 503 Service Unavailable) after 3 tries");
+    EXPECT_THAT(texts[3], HasSubstr("answer: upstream said ***"));
     for (const auto& t : texts) expect_no_secrets(t);
     expect_no_secrets(out);
     expect_no_secrets(err);

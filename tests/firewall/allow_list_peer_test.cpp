@@ -18,11 +18,12 @@
 #include "firewall/allow_list.h"
 #include "register/records.h"
 #include "support/capture.h"
+#include "support/console.h"
 #include "support/services.h"
 
 using Cidrs = std::vector<std::string>;
 using nlohmann::json;
-using zolt::test::CaptureStdout;
+using zolt::test::CaptureConsole;
 using zolt::test::Services;
 
 namespace {
@@ -73,8 +74,9 @@ protected:
     }
 
     std::unique_ptr<zolt::aws::LightsailClient> client() {
-        auto c = std::make_unique<zolt::aws::LightsailClient>(zolt::settings.client_config());
-        c->transport().set_request_timeout(std::chrono::milliseconds(400));
+        zolt::aws::ClientConfig config = zolt::settings.client_config();
+        config.attempt_timeout = std::chrono::milliseconds(400);
+        auto c = std::make_unique<zolt::aws::LightsailClient>(config);
         c->transport().set_sleep([](std::chrono::milliseconds) {});
         return c;
     }
@@ -82,7 +84,7 @@ protected:
     // Connect's failure text, or "" when it succeeded.
     std::string connect(const zolt::UpdateOptions& options = quick()) {
         try {
-            CaptureStdout out;
+            CaptureConsole out;
             zolt::connect_address(*client(), "vpn-a", "203.0.113.7", options);
             return "";
         } catch (const std::exception& e) {
@@ -92,7 +94,7 @@ protected:
 
     zolt::RevokeResult revoke(const zolt::UpdateOptions& options = quick(),
                               const std::string& ip = "203.0.113.7") {
-        CaptureStdout out;
+        CaptureConsole out;
         return zolt::revoke_ip(*client(), "vpn-a", ip, options);
     }
 
@@ -131,9 +133,9 @@ TEST_P(AllowListPeer, RevokeTakesOnlyTheExactAddressOff) {
 
 TEST_P(AllowListPeer, RevokePrintsItsProgress) {
     peers().set_instance("vpn-a", Cidrs{"203.0.113.7/32"});
-    CaptureStdout out;
+    CaptureConsole out;
     zolt::revoke_ip(*client(), "vpn-a", "203.0.113.7", quick());
-    EXPECT_EQ(out.text(),
+    EXPECT_EQ(out.out(),
               "\n"
               "🔹 Starting revoke_ip for instance 'vpn-a' and IP '203.0.113.7'\n"
               "✅ Connected to Lightsail client\n"
@@ -143,12 +145,12 @@ TEST_P(AllowListPeer, RevokePrintsItsProgress) {
 }
 
 TEST_P(AllowListPeer, RevokeOfAMissingInstanceSaysItIsGone) {
-    CaptureStdout out;
+    CaptureConsole out;
     auto result = zolt::revoke_ip(*client(), "no-such-vpn", "203.0.113.7", quick());
     EXPECT_EQ(result.outcome, zolt::RevokeOutcome::instance_gone);
     EXPECT_NE(result.error.find("NotFoundException"), std::string::npos) << result.error;
-    EXPECT_NE(out.text().find("❌ Error in revoke_ip: NotFoundException"), std::string::npos)
-        << out.text();
+    EXPECT_NE(out.out().find("❌ Error in revoke_ip: NotFoundException"), std::string::npos)
+        << out.out();
     EXPECT_EQ(peers().lightsail_calls(), Cidrs{"GetInstancePortStates"});
 }
 
@@ -286,12 +288,12 @@ TEST_P(AllowListPeer, ALateCloseIsSeenAndRepaired) {
         peers().reset();
         fault("CloseInstancePublicPorts", {{"stall", 0.8}});
         if (is_revoke) {
-            CaptureStdout out;
+            CaptureConsole out;
             auto result = zolt::revoke_ip(*client(), "vpn-a", "203.0.113.9", quick());
             EXPECT_EQ(result.outcome, zolt::RevokeOutcome::changed) << result.error;
-            EXPECT_NE(out.text().find("🔧 Repairing the allow-list of vpn-a: the rule is gone"),
+            EXPECT_NE(out.out().find("🔧 Repairing the allow-list of vpn-a: the rule is gone"),
                       std::string::npos)
-                << out.text();
+                << out.out();
             EXPECT_EQ(peers().allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
         } else {
             EXPECT_EQ(connect(), "");
@@ -321,7 +323,7 @@ TEST_P(AllowListPeer, IPv6RangesAreKeptAndOpenToAllIsAskedAbout) {
             asked.push_back(q);
             return *c.answer;
         };
-        CaptureStdout out;
+        CaptureConsole out;
         auto result = zolt::connect_address(*client(), "vpn-a", "203.0.113.7", options);
         EXPECT_EQ(result.open_to_all_v6, c.flag) << c.name;
         ASSERT_EQ(asked.size(), 1u) << c.name;
@@ -348,19 +350,19 @@ TEST_P(AllowListPeer, IPv6RangesAreKeptAndOpenToAllIsAskedAbout) {
 
     // Revoke never asks; it says that ::/0 stays.
     peers().set_rule("vpn-a", {{"cidrs", {"203.0.113.7/32"}}, {"ipv6Cidrs", {"::/0"}}});
-    CaptureStdout out;
+    CaptureConsole out;
     EXPECT_EQ(zolt::revoke_ip(*client(), "vpn-a", "203.0.113.7", quick()).outcome,
               zolt::RevokeOutcome::changed);
-    EXPECT_NE(out.text().find("⚠ Port 443 of vpn-a stays open to every IPv6 address (::/0)"),
+    EXPECT_NE(out.out().find("⚠ Port 443 of vpn-a stays open to every IPv6 address (::/0)"),
               std::string::npos)
-        << out.text();
+        << out.out();
     EXPECT_EQ(v6(), Cidrs{"::/0"});
 }
 
 TEST_P(AllowListPeer, AnIPv6RangeComesOffOnItsOwn) {
     peers().set_rule("vpn-a", {{"cidrs", {"198.51.100.4/32"}},
                                {"ipv6Cidrs", {"2001:db8::/64", "2001:db8:1::/64"}}});
-    CaptureStdout out;
+    CaptureConsole out;
     auto result = zolt::remove_range(*client(), "vpn-a", "2001:db8::/64", quick());
     EXPECT_EQ(result.outcome, zolt::RevokeOutcome::changed) << result.error;
     EXPECT_EQ(v6(), Cidrs{"2001:db8:1::/64"});
@@ -479,7 +481,7 @@ TEST_P(LeasePeer, TheJournalOfADeadCopyIsRestored) {
         json item = c.lease;
         item["journal"] = {{"S", journal}};
         put_lease(item);
-        CaptureStdout out;
+        CaptureConsole out;
         EXPECT_EQ(connect(quick(table_.get())), "") << c.name;
         EXPECT_EQ(peers().allow_list("vpn-a"),
                   (Cidrs{"198.51.100.4/32", "198.51.100.5/32", "203.0.113.7/32"}))
@@ -492,10 +494,9 @@ TEST_P(LeasePeer, TheJournalOfADeadCopyIsRestored) {
     peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
     put_lease(
         {{"holder", {{"S", "dead"}}}, {"expiresAt", {{"N", "0"}}}, {"journal", {{"S", "{oops"}}}});
-    CaptureStdout out;
+    CaptureConsole out;
     zolt::connect_address(*client(), "vpn-a", "203.0.113.7", quick(table_.get()));
-    EXPECT_NE(out.text().find("left a journal that cannot be read"), std::string::npos)
-        << out.text();
+    EXPECT_NE(out.out().find("left a journal that cannot be read"), std::string::npos) << out.out();
     EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
 }
 
@@ -518,12 +519,12 @@ TEST_P(LeasePeer, AnUnreachableRegisterDoesNotStopConnect) {
                               {"status", 500},
                               {"count", 20}});
     dynamo_->transport().set_sleep([](std::chrono::milliseconds) {});
-    CaptureStdout out;
+    CaptureConsole out;
     zolt::connect_address(*client(), "vpn-a", "203.0.113.7", quick(table_.get()));
-    EXPECT_NE(out.text().find("⚠ The register cannot be reached (InternalServerError"),
+    EXPECT_NE(out.out().find("⚠ The register cannot be reached (InternalServerError"),
               std::string::npos)
-        << out.text();
-    EXPECT_NE(out.text().find("changing the allow-list of vpn-a without a lease"),
+        << out.out();
+    EXPECT_NE(out.out().find("changing the allow-list of vpn-a without a lease"),
               std::string::npos);
     EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
 }
@@ -574,7 +575,7 @@ TEST_P(LeasePeer, ACopyKilledBetweenCloseAndOpenIsRepairedByTheNext) {
     json item = lease();
     item["expiresAt"] = {{"N", ms_from_now(-1)}};
     dynamo_->put_item(zolt::TABLE_NAME, item);
-    CaptureStdout out;
+    CaptureConsole out;
     EXPECT_EQ(connect(quick(table_.get())), "");
     EXPECT_EQ(peers().allow_list("vpn-a"),
               (Cidrs{"198.51.100.4/32", "198.51.100.5/32", "203.0.113.7/32"}));

@@ -20,6 +20,7 @@
 #include "support/capture.h"
 #include "support/dialogs.h"
 #include "support/services.h"
+#include "support/table.h"
 
 using namespace zolt;
 using nlohmann::json;
@@ -200,8 +201,9 @@ private slots:
             press_audit();
             QVERIFY2(audit_ui.dialog, c.name);
             QCOMPARE(audit_ui.dialog->windowTitle(), QString("Audit - vpn-a"));
-            QCOMPARE(audit_ui.model->columns(), (QStringList{"Range", "Name", "Company", "Email",
-                                                             "Registered", "Remark", "Action"}));
+            QCOMPARE(test::headings(audit_ui.model),
+                     (QStringList{"Range", "Name", "Company", "Email", "Registered", "Remark",
+                                  "Action"}));
             QCOMPARE(all_cells(), c.rows);
             QCOMPARE(audit_ui.summary->text(), c.summary);
             // Reads only: one port-state read, one register read, one lookup.

@@ -9,6 +9,7 @@
 #include "app/settings.h"
 #include "app/window.h"
 #include "support/capture.h"
+#include "support/console.h"
 #include "support/dialogs.h"
 #include "support/services.h"
 
@@ -64,12 +65,12 @@ private slots:
         peers_->reset();
         select("vpn-a||Acme");
         peers_->echo().control("POST", "/_control/answer", {{"body", R"({"ip": "010.1.1.1"})"}});
-        test::CaptureStdout out;
+        test::CaptureConsole console;
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
         QVERIFY2(ui.message_label->text().startsWith("Error: "),
                  qPrintable(ui.message_label->text()));
         QCOMPARE(colour(), QColor("red"));
-        QVERIFY(out.text().starts_with("Error in replace_ip_public_ports: "));
+        QVERIFY(console.out().starts_with("Error in replace_ip_public_ports: "));
         QCOMPARE(requests(peers_->lightsail()), 0);
         QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
     }
@@ -82,7 +83,7 @@ private slots:
                                      {"code", "AccessDeniedException"},
                                      {"status", 400}});
         select("vpn-a||Acme");
-        test::CaptureStdout out;
+        test::CaptureConsole out;
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
         QVERIFY(ui.message_label->text().startsWith("Error: AccessDeniedException"));
         QCOMPARE(peers_->lightsail_calls(), Cidrs{"GetInstancePortStates"});
@@ -99,11 +100,13 @@ private slots:
         };
         const Case cases[] = {
             {QMessageBox::Yes, "✅ Connected: vpn-a (203.0.113.7)", {"2001:db8::/64"}},
-            {QMessageBox::No, "✅ Connected: vpn-a (203.0.113.7) ⚠ still open to all IPv6",
+            {QMessageBox::No,
+             "✅ Connected: vpn-a (203.0.113.7) ⚠ still open to all IPv6",
              {"2001:db8::/64", "::/0"}},
         };
         for (const auto& c : cases) {
-            peers_->set_rule("vpn-a", {{"cidrs", {"0.0.0.0/0"}}, {"ipv6Cidrs", {"2001:db8::/64", "::/0"}}});
+            peers_->set_rule("vpn-a",
+                             {{"cidrs", {"0.0.0.0/0"}}, {"ipv6Cidrs", {"2001:db8::/64", "::/0"}}});
             peers_->reset();
             select("vpn-a||Acme");
             test::DialogAnswerer answer(c.answer);
@@ -126,11 +129,12 @@ private slots:
                                      {"code", "AccessDeniedException"},
                                      {"status", 400}});
         select("vpn-a||Acme");
-        test::CaptureStdout out;
+        test::CaptureConsole out;
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
         QCOMPARE(ui.message_label->text(),
-                 QString("Error: AccessDeniedException: injected fault; previous allow-list "
-                         "restored; your address is not on it"));
+                 QString("Error: AccessDeniedException: access denied: the key may not call "
+                         "OpenInstancePublicPorts; previous allow-list restored; your address is "
+                         "not on it"));
         QCOMPARE(colour(), QColor("red"));
         QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
     }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/settings.h"
 #include "firewall/public_ip.h"
 #include "support/peer.h"
 
@@ -24,7 +25,7 @@ TEST(FetchPublicIpWait, GivesUpAfterTenSeconds) {
     const auto start = std::chrono::steady_clock::now();
     std::string failure;
     try {
-        zolt::fetch_public_ip();
+        zolt::fetch_public_ip(zolt::settings.lookup_config());
     } catch (const std::runtime_error& e) {
         failure = e.what();
     }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/console.h"
 #include "support/peer.h"
 
 // What only a POSIX system can show: the Python reference (Windows under Wine cannot start the
@@ -216,9 +217,9 @@ TEST_F(InstanceListTest, LoadCases) {
             write_bytes(file, c.content);
         }
 
-        ::testing::internal::CaptureStderr();
+        zolt::test::CaptureConsole console;
         Keys got = load_instances(file);
-        std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string& err = console.err();
 
         EXPECT_EQ(got, c.keys);
         if (c.message) {
@@ -241,9 +242,9 @@ TEST_F(InstanceListTest, UnreadableFileLoadsEmpty) {
     if (is_root()) GTEST_SKIP() << "root reads files regardless of permissions";
     write_bytes(file, "[\"a||b\"]");
     fs::permissions(file, fs::perms::none);
-    ::testing::internal::CaptureStderr();
+    zolt::test::CaptureConsole console;
     EXPECT_EQ(load_instances(file), Keys{});
-    std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string& err = console.err();
     EXPECT_NE(err.find(file.string()), std::string::npos) << err;
 }
 
@@ -267,9 +268,9 @@ TEST_F(InstanceListTest, SurvivesFiftyMegabytesOfNesting) {
     // No document is built, so neither memory nor the stack runs out.
     const size_t depth = 25 * 1000 * 1000;
     write_bytes(file, std::string(depth, '[') + std::string(depth, ']'));
-    ::testing::internal::CaptureStderr();
+    zolt::test::CaptureConsole console;
     EXPECT_EQ(load_instances(file), Keys{});
-    EXPECT_EQ(line_count(::testing::internal::GetCapturedStderr()), 1);
+    EXPECT_EQ(line_count(console.err()), 1);
 }
 
 TEST_F(InstanceListTest, FailedWriteLeavesOldFileIntact) {
@@ -343,9 +344,9 @@ TEST_F(InstanceListTest, KeepsContentThatLoadCouldNotReturn) {
         fs::remove(bad);
         if (c.old) write_bytes(file, c.old);
 
-        ::testing::internal::CaptureStderr();
+        zolt::test::CaptureConsole console;
         save_instances(file, {"b||y"});
-        std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string& err = console.err();
 
         EXPECT_EQ(read_bytes(file), "[\n    \"b||y\"\n]");
         if (c.kept) {
@@ -363,9 +364,10 @@ TEST_F(InstanceListTest, KeepsContentThatLoadCouldNotReturn) {
 TEST_F(InstanceListTest, BadCopyReplacesOlderOneButNotWithGoodContent) {
     write_bytes(bad, "an older copy");
     write_bytes(file, "{ hand edited");
-    ::testing::internal::CaptureStderr();
-    save_instances(file, {"a||x"});
-    ::testing::internal::GetCapturedStderr();
+    {
+        zolt::test::CaptureConsole quiet;
+        save_instances(file, {"a||x"});
+    }
     EXPECT_EQ(read_bytes(bad), "{ hand edited");
 
     save_instances(file, {"a||x", "b||y"});

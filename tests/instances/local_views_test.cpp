@@ -20,6 +20,7 @@
 #include "app/window.h"
 #include "instances/instance_list.h"
 #include "support/peer.h"
+#include "support/table.h"
 
 using namespace zolt;
 
@@ -88,9 +89,9 @@ private slots:
         QCOMPARE(choices(), (QStringList{"vpn-a||Acme", "srv||", "vpn-b||Co||x"}));
         QCOMPARE(instance_var(), QString("vpn-a||Acme"));
         QCOMPARE(ui.local_model->rowCount(), 3);
-        QCOMPARE(ui.local_model->cells(1), (QStringList{"srv", "", "Delete"}));
+        QCOMPARE(test::shown_row(ui.local_model, 1), (QStringList{"srv", "", "Delete"}));
         QCOMPARE(ui.local_model->hidden(1), QStringList{"srv"});
-        QCOMPARE(ui.local_model->cells(2), (QStringList{"vpn-b", "Co||x", "Delete"}));
+        QCOMPARE(test::shown_row(ui.local_model, 2), (QStringList{"vpn-b", "Co||x", "Delete"}));
     }
 
     void only_the_action_cell_deletes() {

@@ -10,6 +10,8 @@ Rules (POST /_control/fault, JSON; the next `count` calls of `operation`, "*" fo
       x-amzn-ErrorType header instead)
   raw: a body sent as text/plain with `status` (an error without JSON)
   body: a JSON body sent with `status` (default 200)
+  endless_pages: true answers a Scan page without items whose LastEvaluatedKey is new each time
+      (a table that never ends)
   echo_secrets: true answers 400 with the Authorization header, the session token and the
       peer's secret key inside the message (to check that clients keep them out of their texts)
 GET /_control/stats adds "api_connections": connections that carried at least one signed call.
@@ -43,6 +45,7 @@ ARGS = peerlib.parse_args("awsJson fault peer", extra_args)
 
 class Server(peerlib.PeerServer):
     api_connections = 0
+    pages = 0
 
     def handle_error(self, request, client_address):
         pass  # a client that gave up on a stalled call; nothing to report
@@ -114,6 +117,14 @@ class Handler(peerlib.PeerHandler):
             return True
         if "raw" in rule:
             self.send_json(status, rule["raw"].encode(), content_type="text/plain")
+            return True
+        if rule.get("endless_pages"):
+            with self.server.stats_lock:
+                self.server.pages += 1
+                key = "k%d" % self.server.pages
+            self.send_json(200, {"Items": [], "Count": 0, "ScannedCount": 0,
+                                 "LastEvaluatedKey": {"id": {"S": key}}},
+                           content_type="application/x-amz-json-1.0")
             return True
         if "body" in rule:
             self.send_json(int(rule.get("status", 200)), rule["body"])

@@ -1,12 +1,18 @@
 // The shared table through our DynamoDB client, against dynalite behind the signature check.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "app/settings.h"
 #include "aws/dynamodb.h"
 #include "aws/error.h"
+#include "instances/instance_list.h"
 #include "register/records.h"
+#include "register/registration.h"
 #include "support/services.h"
 
 using nlohmann::json;
@@ -19,6 +25,17 @@ int scans(zolt::test::Peer& p) {
     int n = 0;
     for (const auto& r : p.control("GET", "/_control/requests")) n += r["operation"] == "Scan";
     return n;
+}
+
+std::vector<std::string> texts(const VpnUserRecord& r) {
+    return {r.id, r.server, r.company, r.userName, r.userEmail, r.ip, r.country};
+}
+
+std::string read_text(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 }  // namespace
@@ -79,14 +96,109 @@ TEST(RecordsPeer, ReadsEveryPage) {
     auto all = table.read_all_records();
     EXPECT_EQ(all.size(), 20000u);
     EXPECT_GE(scans(peers.dynamo()), 5);
-    auto pairs = zolt::local_pairs({"vpn-a||Acme"});
-    auto mine = zolt::records_for_pairs(all, pairs);
-    ASSERT_EQ(mine.size(), 5u);
-    EXPECT_EQ(mine.front().id, "id-1999");
-    EXPECT_EQ(mine.back().id, "id-17999");
 
-    // Keeping only the local pairs while reading gives the same records.
-    auto kept = zolt::records_for_pairs(table.read_all_records(&pairs), pairs);
-    ASSERT_EQ(kept.size(), 5u);
-    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].id, mine[i].id);
+    // Keeping only the local pairs while reading: those five, in the order they were read.
+    auto pairs = zolt::local_pairs({"vpn-a||Acme"});
+    std::vector<std::string> want;
+    for (const auto& r : all)
+        if (r.server == "vpn-a" && r.company == "Acme") want.push_back(r.id);
+    ASSERT_EQ(want.size(), 5u);
+    std::vector<std::string> kept;
+    for (const auto& r : table.read_all_records(&pairs)) kept.push_back(r.id);
+    EXPECT_EQ(kept, want);
+}
+
+TEST(RecordsPeer, AddRegistration) {
+    zolt::test::Services peers;
+    zolt::aws::DynamoDbClient dynamo(zolt::settings.client_config());
+    RecordTable table(dynamo, zolt::TABLE_NAME);
+    const auto file = zolt::settings.INSTANCE_FILE;
+    std::filesystem::remove(file);
+    const zolt::AddEntries ann{"vpn-a", "Acme", "Ann", "ann@example.com", "Singapore"};
+
+    // A new key is saved, and the views hear of it, before the record is sent.
+    int saved_calls = 0;
+    size_t items_when_saved = 99;
+    auto saved = [&] {
+        ++saved_calls;
+        items_when_saved = peers.items().size();
+    };
+    const auto first = zolt::add_registration(ann, "203.0.113.7", table, file, saved);
+    EXPECT_TRUE(first.key_added);
+    EXPECT_EQ(saved_calls, 1);
+    EXPECT_EQ(items_when_saved, 0u);
+    EXPECT_EQ(zolt::load_instances(file), std::vector<std::string>{"vpn-a||Acme"});
+    auto items = peers.items();
+    ASSERT_EQ(items.size(), 1u);
+    const VpnUserRecord stored = zolt::record_from_item(items[0]);
+    EXPECT_EQ(texts(stored),
+              (std::vector<std::string>{first.record.id, "vpn-a", "Acme", "Ann", "ann@example.com",
+                                        "203.0.113.7", "Singapore"}));
+    EXPECT_LT(std::abs(stored.createdAt - std::time(nullptr)), 60);
+
+    // The same key again: the list file is left as it is, the register gets a second record.
+    const std::string bytes_before = read_text(file);
+    const auto second = zolt::add_registration(ann, "203.0.113.8", table, file, saved);
+    EXPECT_FALSE(second.key_added);
+    EXPECT_EQ(saved_calls, 1);
+    EXPECT_EQ(read_text(file), bytes_before);
+    EXPECT_NE(second.record.id, first.record.id);
+    EXPECT_EQ(peers.items().size(), 2u);
+
+    // A failed put is thrown, and the key it saved stays on the list.
+    peers.dynamo().control(
+        "POST", "/_control/fault",
+        {{"operation", "PutItem"}, {"code", "AccessDeniedException"}, {"status", 400}});
+    const zolt::AddEntries bea{"vpn-b", "Beta", "Bea", "bea@example.com", "Chile"};
+    EXPECT_THROW(zolt::add_registration(bea, "203.0.113.9", table, file, saved),
+                 zolt::aws::AwsError);
+    EXPECT_EQ(zolt::load_instances(file), (std::vector<std::string>{"vpn-a||Acme", "vpn-b||Beta"}));
+    EXPECT_EQ(peers.items().size(), 2u);
+
+    // An incomplete add sends and saves nothing.
+    peers.reset();
+    for (int blank = 0; blank < 5; ++blank) {
+        zolt::AddEntries e = ann;
+        std::string* fields[] = {&e.name, &e.company_name, &e.staff_name, &e.staff_email,
+                                 &e.staff_country};
+        fields[blank]->clear();
+        EXPECT_FALSE(zolt::entries_complete(e)) << blank;
+        EXPECT_THROW(zolt::add_registration(e, "203.0.113.7", table, file, saved),
+                     std::invalid_argument);
+    }
+    EXPECT_TRUE(zolt::entries_complete(ann));
+    EXPECT_EQ(peers.dynamo().control("GET", "/_control/stats")["requests"], 0);
+    EXPECT_EQ(zolt::load_instances(file), (std::vector<std::string>{"vpn-a||Acme", "vpn-b||Beta"}));
+}
+
+// A service whose pages never end, or come back to an earlier key: the read stops with a clear
+// error instead of asking for ever.
+TEST(RecordsPeer, PagesThatDoNotEndStopTheRead) {
+    zolt::test::Peer peer("aws_fault_peer.py");
+    zolt::test::ScopedEnv endpoint("AWS_ENDPOINT_URL_DYNAMODB", peer.url().c_str());
+    zolt::settings.aws_access_key_id = zolt::test::PEER_KEY_ID;
+    zolt::settings.aws_secret_access_key = zolt::test::PEER_SECRET;
+    zolt::settings.aws_region = zolt::test::PEER_REGION;
+    zolt::aws::DynamoDbClient dynamo(zolt::settings.client_config());
+    RecordTable table(dynamo, zolt::TABLE_NAME);
+    auto failure = [&] {
+        try {
+            table.read_all_records();
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("no failure");
+    };
+
+    peer.control("POST", "/_control/fault",
+                 {{"operation", "Scan"}, {"endless_pages", true}, {"count", 100000}});
+    EXPECT_EQ(failure(), "the register did not end within " + std::to_string(zolt::kMaxScanPages) +
+                             " pages; reading stopped");
+    EXPECT_EQ(scans(peer), zolt::kMaxScanPages);
+
+    peer.control("POST", "/_control/reset");
+    const json page = {{"Items", json::array()}, {"LastEvaluatedKey", {{"id", {{"S", "same"}}}}}};
+    peer.control("POST", "/_control/fault", {{"operation", "Scan"}, {"body", page}, {"count", 10}});
+    EXPECT_EQ(failure(), "the register's pages do not advance: page 2 gave a key seen before");
+    EXPECT_EQ(scans(peer), 2);
 }

@@ -145,7 +145,7 @@ std::vector<std::string> ids(const std::vector<VpnUserRecord>& records) {
 
 }  // namespace
 
-TEST(Records, OnlyLocalPairsShowInOrder) {
+TEST(Records, PairFilterKeepsOnlyTheLocalPairs) {
     struct Case {
         const char* name;
         std::vector<std::string> keys;
@@ -161,24 +161,43 @@ TEST(Records, OnlyLocalPairsShowInOrder) {
          {"vpn-a"},
          {rec("1", "vpn-a", "", 0), rec("2", "vpn-a", "Acme", 0), rec("3", "vpn-a||", "", 0)},
          {"1"}},
+        {"server must match exactly",
+         {"vpn-a||Acme", "vpn-b||Beta"},
+         {rec("1", "vpn-b", "Acme", 0), rec("2", "vpn-a ", "Acme", 0), rec("3", "vpn-b", "Beta", 0),
+          rec("4", "vpn-a", "Acme", 0)},
+         {"3", "4"}},
+        {"no local keys", {}, {rec("1", "vpn-a", "", 0)}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto pairs = zolt::local_pairs(c.keys);
+        const auto keep = zolt::pair_filter(pairs);
+        std::vector<std::string> kept;
+        for (const auto& r : c.records)
+            if (keep(r)) kept.push_back(r.id);
+        EXPECT_EQ(kept, c.want) << c.name;
+    }
+}
+
+TEST(Records, SortedByServerCompanyAndTime) {
+    struct Case {
+        const char* name;
+        std::vector<VpnUserRecord> records;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
         {"sorted by createdAt within a pair",
-         {"vpn-a||Acme"},
          {rec("200", "vpn-a", "Acme", 200), rec("100", "vpn-a", "Acme", 100),
           rec("300", "vpn-a", "Acme", 300)},
          {"100", "200", "300"}},
         {"server, then company, then time; ties keep their order",
-         {"b||x", "a||y", "a||x"},
          {rec("b", "b", "x", 1), rec("ay", "a", "y", 1), rec("ax2", "a", "x", 5),
           rec("ax1", "a", "x", 5), rec("ax0", "a", "x", 0)},
          {"ax0", "ax2", "ax1", "ay", "b"}},
         {"texts by code point",
-         {"Z||", "a||", "é||", "😀||", "ｚ||"},
          {rec("emoji", "😀", "", 0), rec("e", "é", "", 0), rec("a", "a", "", 0),
           rec("fw", "ｚ", "", 0), rec("Z", "Z", "", 0)},
          {"Z", "a", "e", "fw", "emoji"}},
-        {"no local keys", {}, {rec("1", "vpn-a", "", 0)}, {}},
+        {"nothing", {}, {}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(ids(zolt::records_for_pairs(c.records, zolt::local_pairs(c.keys))), c.want)
-            << c.name;
+    for (const auto& c : cases) EXPECT_EQ(ids(zolt::sort_records(c.records)), c.want) << c.name;
 }

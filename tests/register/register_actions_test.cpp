@@ -17,8 +17,10 @@
 #include "register/records.h"
 #include "register/users_view.h"
 #include "support/capture.h"
+#include "support/console.h"
 #include "support/dialogs.h"
 #include "support/services.h"
+#include "support/table.h"
 
 using namespace zolt;
 using nlohmann::json;
@@ -53,7 +55,8 @@ QStringList entry_texts() {
 
 QStringList column(int c) {
     QStringList out;
-    for (int r = 0; r < ui.all_users_model->rowCount(); ++r) out << ui.all_users_model->cells(r)[c];
+    for (int r = 0; r < ui.all_users_model->rowCount(); ++r)
+        out << test::shown_row(ui.all_users_model, r)[c];
     return out;
 }
 
@@ -127,7 +130,7 @@ private slots:
         QVERIFY(std::abs(r.createdAt - time(nullptr)) < 60);
 
         QCOMPARE(ui.all_users_model->rowCount(), 1);
-        QCOMPARE(ui.all_users_model->cells(0),
+        QCOMPARE(test::shown_row(ui.all_users_model, 0),
                  (QStringList{"vpn-a", "Acme", "Ann", "ann@example.com", "203.0.113.7", "Singapore",
                               "Revoke"}));
         QCOMPARE(ui.all_users_model->hidden(0),
@@ -166,12 +169,13 @@ private slots:
     void failed_put_keeps_entries_and_key() {
         fail_next(peers_->dynamo(), "PutItem", "AccessDeniedException");
         fill({"vpn-a", "Acme", "Ann", "a@b", "SG"});
-        test::CaptureStdout out;
+        test::CaptureConsole console;
         QTest::mouseClick(ui.add_button, Qt::LeftButton);
         QVERIFY2(ui.message_label->text().startsWith("Error: AccessDeniedException"),
                  qPrintable(ui.message_label->text()));
         QCOMPARE(colour(), QColor("red"));
-        QVERIFY(out.text().starts_with("Error in add_instance: AccessDeniedException"));
+        QVERIFY(console.out().starts_with("Error in add_instance: AccessDeniedException"));
+        QVERIFY(console.err().starts_with("Failure details (Error in add_instance):\n  "));
         QCOMPARE(entry_texts(), (QStringList{"vpn-a", "Acme", "Ann", "a@b", "SG"}));
         QCOMPARE(load_instances(settings.INSTANCE_FILE), std::vector<std::string>{"vpn-a||Acme"});
         QCOMPARE(peers_->items().size(), size_t(0));
@@ -190,7 +194,8 @@ private slots:
         QCOMPARE(requests(peers_->dynamo()), 1);
         QCOMPARE(column(4), (QStringList{"", "9.9.9.9", "1.1.1.2", "1.1.1.1", "1.1.1.4"}));
         QCOMPARE(column(2)[1], QString("Name <b>bold</b>\nline"));
-        QCOMPARE(ui.all_users_model->cells(0), (QStringList{"solo", "", "", "", "", "", "Revoke"}));
+        QCOMPARE(test::shown_row(ui.all_users_model, 0),
+                 (QStringList{"solo", "", "", "", "", "", "Revoke"}));
     }
 
     void empty_local_list_reads_nothing() {
@@ -206,12 +211,12 @@ private slots:
         update_all_users_table();
         QCOMPARE(ui.all_users_model->rowCount(), 1);
         fail_next(peers_->dynamo(), "Scan", "ResourceNotFoundException");
-        test::CaptureStdout out;
+        test::CaptureConsole console;
         update_all_users_table();
         QCOMPARE(ui.all_users_model->rowCount(), 0);
         QVERIFY(ui.message_label->text().startsWith(
             "Error reading DynamoDB: ResourceNotFoundException"));
-        QVERIFY(out.text().starts_with("Error scanning DynamoDB: ResourceNotFoundException"));
+        QVERIFY(console.out().starts_with("Error scanning DynamoDB: ResourceNotFoundException"));
     }
 
     void revoke_asks_first_and_only_from_its_cell() {
@@ -281,7 +286,7 @@ private slots:
             if (c.dynamo_fault) fail_next(peers_->dynamo(), "DeleteItem", c.dynamo_fault, 2);
 
             test::DialogAnswerer yes(QMessageBox::Yes);
-            test::CaptureStdout out;
+            test::CaptureConsole out;
             click_all_users(0, 6);
             QVERIFY2(ui.message_label->text().startsWith(c.message_start),
                      qPrintable(QString(c.name) + ": " + ui.message_label->text()));

@@ -1,4 +1,4 @@
-// Captures what code prints on standard output.
+// Captures what reaches a file descriptor, whatever wrote it.
 #pragma once
 
 #include <unistd.h>
@@ -9,17 +9,6 @@
 #include <string>
 
 namespace zolt::test {
-
-class CaptureStdout {
-public:
-    CaptureStdout() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~CaptureStdout() { std::cout.rdbuf(old_); }
-    std::string text() const { return buffer_.str(); }
-
-private:
-    std::stringstream buffer_;
-    std::streambuf* old_;
-};
 
 // Sends a file descriptor (1 or 2) into a temporary file until finish(): catches everything
 // written there, by std::cout, std::cerr or C stdio. Not gtest's CaptureStdout: that flushes every

@@ -5,29 +5,38 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
-#include <memory>
+#include <functional>
 #include <optional>
 
 namespace zolt::test {
 
-// Watches for modal message boxes and answers each with `button` (Escape for NoButton),
-// recording "title|text" of every one it saw.
-class DialogAnswerer {
+// While it lives, answers every message box as it is shown with `button` (Escape for
+// NoButton), recording "title|text" of each. The answer is queued from the box's Show event, so
+// it runs in the box's own event loop, the first thing that loop does.
+class DialogAnswerer : public QObject {
 public:
-    explicit DialogAnswerer(QMessageBox::StandardButton button) : button_(button) {
-        timer_.setInterval(10);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box) last_ = nullptr;  // a later box may reuse the address of an earlier one
-            if (!box || box == last_) return;
-            last_ = box;
-            seen_ << box->windowTitle() + "|" + box->text();
+    explicit DialogAnswerer(QMessageBox::StandardButton button,
+                            std::function<void()> before_answer = nullptr)
+        : button_(button), before_answer_(std::move(before_answer)) {
+        qApp->installEventFilter(this);
+    }
+    ~DialogAnswerer() override { qApp->removeEventFilter(this); }
+
+    const QStringList& seen() const { return seen_; }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* box = qobject_cast<QMessageBox*>(watched);
+        if (event->type() != QEvent::Show || !box) return false;
+        seen_ << box->windowTitle() + "|" + box->text();
+        QTimer::singleShot(0, box, [this, box] {
+            if (before_answer_) before_answer_();
             if (button_ == QMessageBox::NoButton)
                 QTest::keyClick(box, Qt::Key_Escape);
             else if (auto* b = box->button(button_))
@@ -35,30 +44,35 @@ public:
             else
                 box->reject();
         });
-        timer_.start();
+        return false;
     }
-    const QStringList& seen() const { return seen_; }
 
 private:
     QMessageBox::StandardButton button_;
-    QTimer timer_;
-    QMessageBox* last_ = nullptr;
+    std::function<void()> before_answer_;
     QStringList seen_;
 };
 
 // Answers the "MFA code" dialog: types the code and presses OK, or presses Cancel (nullopt),
 // recording "title|text" of every one it saw. Before the code it tries letters, which the entry
 // refuses; ok_enabled_early() tells whether OK took them.
-class MfaAnswerer {
+class MfaAnswerer : public QObject {
 public:
     explicit MfaAnswerer(std::optional<QString> code) : code_(std::move(code)) {
-        timer_.setInterval(10);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-            if (!dialog) last_ = nullptr;
-            if (!dialog || dialog->objectName() != "mfa_dialog" || dialog == last_) return;
-            last_ = dialog;
-            seen_ << dialog->windowTitle() + "|" + dialog->findChild<QLabel*>("mfa_text")->text();
+        qApp->installEventFilter(this);
+    }
+    ~MfaAnswerer() override { qApp->removeEventFilter(this); }
+
+    const QStringList& seen() const { return seen_; }
+    bool ok_enabled_early() const { return ok_enabled_early_; }
+
+    // Like DialogAnswerer: queued from the dialog's Show event, run by its own event loop.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* dialog = qobject_cast<QDialog*>(watched);
+        if (event->type() != QEvent::Show || !dialog || dialog->objectName() != "mfa_dialog")
+            return false;
+        seen_ << dialog->windowTitle() + "|" + dialog->findChild<QLabel*>("mfa_text")->text();
+        QTimer::singleShot(0, dialog, [this, dialog] {
             auto* buttons = dialog->findChild<QDialogButtonBox*>();
             if (!code_) {
                 buttons->button(QDialogButtonBox::Cancel)->click();
@@ -71,15 +85,11 @@ public:
             QTest::keyClicks(entry, *code_);
             buttons->button(QDialogButtonBox::Ok)->click();
         });
-        timer_.start();
+        return false;
     }
-    const QStringList& seen() const { return seen_; }
-    bool ok_enabled_early() const { return ok_enabled_early_; }
 
 private:
     std::optional<QString> code_;
-    QTimer timer_;
-    QDialog* last_ = nullptr;
     QStringList seen_;
     bool ok_enabled_early_ = false;
 };

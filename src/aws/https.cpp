@@ -1,0 +1,117 @@
+#include "aws/https.h"
+
+#include <openssl/ssl.h>
+
+#include <mutex>
+#include <stdexcept>
+
+#include "aws/text.h"
+#include "aws/trust_store.h"
+
+namespace zolt::aws {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    x->last_data = Clock::now();
+    n *= size;
+    if (x->limit && x->body.size() + n > x->limit) {
+        x->too_large = true;
+        return 0;
+    }
+    x->body.append(data, n);
+    return n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    x->last_data = Clock::now();
+    n *= size;
+    x->header_bytes += n;
+    if (x->limit && x->header_bytes > x->limit) {
+        x->too_large = true;
+        return 0;
+    }
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        x->headers.clear();  // a new response (after 100 Continue, or a resend)
+    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+        x->headers[lower(std::string(trim(line.substr(0, colon))))] =
+            std::string(trim(line.substr(colon + 1)));
+    }
+    return n;
+}
+
+// Called once the connection (TLS included) stands, just before each request goes out.
+int on_send(void* user, char*, char*, int, int) {
+    auto* x = static_cast<Exchange*>(user);
+    x->last_data = Clock::now();
+    if (x->max_sends && x->sends >= x->max_sends) return CURL_PREREQFUNC_ABORT;
+    ++x->sends;
+    return CURL_PREREQFUNC_OK;
+}
+
+// Called for TLS connections only, so plain HTTP endpoints never read a CA file.
+CURLcode use_shared_store(CURL*, void* ssl_ctx, void* user) {
+    auto* trust = static_cast<Trust*>(user);
+    try {
+        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx),
+                                shared_trust_store(trust->system_ca_file, trust->extra_ca_file));
+    } catch (const std::runtime_error& e) {
+        trust->error = e.what();
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    return CURLE_OK;
+}
+
+}  // namespace
+
+void Exchange::clear() {
+    body.clear();
+    headers.clear();
+    header_bytes = 0;
+    too_large = false;
+    sends = 0;
+    last_data = Clock::now();
+}
+
+CurlHandle new_https_handle(Exchange& exchange, Trust& trust, char* error_buffer,
+                            bool* shared_store) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    CurlHandle handle(curl_easy_init());
+    if (!handle) return handle;
+    CURL* h = handle.get();
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "zolt-ip-whitelist/" ZOLT_VERSION);
+    error_buffer[0] = '\0';
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_send);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &exchange);
+    // Every connection takes the roots from the shared store instead of reading CA files.
+    const bool shared = curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_shared_store) == CURLE_OK;
+    if (shared) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &trust);
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    } else {
+        // Without SSL_CTX access: trust the extra file instead of the system store.
+        if (!trust.system_ca_file.empty())
+            curl_easy_setopt(h, CURLOPT_CAINFO, trust.system_ca_file.c_str());
+        if (!trust.extra_ca_file.empty())
+            curl_easy_setopt(h, CURLOPT_CAINFO, trust.extra_ca_file.c_str());
+    }
+    if (shared_store) *shared_store = shared;
+    return handle;
+}
+
+}  // namespace zolt::aws

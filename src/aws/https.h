@@ -1,0 +1,53 @@
+// What the program's two HTTPS clients (the AWS transport and the address lookup) share: a curl
+// handle with the common options, the capture of the answer, the count of requests sent, and the
+// run-long trust store.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace zolt::aws {
+
+// The roots a handle trusts: the system's (system_ca_file, or libcurl's default when empty)
+// plus the certificates of extra_ca_file (none when empty).
+struct Trust {
+    std::string system_ca_file;
+    std::string extra_ca_file;
+    std::string error;  // why the store could not be made, after a failed transfer
+};
+
+// The answer as the handle's callbacks collect it, and what they count on the way.
+struct Exchange {
+    std::string body;
+    std::map<std::string, std::string> headers;  // lower-case names, of the last response only
+    size_t header_bytes = 0;
+    size_t limit = 0;  // body or headers larger than this stop the transfer (0: no limit)
+    bool too_large = false;
+    // Requests put on the wire. libcurl sends a request again by itself when a kept-alive
+    // connection dies before any answer; past max_sends (0: no limit) the send is refused.
+    int sends = 0;
+    int max_sends = 0;
+    std::chrono::steady_clock::time_point last_data;  // connected, or the latest bytes
+
+    // Before the next transfer on the same handle.
+    void clear();
+};
+
+struct CurlDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+// A handle that verifies peer and host, uses no signals, names the program as its user agent,
+// writes curl's wording of a failure to error_buffer (CURL_ERROR_SIZE bytes) and feeds exchange.
+// Every TLS connection takes its roots from the shared store of trust (trust_store.h). Where the
+// TLS backend gives no access to its context, the CA files are handed to curl instead and
+// *shared_store is set to false. The three objects must outlive the handle.
+CurlHandle new_https_handle(Exchange& exchange, Trust& trust, char* error_buffer,
+                            bool* shared_store = nullptr);
+
+}  // namespace zolt::aws

@@ -1,0 +1,38 @@
+// Registering a staff member for an instance: the core half of "Add Instance".
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "register/records.h"
+
+namespace zolt {
+
+// The five entries of "Add Local Instance", with surrounding white space removed.
+struct AddEntries {
+    std::string name;           // Instance Name: the server
+    std::string company_name;   // Company
+    std::string staff_name;     // Staff Name
+    std::string staff_email;    // Staff Email
+    std::string staff_country;  // Country
+};
+
+// Every entry holds text; an add needs all five.
+bool entries_complete(const AddEntries& entries);
+
+struct AddOutcome {
+    VpnUserRecord record;    // as it was put
+    bool key_added = false;  // the instance key was new and the list was saved
+};
+
+// Puts server + "||" + company on the list in instance_file unless it is there already (then
+// calls list_saved, before anything is sent), and puts a new record with a fresh id, ip and the
+// current time into the table (calling putting just before). Failures are thrown; a key saved
+// before a failed put stays saved.
+AddOutcome add_registration(const AddEntries& entries, const std::string& ip, RecordTable& table,
+                            const std::filesystem::path& instance_file,
+                            const std::function<void()>& list_saved,
+                            const std::function<void()>& putting = nullptr);
+
+}  // namespace zolt

@@ -1,0 +1,54 @@
+// The console: where lines and failure details go, and how a failure chain is written.
+#include "app/diagnostics.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "support/capture.h"
+#include "support/console.h"
+
+namespace {
+
+// Carries the failure being handled when it is thrown, as std::throw_with_nested does.
+struct Outer : std::runtime_error, std::nested_exception {
+    using std::runtime_error::runtime_error;
+};
+
+TEST(Console, LinesGoToTheSinkOrTheRealStreams) {
+    {
+        zolt::test::CaptureConsole console;
+        zolt::print_line("\n🔹 one");
+        zolt::print_error_line("two");
+        zolt::print_line("three");
+        EXPECT_EQ(console.out(), "\n🔹 one\nthree\n");
+        EXPECT_EQ(console.err(), "two\n");
+    }
+    // Without a sink of its own the console writes the same bytes to file descriptors 1 and 2.
+    zolt::test::FdCapture out(1), err(2);
+    zolt::print_line("\n🔹 one");
+    zolt::print_error_line("two");
+    const std::string out_text = out.finish();
+    EXPECT_EQ(err.finish(), "two\n");
+    EXPECT_EQ(out_text, "\n🔹 one\n");
+}
+
+TEST(Console, TraceNamesEachFailureOfTheChain) {
+    zolt::test::CaptureConsole console;
+    try {
+        try {
+            throw std::out_of_range("inner text");
+        } catch (...) {
+            throw Outer("outer text");
+        }
+    } catch (const std::exception& e) {
+        zolt::print_trace("revoke_ip", e);
+    }
+    EXPECT_EQ(console.err(),
+              "Failure details (revoke_ip):\n"
+              "  (anonymous namespace)::Outer: outer text\n"
+              "    std::out_of_range: inner text\n");
+    EXPECT_EQ(console.out(), "");
+}
+
+}  // namespace
