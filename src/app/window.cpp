@@ -197,7 +197,7 @@ private:
 class StatusLine : public QLabel {
 public:
     // Two lines: beside the Connect button one line holds too little of a failure to be useful.
-    static constexpr int kLines = 2;
+    static constexpr int LINES = 2;
 
     StatusLine(const QFont& font, QWidget* parent) : QLabel(parent) {
         setFont(font);
@@ -207,7 +207,7 @@ public:
         setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         setTextInteractionFlags(Qt::NoTextInteraction);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        setFixedHeight(kLines * QFontMetrics(font).lineSpacing());
+        setFixedHeight(LINES * QFontMetrics(font).lineSpacing());
     }
 
     // The text as painted: line breaks as spaces, broken at a space into at most two lines, the

@@ -24,9 +24,9 @@ struct ClientConfig {
     // One whole call: every attempt and every backoff sleep between them.
     std::chrono::milliseconds call_timeout{10000};
     // Requests sent for one call, first one included (curl's own resends count).
-    int max_attempts = kMaxAttempts;
+    int max_attempts = MAX_ATTEMPTS;
     // The longest backoff sleep between two attempts.
-    std::chrono::milliseconds max_backoff = kMaxBackoff;
+    std::chrono::milliseconds max_backoff = MAX_BACKOFF;
 
     // The system roots' file; empty: libcurl's default (tests put a stand-in here).
     // AWS_CA_BUNDLE, when set, adds to these.

@@ -64,7 +64,7 @@ std::optional<ResolvedCredentials> keys_of(const std::map<std::string, std::stri
     if (id.empty() && secret.empty()) return std::nullopt;
     if (id.empty() || secret.empty())
         throw AwsError(
-            kCredentialsError,
+            CREDENTIALS_ERROR,
             where + " has " + (id.empty() ? "aws_secret_access_key" : "aws_access_key_id") +
                 " but no " + (id.empty() ? "aws_access_key_id" : "aws_secret_access_key"));
     ResolvedCredentials r;
@@ -215,16 +215,16 @@ ResolvedCredentials run_credential_process(const std::string& command_line,
     std::vector<std::string> argv;
     try {
         // Windows programs split their own command lines, by other rules than a shell's.
-        argv = platform::kWindows ? platform::split_windows_command_line(command_line)
-                                  : split_command_line(command_line);
+        argv = platform::WINDOWS ? platform::split_windows_command_line(command_line)
+                                 : split_command_line(command_line);
     } catch (const std::invalid_argument& e) {
-        throw AwsError(kCredentialsError,
+        throw AwsError(CREDENTIALS_ERROR,
                        std::string("credential_process cannot be split into words: ") + e.what());
     }
-    if (argv.empty()) throw AwsError(kCredentialsError, "credential_process is empty");
+    if (argv.empty()) throw AwsError(CREDENTIALS_ERROR, "credential_process is empty");
     const std::string program = argv[0];
     auto fail = [&](const std::string& why) {
-        return AwsError(kCredentialsError, "credential_process \"" + program + "\" " + why);
+        return AwsError(CREDENTIALS_ERROR, "credential_process \"" + program + "\" " + why);
     };
 
     platform::ProcessResult run;
@@ -309,7 +309,7 @@ std::mutex kept_mutex;
 std::map<std::string, ResolvedCredentials> kept;  // what resolved them -> credentials
 MfaPrompt mfa_prompt;
 
-// The credentials kept under key, else (or when they expire within kRenewBefore) fetch()'s,
+// The credentials kept under key, else (or when they expire within RENEW_BEFORE) fetch()'s,
 // kept from then on. Credentials that expire soon still serve when renewing them fails.
 ResolvedCredentials keep(const std::string& key,
                          const std::function<ResolvedCredentials()>& fetch) {
@@ -319,7 +319,7 @@ ResolvedCredentials keep(const std::string& key,
         std::lock_guard<std::mutex> lock(kept_mutex);
         auto it = kept.find(key);
         if (it != kept.end()) {
-            if (!it->second.expiration || *it->second.expiration - kRenewBefore > now)
+            if (!it->second.expiration || *it->second.expiration - RENEW_BEFORE > now)
                 return it->second;
             old = it->second;
         }
@@ -350,7 +350,7 @@ ResolvedCredentials from_role(const Files& f, const ClientConfig& config, const 
                               std::vector<std::string>& chain) {
     const std::string who = quoted(p.name);
     auto bad = [&](const std::string& why) {
-        return AwsError(kCredentialsError, who + ": " + why);
+        return AwsError(CREDENTIALS_ERROR, who + ": " + why);
     };
     const std::string role_arn = p.value("role_arn");
     const std::string source_profile = p.value("source_profile");
@@ -478,7 +478,7 @@ ResolvedCredentials from_sso(const Files& f, const Profile& p) {
     if (!s.session_name.empty()) {
         const auto* session = section(f.conf.ini, "sso-session " + s.session_name);
         if (!session)
-            throw AwsError(kCredentialsError, who + ": its sso_session \"" + s.session_name +
+            throw AwsError(CREDENTIALS_ERROR, who + ": its sso_session \"" + s.session_name +
                                                   "\" has no [sso-session " + s.session_name +
                                                   "] section in " + f.conf.path);
         s.start_url = get(session, "sso_start_url");
@@ -486,7 +486,7 @@ ResolvedCredentials from_sso(const Files& f, const Profile& p) {
         for (const char* key : {"sso_start_url", "sso_region"}) {
             std::string own = p.value(key);
             if (!own.empty() && own != get(session, key))
-                throw AwsError(kCredentialsError, who + ": its " + key + " differs from the " +
+                throw AwsError(CREDENTIALS_ERROR, who + ": its " + key + " differs from the " +
                                                       key + " of [sso-session " + s.session_name +
                                                       "]");
         }
@@ -501,7 +501,7 @@ ResolvedCredentials from_sso(const Files& f, const Profile& p) {
                           {"sso_role_name", &s.role_name}})
         if (v->empty()) missing += std::string(missing.empty() ? "" : ", ") + key;
     if (!missing.empty())
-        throw AwsError(kCredentialsError, who + ": SSO settings without " + missing);
+        throw AwsError(CREDENTIALS_ERROR, who + ": SSO settings without " + missing);
     const std::string key = "sso\n" + s.session_name + "\n" + s.start_url + "\n" + s.sso_region +
                             "\n" + s.account_id + "\n" + s.role_name;
     ResolvedCredentials r =
@@ -536,7 +536,7 @@ ResolvedCredentials from_profile(const Files& f, const ClientConfig& config,
                 r.source += " of " + process_where;
                 return r;
             } catch (const AwsError& e) {
-                throw AwsError(kCredentialsError, e.message() + " (from " + process_where + ")");
+                throw AwsError(CREDENTIALS_ERROR, e.message() + " (from " + process_where + ")");
             }
         });
     }
@@ -552,10 +552,10 @@ ResolvedCredentials from_profile(const Files& f, const ClientConfig& config,
     const std::string looked = state(f.creds, p.cred != nullptr, "[" + name + "]") + " and " +
                                state(f.conf, p.conf != nullptr, conf_name);
     if (as_source)
-        throw AwsError(kCredentialsError, quoted(name) + ", the source_profile of \"" +
+        throw AwsError(CREDENTIALS_ERROR, quoted(name) + ", the source_profile of \"" +
                                               chain[chain.size() - 2] +
                                               "\", gives no credentials: looked in " + looked);
-    throw AwsError(kNoCredentials, "no AWS credentials for " + quoted(name) +
+    throw AwsError(NO_CREDENTIALS, "no AWS credentials for " + quoted(name) +
                                        ": the settings hold no access key pair; looked in " +
                                        looked + " for keys and credential_process");
 }

@@ -14,8 +14,8 @@
 namespace zolt::aws {
 
 // Error codes of credential failures (AwsError, http_status 0).
-inline constexpr const char* kNoCredentials = "NoCredentials";        // nothing found anywhere
-inline constexpr const char* kCredentialsError = "CredentialsError";  // found but unusable
+inline constexpr const char* NO_CREDENTIALS = "NoCredentials";        // nothing found anywhere
+inline constexpr const char* CREDENTIALS_ERROR = "CredentialsError";  // found but unusable
 
 struct ResolvedCredentials {
     Credentials credentials;
@@ -41,13 +41,13 @@ struct ResolvedCredentials {
 //      d. credential_process (credentials file section, else config file);
 //      e. the same three keys in the config file.
 // What a credential_process, a role or SSO gives is kept for the run (keyed by what resolved it)
-// and renewed kRenewBefore its expiry. Throws AwsError (kNoCredentials naming the places looked
-// at, kCredentialsError naming the profile and what is wrong, or the service's error of STS or
+// and renewed RENEW_BEFORE its expiry. Throws AwsError (NO_CREDENTIALS naming the places looked
+// at, CREDENTIALS_ERROR naming the profile and what is wrong, or the service's error of STS or
 // the SSO portal). Never puts a secret into the error text.
 ResolvedCredentials resolve_credentials(const ClientConfig& config);
 
 // How long before their expiry kept credentials are renewed.
-inline constexpr std::chrono::minutes kRenewBefore{5};
+inline constexpr std::chrono::minutes RENEW_BEFORE{5};
 
 // Drops what resolve_credentials kept (tests).
 void forget_credentials();
@@ -76,7 +76,7 @@ std::vector<std::string> split_command_line(const std::string& line);
 
 // Runs the program directly (no shell; PATH searched), reads its standard output and parses the
 // credential_process JSON (Version 1). A non-zero exit, a start failure, a time-out or bad
-// output throws AwsError(kCredentialsError) naming the program, never the output.
+// output throws AwsError(CREDENTIALS_ERROR) naming the program, never the output.
 ResolvedCredentials run_credential_process(
     const std::string& command_line, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 

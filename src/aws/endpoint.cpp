@@ -23,7 +23,7 @@ bool valid_region(const std::string& region) {
 
 Endpoint parse_endpoint(const std::string& url) {
     auto bad = [&](const std::string& why) {
-        return AwsError(kInvalidEndpoint, "endpoint URL \"" + url + "\" " + why);
+        return AwsError(INVALID_ENDPOINT, "endpoint URL \"" + url + "\" " + why);
     };
     size_t sep = url.find("://");
     if (sep == std::string::npos) throw bad("has no scheme (want https://host[:port])");
@@ -75,9 +75,9 @@ Endpoint resolve_endpoint(const std::string& service, const std::string& region)
     std::string url = env("AWS_ENDPOINT_URL_" + upper).value_or("");
     if (url.empty()) url = env("AWS_ENDPOINT_URL").value_or("");
     if (!url.empty()) return parse_endpoint(url);
-    if (region.empty()) throw AwsError(kNoRegion, "no AWS region is configured for " + service);
+    if (region.empty()) throw AwsError(NO_REGION, "no AWS region is configured for " + service);
     if (!valid_region(region))
-        throw AwsError(kNoRegion, "\"" + region + "\" is not an AWS region name");
+        throw AwsError(NO_REGION, "\"" + region + "\" is not an AWS region name");
     return parse_endpoint("https://" + service + "." + region + ".amazonaws.com");
 }
 

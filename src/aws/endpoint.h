@@ -5,8 +5,8 @@
 
 namespace zolt::aws {
 
-inline constexpr const char* kInvalidEndpoint = "InvalidEndpoint";
-inline constexpr const char* kNoRegion = "NoRegion";
+inline constexpr const char* INVALID_ENDPOINT = "InvalidEndpoint";
+inline constexpr const char* NO_REGION = "NoRegion";
 
 struct Endpoint {
     std::string url;     // scheme://authority/path, what curl is given
@@ -17,11 +17,11 @@ struct Endpoint {
 
 // The endpoint of a service ("lightsail", "dynamodb"): AWS_ENDPOINT_URL_<SERVICE> (upper case),
 // else AWS_ENDPOINT_URL, else https://<service>.<region>.amazonaws.com. Empty variables count as
-// unset. Throws AwsError(kInvalidEndpoint) for a URL that is not http(s)://host[:port][/path],
-// and AwsError(kNoRegion) when the default URL is needed and the region is empty or malformed.
+// unset. Throws AwsError(INVALID_ENDPOINT) for a URL that is not http(s)://host[:port][/path],
+// and AwsError(NO_REGION) when the default URL is needed and the region is empty or malformed.
 Endpoint resolve_endpoint(const std::string& service, const std::string& region);
 
-// Parses an endpoint URL; throws AwsError(kInvalidEndpoint).
+// Parses an endpoint URL; throws AwsError(INVALID_ENDPOINT).
 Endpoint parse_endpoint(const std::string& url);
 
 }  // namespace zolt::aws

@@ -5,8 +5,8 @@
 namespace zolt::aws {
 
 bool is_own_code(const std::string& code) {
-    return code == kConnectionError || code == kTimeoutError || code == kTlsError ||
-           code == kNetworkError || code == kInvalidResponse || code == kHttpError;
+    return code == CONNECTION_ERROR || code == TIMEOUT_ERROR || code == TLS_ERROR ||
+           code == NETWORK_ERROR || code == INVALID_RESPONSE || code == HTTP_ERROR;
 }
 
 AwsError::AwsError(std::string code, std::string message, long http_status, std::string request_id,

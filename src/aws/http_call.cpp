@@ -17,7 +17,7 @@ HttpAnswer http_exchange(const Endpoint& endpoint, const HttpRequest& request,
     Trust trust{{}, env("AWS_CA_BUNDLE").value_or(""), {}};
     char error[CURL_ERROR_SIZE] = {};
     CurlHandle handle = new_https_handle(exchange, trust, error);
-    if (!handle) throw AwsError(kNetworkError, "curl cannot create a handle");
+    if (!handle) throw AwsError(NETWORK_ERROR, "curl cannot create a handle");
     CURL* h = handle.get();
     std::string url = endpoint.url;
     if (!request.path.empty() && request.path != "/") {
@@ -49,11 +49,11 @@ HttpAnswer http_exchange(const Endpoint& endpoint, const HttpRequest& request,
         std::string why = !trust.error.empty() ? trust.error
                           : error[0]           ? error
                                                : curl_easy_strerror(rc);
-        const char* code = kNetworkError;
+        const char* code = NETWORK_ERROR;
         std::string what = "cannot reach " + endpoint.url;
         switch (rc) {
             case CURLE_OPERATION_TIMEDOUT:
-                code = kTimeoutError;
+                code = TIMEOUT_ERROR;
                 what = "no answer from " + endpoint.url + " in time";
                 break;
             case CURLE_COULDNT_CONNECT:
@@ -62,12 +62,12 @@ HttpAnswer http_exchange(const Endpoint& endpoint, const HttpRequest& request,
             case CURLE_RECV_ERROR:
             case CURLE_GOT_NOTHING:
             case CURLE_PARTIAL_FILE:
-                code = kConnectionError;
+                code = CONNECTION_ERROR;
                 break;
             case CURLE_PEER_FAILED_VERIFICATION:
             case CURLE_SSL_CONNECT_ERROR:
             case CURLE_SSL_CACERT_BADFILE:
-                code = kTlsError;
+                code = TLS_ERROR;
                 what = "no trusted TLS connection to " + endpoint.url;
                 break;
             default:

@@ -179,7 +179,7 @@ void JsonRpcClient::prepare() {
         if (region_.empty()) region_ = env("AWS_DEFAULT_REGION").value_or("");
     }
     if (region_.empty())
-        throw AwsError(kNoRegion, "no AWS region is configured for " + spec_.service);
+        throw AwsError(NO_REGION, "no AWS region is configured for " + spec_.service);
     Endpoint endpoint = resolve_endpoint(spec_.service, region_);
 
     auto curl = std::make_unique<Curl>();
@@ -188,18 +188,18 @@ void JsonRpcClient::prepare() {
         const char* b = bundle.c_str();
         BIO* bio = BIO_new_file(b, "r");
         if (!bio)
-            throw AwsError(kTlsError, std::string("AWS_CA_BUNDLE file ") + b + " cannot be read");
+            throw AwsError(TLS_ERROR, std::string("AWS_CA_BUNDLE file ") + b + " cannot be read");
         X509* first = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
         BIO_free(bio);
         ERR_clear_error();  // the end of the file leaves an error that curl would report later
         if (!first)
-            throw AwsError(kTlsError,
+            throw AwsError(TLS_ERROR,
                            std::string("AWS_CA_BUNDLE file ") + b + " holds no PEM certificate");
         X509_free(first);
     }
     curl->trust = {config_.system_ca_file, bundle, {}};
     curl->handle = new_https_handle(curl->exchange, curl->trust, curl->error);
-    if (!curl->handle) throw AwsError(kNetworkError, "curl cannot create a handle");
+    if (!curl->handle) throw AwsError(NETWORK_ERROR, "curl cannot create a handle");
     CURL* h = curl->handle.get();
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -363,11 +363,11 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
 
         std::optional<AwsError> error;
         if (a.rc != CURLE_OK) {
-            const char* code = kNetworkError;
+            const char* code = NETWORK_ERROR;
             std::string what = "cannot reach " + where();
             switch (a.rc) {
                 case CURLE_OPERATION_TIMEDOUT:
-                    code = kTimeoutError;
+                    code = TIMEOUT_ERROR;
                     what = "no answer from " + where();
                     break;
                 case CURLE_COULDNT_CONNECT:
@@ -377,14 +377,14 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
                 case CURLE_RECV_ERROR:
                 case CURLE_GOT_NOTHING:
                 case CURLE_PARTIAL_FILE:
-                    code = kConnectionError;
+                    code = CONNECTION_ERROR;
                     break;
                 case CURLE_PEER_FAILED_VERIFICATION:
                 case CURLE_SSL_CONNECT_ERROR:
                 case CURLE_SSL_CERTPROBLEM:
                 case CURLE_SSL_CACERT_BADFILE:
                 case CURLE_SSL_CIPHER:
-                    code = kTlsError;
+                    code = TLS_ERROR;
                     what = "no trusted TLS connection to " + where();
                     break;
                 default:
@@ -400,7 +400,7 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
                 continue;
             }
             std::string message = e.message();
-            if (e.code() == kHttpError) {
+            if (e.code() == HTTP_ERROR) {
                 const bool page = nlohmann::json::parse(x.body, nullptr, false).is_discarded();
                 std::string status = "HTTP " + std::to_string(a.status);
                 if (!status_text(a.status).empty()) status += " " + status_text(a.status);
@@ -419,7 +419,7 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
             }
             if (!read(x.body))
                 throw AwsError(
-                    kInvalidResponse,
+                    INVALID_RESPONSE,
                     where() + " answered " + operation + " with something that is not JSON",
                     a.status, header("x-amzn-requestid"), details);
             quota_.release(retry_cost);

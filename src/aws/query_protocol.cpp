@@ -9,7 +9,7 @@ namespace zolt::aws {
 
 namespace {
 
-constexpr int kMaxDepth = 64;
+constexpr int MAX_DEPTH = 64;
 
 bool name_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
@@ -155,7 +155,7 @@ private:
 
     // At '<' of a start tag.
     bool element(XmlElement& e, int depth) {
-        if (depth > kMaxDepth) return false;
+        if (depth > MAX_DEPTH) return false;
         ++i_;
         std::string qname;
         if (!name(qname)) return false;

@@ -8,7 +8,7 @@ namespace zolt::aws {
 
 namespace {
 
-constexpr std::string_view kThrottlingCodes[] = {
+constexpr std::string_view THROTTLING_CODES[] = {
     "Throttling",
     "ThrottlingException",
     "ThrottledException",
@@ -26,7 +26,7 @@ constexpr std::string_view kThrottlingCodes[] = {
 };
 
 // Transient codes of the SDKs (botocore standard mode, and InternalError of the Java SDK).
-constexpr std::string_view kTransientCodes[] = {
+constexpr std::string_view TRANSIENT_CODES[] = {
     "RequestTimeout",
     "RequestTimeoutException",
     "InternalError",
@@ -39,10 +39,10 @@ bool contains(const auto& list, std::string_view code) {
 }  // namespace
 
 RetryClass retry_class(long http_status, std::string_view code) {
-    if (code == kTimeoutError) return RetryClass::Timeout;
-    if (code == kConnectionError) return RetryClass::Transient;
-    if (contains(kThrottlingCodes, code)) return RetryClass::Throttling;
-    if (contains(kTransientCodes, code)) return RetryClass::Transient;
+    if (code == TIMEOUT_ERROR) return RetryClass::Timeout;
+    if (code == CONNECTION_ERROR) return RetryClass::Transient;
+    if (contains(THROTTLING_CODES, code)) return RetryClass::Throttling;
+    if (contains(TRANSIENT_CODES, code)) return RetryClass::Transient;
     if (http_status == 500 || http_status == 502 || http_status == 503 || http_status == 504)
         return RetryClass::Transient;
     return RetryClass::None;
@@ -58,7 +58,7 @@ std::chrono::milliseconds backoff_delay(int attempts_made, double random01,
 }
 
 bool RetryQuota::acquire(RetryClass cls) {
-    int cost = cls == RetryClass::Timeout ? kTimeoutRetryCost : kRetryCost;
+    int cost = cls == RetryClass::Timeout ? TIMEOUT_RETRY_COST : RETRY_COST;
     if (tokens_ < cost) return false;
     tokens_ -= cost;
     last_cost_ = cost;
@@ -66,7 +66,7 @@ bool RetryQuota::acquire(RetryClass cls) {
 }
 
 void RetryQuota::release(int retry_cost) {
-    tokens_ = std::min(kInitial, tokens_ + (retry_cost > 0 ? retry_cost : kNoRetryIncrement));
+    tokens_ = std::min(INITIAL, tokens_ + (retry_cost > 0 ? retry_cost : NO_RETRY_INCREMENT));
 }
 
 }  // namespace zolt::aws

@@ -7,12 +7,12 @@
 namespace zolt::aws {
 
 // Codes of our own for transport failures (http_status 0).
-inline constexpr const char* kConnectionError = "ConnectionError";  // refused, reset, DNS, cut off
-inline constexpr const char* kTimeoutError = "TimeoutError";        // connect or request time-out
-inline constexpr const char* kTlsError = "TlsError";                // certificate or handshake
-inline constexpr const char* kNetworkError = "NetworkError";        // any other curl failure
-inline constexpr const char* kInvalidResponse = "InvalidResponse";  // a success that is not JSON
-inline constexpr const char* kHttpError = "HttpError";              // an error without a code
+inline constexpr const char* CONNECTION_ERROR = "ConnectionError";  // refused, reset, DNS, cut off
+inline constexpr const char* TIMEOUT_ERROR = "TimeoutError";        // connect or request time-out
+inline constexpr const char* TLS_ERROR = "TlsError";                // certificate or handshake
+inline constexpr const char* NETWORK_ERROR = "NetworkError";        // any other curl failure
+inline constexpr const char* INVALID_RESPONSE = "InvalidResponse";  // a success that is not JSON
+inline constexpr const char* HTTP_ERROR = "HttpError";              // an error without a code
 
 enum class RetryClass {
     None,        // not retried
@@ -24,22 +24,22 @@ enum class RetryClass {
 // Decides by the error code first (Lightsail throttles with HTTP 400), then by the status.
 RetryClass retry_class(long http_status, std::string_view code);
 
-inline constexpr int kMaxAttempts = 3;
-inline constexpr std::chrono::milliseconds kMaxBackoff{20000};
+inline constexpr int MAX_ATTEMPTS = 3;
+inline constexpr std::chrono::milliseconds MAX_BACKOFF{20000};
 
 // Delay before the next attempt after `attempts_made` (1-based) failed ones: full jitter,
 // random01 * min(1 s * 2^(attempts_made - 1), 20 s), random01 in [0, 1).
 std::chrono::milliseconds backoff_delay(int attempts_made, double random01,
-                                        std::chrono::milliseconds max_backoff = kMaxBackoff);
+                                        std::chrono::milliseconds max_backoff = MAX_BACKOFF);
 
 // The per-client token bucket of the standard mode: 500 tokens, a retry costs 5 (10 after a
 // time-out), a success gives back the cost of its last retry (or 1 when it needed none).
 class RetryQuota {
 public:
-    static constexpr int kInitial = 500;
-    static constexpr int kRetryCost = 5;
-    static constexpr int kTimeoutRetryCost = 10;
-    static constexpr int kNoRetryIncrement = 1;
+    static constexpr int INITIAL = 500;
+    static constexpr int RETRY_COST = 5;
+    static constexpr int TIMEOUT_RETRY_COST = 10;
+    static constexpr int NO_RETRY_INCREMENT = 1;
 
     // Takes the cost of a retry; false (and nothing taken) when the bucket cannot pay.
     bool acquire(RetryClass cls);
@@ -49,7 +49,7 @@ public:
     int last_cost() const { return last_cost_; }
 
 private:
-    int tokens_ = kInitial;
+    int tokens_ = INITIAL;
     int last_cost_ = 0;
 };
 

@@ -16,7 +16,7 @@ namespace zolt::aws {
 
 namespace {
 
-constexpr const char* kAlgorithm = "AWS4-HMAC-SHA256";
+constexpr const char* ALGORITHM = "AWS4-HMAC-SHA256";
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -218,7 +218,7 @@ SigningResult sign_request(HttpRequest& request, const Credentials& credentials,
                           canonical_query(request.query) + "\n" + canonical_headers + "\n" +
                           signed_headers + "\n" + payload_hash;
     const std::string scope = date + "/" + params.region + "/" + params.service + "/aws4_request";
-    r.string_to_sign = std::string(kAlgorithm) + "\n" + timestamp + "\n" + scope + "\n" +
+    r.string_to_sign = std::string(ALGORITHM) + "\n" + timestamp + "\n" + scope + "\n" +
                        sha256_hex(r.canonical_request);
 
     std::string key = hmac_sha256("AWS4" + credentials.secret_access_key, date);
@@ -226,7 +226,7 @@ SigningResult sign_request(HttpRequest& request, const Credentials& credentials,
     key = hmac_sha256(key, params.service);
     key = hmac_sha256(key, "aws4_request");
     r.signature = hex_encode(hmac_sha256(key, r.string_to_sign));
-    r.authorization = std::string(kAlgorithm) + " Credential=" + credentials.access_key_id + "/" +
+    r.authorization = std::string(ALGORITHM) + " Credential=" + credentials.access_key_id + "/" +
                       scope + ", SignedHeaders=" + signed_headers + ", Signature=" + r.signature;
 
     if (!credentials.session_token.empty() && params.omit_session_token)

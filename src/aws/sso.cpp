@@ -44,7 +44,7 @@ ResolvedCredentials sso_credentials(const SsoProfile& p,
     const std::string who = "profile \"" + p.profile + "\": ";
     const std::string file = sso_cache_file(p);
     auto fail = [&](const std::string& why) {
-        return AwsError(kCredentialsError, who + why + login);
+        return AwsError(CREDENTIALS_ERROR, who + why + login);
     };
 
     std::ifstream in(platform::path_from_text(file), std::ios::binary);

@@ -24,7 +24,7 @@ std::string sso_cache_file(const SsoProfile& p);
 
 // Reads the token and calls GetRoleCredentials on the portal of sso_region
 // (AWS_ENDPOINT_URL_SSO overrides it). A missing, unreadable, expired or refused token throws
-// AwsError(kCredentialsError) ending in "run: aws sso login --profile NAME". The access token
+// AwsError(CREDENTIALS_ERROR) ending in "run: aws sso login --profile NAME". The access token
 // never appears in an error.
 ResolvedCredentials sso_credentials(const SsoProfile& p, std::chrono::system_clock::time_point now);
 

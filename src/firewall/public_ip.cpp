@@ -18,7 +18,7 @@ namespace zolt {
 namespace {
 
 // The real answer is a few dozen bytes; anything near this is not the service we expect.
-constexpr size_t kMaxAnswer = 64 * 1024;
+constexpr size_t MAX_ANSWER = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -137,7 +137,7 @@ std::string parse_public_ip_answer(std::string_view body) {
 std::string fetch_public_ip(const LookupConfig& config) {
     const std::string url = request_url(config.url);
     aws::Exchange x;
-    x.limit = kMaxAnswer;
+    x.limit = MAX_ANSWER;
     aws::Trust trust{{}, config.extra_ca_file, {}};
     char error[CURL_ERROR_SIZE] = "";
     bool shared_store = false;
@@ -153,7 +153,7 @@ std::string fetch_public_ip(const LookupConfig& config) {
         throw std::runtime_error("this libcurl cannot be limited to https");
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(config.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswer));
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_ANSWER));
 
     bool timed_out = false;
     const CURLcode rc = perform(c, x, config.data_wait, timed_out);

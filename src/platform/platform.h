@@ -14,9 +14,9 @@
 namespace zolt::platform {
 
 #ifdef _WIN32
-inline constexpr bool kWindows = true;
+inline constexpr bool WINDOWS = true;
 #else
-inline constexpr bool kWindows = false;
+inline constexpr bool WINDOWS = false;
 #endif
 
 // An environment variable; nullopt when it is not set. A variable set to the empty text is "".

@@ -405,7 +405,7 @@ std::vector<VpnUserRecord> RecordTable::read_all_records(const std::set<Instance
     // A page holds at most 1 MB; records past the first page would otherwise never show. The
     // pages must end, though: a key seen before, or more pages or bytes than any register holds,
     // means the service is not paging through a table.
-    const auto deadline = std::chrono::steady_clock::now() + kRefreshTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + REFRESH_TIMEOUT;
     std::set<std::string> seen_keys;
     nlohmann::json start_key = nullptr;
     size_t bytes = 0;
@@ -422,18 +422,18 @@ std::vector<VpnUserRecord> RecordTable::read_all_records(const std::set<Instance
         if (!seen_keys.insert(next.dump()).second)
             throw std::runtime_error("the register's pages do not advance: page " +
                                      std::to_string(page) + " gave a key seen before");
-        if (page >= kMaxScanPages)
+        if (page >= MAX_SCAN_PAGES)
             throw std::runtime_error("the register did not end within " +
-                                     std::to_string(kMaxScanPages) + " pages; reading stopped");
-        if (bytes >= kMaxScanBytes)
+                                     std::to_string(MAX_SCAN_PAGES) + " pages; reading stopped");
+        if (bytes >= MAX_SCAN_BYTES)
             throw std::runtime_error("the register did not end within " +
-                                     std::to_string(kMaxScanBytes >> 20) +
+                                     std::to_string(MAX_SCAN_BYTES >> 20) +
                                      " MiB of pages; reading stopped");
         if (std::chrono::steady_clock::now() >= deadline)
             throw std::runtime_error(
                 "reading the register took longer than " +
                 std::to_string(
-                    std::chrono::duration_cast<std::chrono::seconds>(kRefreshTimeout).count()) +
+                    std::chrono::duration_cast<std::chrono::seconds>(REFRESH_TIMEOUT).count()) +
                 " s; stopped after " + std::to_string(page) + " pages");
         start_key = std::move(next);
     }

@@ -33,9 +33,9 @@ using InstancePair = std::pair<std::string, std::string>;  // (server, company)
 
 // Bounds of one read of the whole table, far above any real register (a page holds at most
 // 1 MB; a record takes a few hundred bytes).
-inline constexpr int kMaxScanPages = 1000;
-inline constexpr size_t kMaxScanBytes = size_t{256} << 20;
-inline constexpr std::chrono::milliseconds kRefreshTimeout{12000};
+inline constexpr int MAX_SCAN_PAGES = 1000;
+inline constexpr size_t MAX_SCAN_BYTES = size_t{256} << 20;
+inline constexpr std::chrono::milliseconds REFRESH_TIMEOUT{12000};
 
 // The table also holds one short-lived item per instance that coordinates the copies of the
 // program changing its allow-list. Its id can never be a record's (records have UUIDs), and no
@@ -53,8 +53,8 @@ public:
     void put_record(const VpnUserRecord& record);
     // Every record, following the table's pages to the end; with pairs, only the records of
     // those (server, company) pairs are kept, as they are read. Lease items are never returned.
-    // Throws when the pages do not end: a key seen before, past kMaxScanPages or kMaxScanBytes,
-    // or after kRefreshTimeout.
+    // Throws when the pages do not end: a key seen before, past MAX_SCAN_PAGES or MAX_SCAN_BYTES,
+    // or after REFRESH_TIMEOUT.
     std::vector<VpnUserRecord> read_all_records(const std::set<InstancePair>* pairs = nullptr);
     void delete_record(const std::string& record_id);
 

@@ -126,7 +126,7 @@ TEST(BadInput, DotenvFilesSetWhatTheyHoldAndNoMore) {
             const auto got = zolt::platform::get_env(name);
             ASSERT_TRUE(got) << f.filename() << ": " << name;
             // Windows keeps the environment as UTF-16 text: bytes that are no UTF-8 cannot pass.
-            if (zolt::platform::kWindows && !valid_utf8(value)) continue;
+            if (zolt::platform::WINDOWS && !valid_utf8(value)) continue;
             EXPECT_EQ(*got, value.substr(0, value.find('\0'))) << f.filename();
         }
         const zolt::Settings s = zolt::read_settings();

@@ -27,8 +27,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Generous upper bounds: the goals are 30 s for an action and 15 s for the window to show.
-constexpr double kActionBound = 30.0;
-constexpr double kStartupBound = 15.0;
+constexpr double ACTION_BOUND = 30.0;
+constexpr double STARTUP_BOUND = 15.0;
 
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -90,7 +90,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(ui.root));
         const double s = seconds_since(t0);
         report("start-up, DynamoDB hanging", s);
-        QVERIFY2(s < kStartupBound, qPrintable(QString::number(s)));
+        QVERIFY2(s < STARTUP_BOUND, qPrintable(QString::number(s)));
         QVERIFY2(ui.message_label->text().startsWith("Error reading DynamoDB: "),
                  qPrintable(ui.message_label->text()));
     }
@@ -104,7 +104,7 @@ private slots:
         replace_ip_public_ports();
         const double s = seconds_since(t0);
         report("Connect, Lightsail hanging", s);
-        QVERIFY2(s < kActionBound, qPrintable(QString::number(s)));
+        QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
         QVERIFY2(ui.message_label->text().startsWith("Error: "),
                  qPrintable(ui.message_label->text()));
     }
@@ -122,7 +122,7 @@ private slots:
         replace_ip_public_ports();
         const double s = seconds_since(t0);
         report("Connect, Lightsail hanging on open", s);
-        QVERIFY2(s < kActionBound, qPrintable(QString::number(s)));
+        QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
         QVERIFY2(ui.message_label->text().startsWith("Error: "),
                  qPrintable(ui.message_label->text()));
         QVERIFY2(ui.message_label->text().contains("port 443 of vpn-a is closed"),
@@ -141,7 +141,7 @@ private slots:
         replace_ip_public_ports();
         const double s = seconds_since(t0);
         report("Connect, Lightsail hanging on close", s);
-        QVERIFY2(s < kActionBound, qPrintable(QString::number(s)));
+        QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
         QVERIFY2(ui.message_label->text().startsWith("Error: "),
                  qPrintable(ui.message_label->text()));
     }
@@ -156,7 +156,7 @@ private slots:
         replace_ip_public_ports();
         const double s = seconds_since(t0);
         report("Connect, DynamoDB hanging", s);
-        QVERIFY2(s < kActionBound, qPrintable(QString::number(s)));
+        QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
     }
 
     void add_with_dynamodb_hanging() {
@@ -171,7 +171,7 @@ private slots:
         add_instance();
         const double s = seconds_since(t0);
         report("Add, DynamoDB hanging", s);
-        QVERIFY2(s < kActionBound, qPrintable(QString::number(s)));
+        QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
         QVERIFY2(ui.message_label->text().startsWith("Error: "),
                  qPrintable(ui.message_label->text()));
     }
@@ -185,7 +185,7 @@ private slots:
         revoke_record("some-id", "vpn-a", "198.51.100.4");
         const double s = seconds_since(t0);
         report("Revoke, Lightsail hanging", s);
-        QVERIFY2(s < kActionBound, qPrintable(QString::number(s)));
+        QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
         QVERIFY2(ui.message_label->text().startsWith("Error: "),
                  qPrintable(ui.message_label->text()));
     }
@@ -199,7 +199,7 @@ private slots:
         revoke_record("some-id", "vpn-a", "198.51.100.4");
         const double s = seconds_since(t0);
         report("Revoke, DynamoDB hanging", s);
-        QVERIFY2(s < kActionBound, qPrintable(QString::number(s)));
+        QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
         QVERIFY2(ui.message_label->text().startsWith("Error: "),
                  qPrintable(ui.message_label->text()));
     }

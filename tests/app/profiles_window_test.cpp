@@ -23,12 +23,12 @@ using nlohmann::json;
 
 namespace {
 
-const char* kRoleArn = "arn:aws:iam::111122223333:role/vpn-admin";
-const char* kRoleKey = "ASIAROLEKEY0000001";
-const char* kRoleSecret = "roleSECRET0123456789abcdefghijklmnopqrstu";
-const char* kRoleToken = "roleTOKEN9876543210zyxwvutsrqponmlkjihgfedcba";
-const char* kMfaSerial = "arn:aws:iam::111122223333:mfa/ana";
-const char* kMfaCode = "246810";
+const char* ROLE_ARN = "arn:aws:iam::111122223333:role/vpn-admin";
+const char* ROLE_KEY = "ASIAROLEKEY0000001";
+const char* ROLE_SECRET = "roleSECRET0123456789abcdefghijklmnopqrstu";
+const char* ROLE_TOKEN = "roleTOKEN9876543210zyxwvutsrqponmlkjihgfedcba";
+const char* MFA_SERIAL = "arn:aws:iam::111122223333:mfa/ana";
+const char* MFA_CODE = "246810";
 
 }  // namespace
 
@@ -50,22 +50,22 @@ class ProfilesWindowTest : public QObject {
 private slots:
     void initTestCase() {
         const std::vector<std::string> role_keys = {
-            "--access-key", kRoleKey, "--secret-key", kRoleSecret, "--session-token", kRoleToken};
+            "--access-key", ROLE_KEY, "--secret-key", ROLE_SECRET, "--session-token", ROLE_TOKEN};
         peers_ = std::make_unique<test::Services>(false, role_keys, role_keys);
         sts_ = std::make_unique<test::Peer>("sts_peer.py");
         sts_->control("POST", "/_control/roles",
-                      {{"arn", kRoleArn},
+                      {{"arn", ROLE_ARN},
                        {"issue",
-                        {{"AccessKeyId", kRoleKey},
-                         {"SecretAccessKey", kRoleSecret},
-                         {"SessionToken", kRoleToken}}},
-                       {"mfaSerial", kMfaSerial},
-                       {"mfaCode", kMfaCode}});
+                        {{"AccessKeyId", ROLE_KEY},
+                         {"SecretAccessKey", ROLE_SECRET},
+                         {"SessionToken", ROLE_TOKEN}}},
+                       {"mfaSerial", MFA_SERIAL},
+                       {"mfaCode", MFA_CODE}});
         home_ = std::make_unique<test::TempDir>();
         std::filesystem::create_directories(home_->path() + "/.aws");
         std::ofstream(home_->path() + "/.aws/config")
-            << "[profile vpn]\nrole_arn = " << kRoleArn
-            << "\nsource_profile = base\nmfa_serial = " << kMfaSerial << "\n";
+            << "[profile vpn]\nrole_arn = " << ROLE_ARN
+            << "\nsource_profile = base\nmfa_serial = " << MFA_SERIAL << "\n";
         std::ofstream(home_->path() + "/.aws/credentials")
             << "[base]\naws_access_key_id = " << test::PEER_KEY_ID
             << "\naws_secret_access_key = " << test::PEER_SECRET << "\n";
@@ -93,7 +93,7 @@ private slots:
     }
 
     void mfa_code_is_asked_once_through_the_dialog() {
-        test::MfaAnswerer answer{QString(kMfaCode)};
+        test::MfaAnswerer answer{QString(MFA_CODE)};
         dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
         table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
         open_main_window();  // its users refresh is the run's first AWS call
@@ -101,7 +101,7 @@ private slots:
         QCOMPARE(answer.seen(),
                  QStringList{QString("MFA code|Profile \"vpn\" assumes a role that needs the "
                                      "current code of\n") +
-                             kMfaSerial + ":"});
+                             MFA_SERIAL + ":"});
         QVERIFY(!answer.ok_enabled_early());
         QCOMPARE(ui.message_label->text(), QString());
 
@@ -111,7 +111,7 @@ private slots:
         QCOMPARE(answer.seen().size(), 1);
         const json calls = sts_calls();
         QCOMPARE(calls.size(), size_t(1));
-        QCOMPARE(calls[0]["params"]["TokenCode"].get<std::string>(), std::string(kMfaCode));
+        QCOMPARE(calls[0]["params"]["TokenCode"].get<std::string>(), std::string(MFA_CODE));
         // The Lightsail stand-in takes only the role's credentials.
         const json lightsail = peers_->lightsail().control("GET", "/_control/requests");
         QVERIFY(lightsail.size() >= 6);
@@ -130,7 +130,7 @@ private slots:
         const QString status = ui.message_label->text();
         QVERIFY2(status.startsWith("Error: CredentialsError: profile \"vpn\": no MFA code was "
                                    "given for ") &&
-                     status.contains(kMfaSerial),
+                     status.contains(MFA_SERIAL),
                  qPrintable(status));
         QVERIFY2(console.find("Error in replace_ip_public_ports: CredentialsError: profile "
                               "\"vpn\"") != std::string::npos,
@@ -142,7 +142,7 @@ private slots:
     void request_id_goes_to_the_console_line_only() {
         aws::forget_credentials();
         peers_->reset();
-        test::MfaAnswerer answer{QString(kMfaCode)};
+        test::MfaAnswerer answer{QString(MFA_CODE)};
         peers_->lightsail().control("POST", "/_control/fault",
                                     {{"operation", "GetInstancePortStates"},
                                      {"status", 400},
@@ -162,7 +162,7 @@ private slots:
             "not "
             "call GetInstancePortStates[^\n]* \\(Request ID: [0-9A-F]{32}\\)\n");
         QVERIFY2(line.match(QString::fromStdString(console)).hasMatch(), console.c_str());
-        QVERIFY2(console.find(kMfaCode) == std::string::npos, console.c_str());
+        QVERIFY2(console.find(MFA_CODE) == std::string::npos, console.c_str());
     }
 };
 

@@ -51,11 +51,11 @@ TEST(Settings, EnvironmentAndFileCombine) {
         {"default region", nullptr, "", nullptr, "ap-southeast-1", "./ZOLT"},
         {"empty value stays empty", "", "AWS_DEFAULT_REGION=us-east-2\n", "/x", "", "/x/ZOLT"},
         {"folder with spaces, accents and a trailing separator", nullptr, "",
-         zolt::platform::kWindows ? "C:\\Users\\J\xC3\xB6rg M\\AppData\\Roaming\\"
-                                  : "/home/J\xC3\xB6rg M/data/",
+         zolt::platform::WINDOWS ? "C:\\Users\\J\xC3\xB6rg M\\AppData\\Roaming\\"
+                                 : "/home/J\xC3\xB6rg M/data/",
          "ap-southeast-1",
-         zolt::platform::kWindows ? "C:\\Users\\J\xC3\xB6rg M\\AppData\\Roaming\\ZOLT"
-                                  : "/home/J\xC3\xB6rg M/data/ZOLT"},
+         zolt::platform::WINDOWS ? "C:\\Users\\J\xC3\xB6rg M\\AppData\\Roaming\\ZOLT"
+                                 : "/home/J\xC3\xB6rg M/data/ZOLT"},
     };
     for (const auto& c : cases) {
         TempDir dir;

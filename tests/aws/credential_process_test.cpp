@@ -50,7 +50,7 @@ TEST(CredentialProcessRun, outcomes) {
             run_credential_process(line);
             ADD_FAILURE() << "no error";
         } catch (const AwsError& e) {
-            EXPECT_EQ(e.code(), kCredentialsError);
+            EXPECT_EQ(e.code(), CREDENTIALS_ERROR);
             EXPECT_THAT(e.what(), HasSubstr(c.error_part));
             EXPECT_THAT(e.what(), Not(HasSubstr("leakedsecret")));
         }
@@ -64,7 +64,7 @@ TEST(CredentialProcessRun, missing_program_cannot_be_started) {
         run_credential_process(quoted(program) + " --flag");
         FAIL() << "no error";
     } catch (const AwsError& e) {
-        EXPECT_EQ(e.code(), kCredentialsError);
+        EXPECT_EQ(e.code(), CREDENTIALS_ERROR);
         EXPECT_THAT(e.what(), HasSubstr("cannot be started"));
         EXPECT_THAT(e.what(), HasSubstr("no-such-program"));
     }

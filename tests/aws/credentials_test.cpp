@@ -32,13 +32,13 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 }
 
 // Prints credentials with its first argument as the session token (to see it arrive intact).
-const char* kProcessScript =
+const char* PROCESS_SCRIPT =
     "#!/bin/sh\n"
     "printf '{\"Version\": 1, \"AccessKeyId\": \"AKIDPROC\", \"SecretAccessKey\": \"procsecret\", "
     "\"SessionToken\": \"%s\", \"Expiration\": \"2099-01-02T03:04:05Z\"}' \"$1\"\n";
-const char* kFailingScript = "#!/bin/sh\necho 'token expired, log in again' >&2\nexit 3\n";
-const char* kGarbageScript = "#!/bin/sh\necho 'SecretAccessKey=leakedsecret not json'\n";
-const char* kVersion2Script =
+const char* FAILING_SCRIPT = "#!/bin/sh\necho 'token expired, log in again' >&2\nexit 3\n";
+const char* GARBAGE_SCRIPT = "#!/bin/sh\necho 'SecretAccessKey=leakedsecret not json'\n";
+const char* VERSION2_SCRIPT =
     "#!/bin/sh\necho '{\"Version\": 2, \"AccessKeyId\": \"A\", \"SecretAccessKey\": \"S\"}'\n";
 
 struct ChainCase {
@@ -57,7 +57,7 @@ struct ChainCase {
     const char* error_part = nullptr;
 };
 
-const ChainCase kChain[] = {
+const ChainCase CHAIN[] = {
     {.name = "client_config_keys",
      .credentials = "[default]\naws_access_key_id = FILEKEY\naws_secret_access_key = filesecret\n",
      .config = nullptr,
@@ -119,7 +119,7 @@ const ChainCase kChain[] = {
      .credentials = nullptr,
      .config = "[work]\naws_access_key_id = CONFKEY\naws_secret_access_key = confsecret\n",
      .profile = "work",
-     .error_code = kNoCredentials,
+     .error_code = NO_CREDENTIALS,
      .error_part = "no [profile work]"},
     {.name = "credentials_file_wins_over_config_file",
      .credentials = "[default]\naws_access_key_id = FILEKEY\naws_secret_access_key = filesecret\n",
@@ -150,43 +150,43 @@ const ChainCase kChain[] = {
     {.name = "credential_process_failing",
      .credentials = nullptr,
      .config = "[default]\ncredential_process = @DIR@/fail.sh\n",
-     .error_code = kCredentialsError,
+     .error_code = CREDENTIALS_ERROR,
      .error_part = "exited with status 3: token expired, log in again"},
     {.name = "credential_process_missing_program",
      .credentials = nullptr,
      .config = "[default]\ncredential_process = @DIR@/no-such-program --flag\n",
-     .error_code = kCredentialsError,
+     .error_code = CREDENTIALS_ERROR,
      .error_part = "cannot be started"},
     {.name = "credential_process_not_json",
      .credentials = nullptr,
      .config = "[default]\ncredential_process = @DIR@/garbage.sh\n",
-     .error_code = kCredentialsError,
+     .error_code = CREDENTIALS_ERROR,
      .error_part = "did not print a JSON object"},
     {.name = "credential_process_wrong_version",
      .credentials = nullptr,
      .config = "[default]\ncredential_process = @DIR@/version2.sh\n",
-     .error_code = kCredentialsError,
+     .error_code = CREDENTIALS_ERROR,
      .error_part = "Version"},
     {.name = "credential_process_unclosed_quote",
      .credentials = nullptr,
      .config = "[default]\ncredential_process = '@DIR@/fail.sh\n",
-     .error_code = kCredentialsError,
+     .error_code = CREDENTIALS_ERROR,
      .error_part = "unclosed single quote"},
     {.name = "half_a_key_pair_in_credentials_file",
      .credentials = "[default]\naws_access_key_id = FILEKEY\n",
      .config = nullptr,
-     .error_code = kCredentialsError,
+     .error_code = CREDENTIALS_ERROR,
      .error_part = "has aws_access_key_id but no aws_secret_access_key"},
     {.name = "nothing_anywhere",
      .credentials = nullptr,
      .config = nullptr,
-     .error_code = kNoCredentials,
+     .error_code = NO_CREDENTIALS,
      .error_part = "/.aws/credentials (not found) and @DIR@/.aws/config (not found)"},
     {.name = "profile_missing",
      .credentials = "[default]\naws_access_key_id = FILEKEY\naws_secret_access_key = filesecret\n",
      .config = "[default]\nregion = eu-west-1\n",
      .profile = "missing",
-     .error_code = kNoCredentials,
+     .error_code = NO_CREDENTIALS,
      .error_part = "profile \"missing\""},
 };
 
@@ -196,7 +196,7 @@ class CredentialChain : public testing::TestWithParam<ChainCase> {};
 
 TEST_P(CredentialChain, resolves) {
     const ChainCase& c = GetParam();
-    if (zolt::platform::kWindows && std::string_view(c.name).starts_with("credential_process"))
+    if (zolt::platform::WINDOWS && std::string_view(c.name).starts_with("credential_process"))
         GTEST_SKIP() << "these run shell scripts; credential_process_test covers Windows";
     TempDir home;
     const std::string& dir = home.path();
@@ -205,10 +205,10 @@ TEST_P(CredentialChain, resolves) {
     ScopedEnv env_conf("AWS_CONFIG_FILE", nullptr);
     ScopedEnv env_profile("AWS_PROFILE", c.profile);
     ScopedEnv env_token("AWS_SESSION_TOKEN", c.session_token_env);
-    write(dir + "/bin dir/cred proc.sh", kProcessScript, true);
-    write(dir + "/fail.sh", kFailingScript, true);
-    write(dir + "/garbage.sh", kGarbageScript, true);
-    write(dir + "/version2.sh", kVersion2Script, true);
+    write(dir + "/bin dir/cred proc.sh", PROCESS_SCRIPT, true);
+    write(dir + "/fail.sh", FAILING_SCRIPT, true);
+    write(dir + "/garbage.sh", GARBAGE_SCRIPT, true);
+    write(dir + "/version2.sh", VERSION2_SCRIPT, true);
     if (c.credentials) write(dir + "/.aws/credentials", replace_all(c.credentials, "@DIR@", dir));
     if (c.config) write(dir + "/.aws/config", replace_all(c.config, "@DIR@", dir));
 
@@ -240,7 +240,7 @@ TEST_P(CredentialChain, resolves) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, CredentialChain, testing::ValuesIn(kChain),
+INSTANTIATE_TEST_SUITE_P(table, CredentialChain, testing::ValuesIn(CHAIN),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CredentialFiles, paths_from_the_environment) {
@@ -287,7 +287,7 @@ TEST(CredentialProcess, time_out_kills_the_process) {
                                std::chrono::milliseconds(200));
         FAIL() << "no error";
     } catch (const AwsError& e) {
-        EXPECT_EQ(e.code(), kCredentialsError);
+        EXPECT_EQ(e.code(), CREDENTIALS_ERROR);
         EXPECT_THAT(e.what(), HasSubstr("did not finish"));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));

@@ -27,26 +27,26 @@ using zolt::test::TempDir;
 
 namespace {
 
-const char* kBaseKey = "AKIDEXAMPLE";
-const char* kBaseSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
-const char* kRoleArn = "arn:aws:iam::111122223333:role/vpn-admin";
-const char* kRoleKey = "ASIAROLEKEY0000001";
-const char* kRoleSecret = "roleSECRET0123456789abcdefghijklmnopqrstu";
-const char* kRoleToken = "roleTOKEN9876543210zyxwvutsrqponmlkjihgfedcba";
-const char* kBaseRoleArn = "arn:aws:iam::111122223333:role/base";
-const char* kBaseRoleKey = "ASIABASEKEY0000001";
-const char* kBaseRoleSecret = "baseROLEsecret0123456789abcdefghijklmnopq";
-const char* kBaseRoleToken = "baseROLEtoken0123456789abcdefghijklmnopqrstuvw";
-const char* kSsoToken = "ssoACCESStokenAbCdEf0123456789GhIjKlMnOpQrStUv";
-const char* kAccount = "111122223333";
-const char* kSsoRole = "VpnAdmin";
-const char* kMfaSerial = "arn:aws:iam::111122223333:mfa/ana";
-const char* kMfaCode = "246810";
-const char* kStartUrl = "https://example.awsapps.com/start";
+const char* BASE_KEY = "AKIDEXAMPLE";
+const char* BASE_SECRET = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+const char* ROLE_ARN = "arn:aws:iam::111122223333:role/vpn-admin";
+const char* ROLE_KEY = "ASIAROLEKEY0000001";
+const char* ROLE_SECRET = "roleSECRET0123456789abcdefghijklmnopqrstu";
+const char* ROLE_TOKEN = "roleTOKEN9876543210zyxwvutsrqponmlkjihgfedcba";
+const char* BASE_ROLE_ARN = "arn:aws:iam::111122223333:role/base";
+const char* BASE_ROLE_KEY = "ASIABASEKEY0000001";
+const char* BASE_ROLE_SECRET = "baseROLEsecret0123456789abcdefghijklmnopq";
+const char* BASE_ROLE_TOKEN = "baseROLEtoken0123456789abcdefghijklmnopqrstuvw";
+const char* SSO_TOKEN = "ssoACCESStokenAbCdEf0123456789GhIjKlMnOpQrStUv";
+const char* ACCOUNT = "111122223333";
+const char* SSO_ROLE = "VpnAdmin";
+const char* MFA_SERIAL = "arn:aws:iam::111122223333:mfa/ana";
+const char* MFA_CODE = "246810";
+const char* START_URL = "https://example.awsapps.com/start";
 
-// SHA-1 of "my-sso" and of kStartUrl: the names the AWS CLI gives the token files.
-const char* kSessionCacheName = "0ad374308c5a4e22f723adf10145eafad7c4031c.json";
-const char* kStartUrlCacheName = "e8be5486177c5b5392bd9aa76563515b29358e6e.json";
+// SHA-1 of "my-sso" and of START_URL: the names the AWS CLI gives the token files.
+const char* SESSION_CACHE_NAME = "0ad374308c5a4e22f723adf10145eafad7c4031c.json";
+const char* START_URL_CACHE_NAME = "e8be5486177c5b5392bd9aa76563515b29358e6e.json";
 
 void write(const std::string& path, const std::string& text, bool executable = false) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -76,7 +76,7 @@ std::string iso_in(std::chrono::seconds from_now) {
 }
 
 std::string sso_cache(const std::string& token, const std::string& expires) {
-    return json{{"startUrl", kStartUrl},
+    return json{{"startUrl", START_URL},
                 {"region", "us-east-1"},
                 {"accessToken", token},
                 {"expiresAt", expires}}
@@ -84,13 +84,13 @@ std::string sso_cache(const std::string& token, const std::string& expires) {
 }
 
 void expect_no_secrets(const std::string& text) {
-    for (const char* s : {kBaseSecret, kRoleSecret, kRoleToken, kBaseRoleSecret, kBaseRoleToken,
-                          kSsoToken, kMfaCode})
+    for (const char* s : {BASE_SECRET, ROLE_SECRET, ROLE_TOKEN, BASE_ROLE_SECRET, BASE_ROLE_TOKEN,
+                          SSO_TOKEN, MFA_CODE})
         EXPECT_THAT(text, Not(HasSubstr(s)));
 }
 
-const std::string kBaseKeys = std::string("[base]\naws_access_key_id = ") + kBaseKey +
-                              "\naws_secret_access_key = " + kBaseSecret + "\n";
+const std::string BASE_KEYS = std::string("[base]\naws_access_key_id = ") + BASE_KEY +
+                              "\naws_secret_access_key = " + BASE_SECRET + "\n";
 
 class Profiles : public testing::Test {
 protected:
@@ -98,8 +98,8 @@ protected:
         sts_ = new Peer("sts_peer.py");
         sso_ = new Peer("sso_peer.py");
         lightsail_ =
-            new Peer("lightsail_peer.py", {"--access-key", kRoleKey, "--secret-key", kRoleSecret,
-                                           "--session-token", kRoleToken, "--instance", "vpn-a"});
+            new Peer("lightsail_peer.py", {"--access-key", ROLE_KEY, "--secret-key", ROLE_SECRET,
+                                           "--session-token", ROLE_TOKEN, "--instance", "vpn-a"});
     }
     static void TearDownTestSuite() {
         for (Peer*& p : {std::ref(sts_), std::ref(sso_), std::ref(lightsail_)}) {
@@ -113,16 +113,16 @@ protected:
         set_mfa_prompt(nullptr);
         set_clock_offset(std::chrono::seconds(0));
         for (Peer* p : {sts_, sso_, lightsail_}) p->control("POST", "/_control/reset");
-        role(kRoleArn, kRoleKey, kRoleSecret, kRoleToken);
-        role(kBaseRoleArn, kBaseRoleKey, kBaseRoleSecret, kBaseRoleToken);
+        role(ROLE_ARN, ROLE_KEY, ROLE_SECRET, ROLE_TOKEN);
+        role(BASE_ROLE_ARN, BASE_ROLE_KEY, BASE_ROLE_SECRET, BASE_ROLE_TOKEN);
         sso_->control("POST", "/_control/tokens",
-                      {{"accessToken", kSsoToken},
-                       {"accountId", kAccount},
-                       {"roleName", kSsoRole},
+                      {{"accessToken", SSO_TOKEN},
+                       {"accountId", ACCOUNT},
+                       {"roleName", SSO_ROLE},
                        {"credentials",
-                        {{"accessKeyId", kRoleKey},
-                         {"secretAccessKey", kRoleSecret},
-                         {"sessionToken", kRoleToken}}}});
+                        {{"accessKeyId", ROLE_KEY},
+                         {"secretAccessKey", ROLE_SECRET},
+                         {"sessionToken", ROLE_TOKEN}}}});
     }
     void TearDown() override {
         forget_credentials();
@@ -140,7 +140,7 @@ protected:
     }
 
     // The config and credentials files under the temporary HOME (@DIR@ stands for it).
-    void files(const std::string& config, const std::string& credentials = kBaseKeys) {
+    void files(const std::string& config, const std::string& credentials = BASE_KEYS) {
         write(home_.path() + "/.aws/config", replace_all(config, "@DIR@", home_.path()));
         write(home_.path() + "/.aws/credentials", replace_all(credentials, "@DIR@", home_.path()));
     }
@@ -176,15 +176,15 @@ protected:
 };
 
 TEST_F(Profiles, role_with_a_source_profile_is_assumed_once_for_every_client) {
-    files(std::string("[profile vpn]\nrole_arn = ") + kRoleArn + "\nsource_profile = base\n");
+    files(std::string("[profile vpn]\nrole_arn = ") + ROLE_ARN + "\nsource_profile = base\n");
     call_lightsail();
     call_lightsail();
     call_lightsail();
     json calls = sts_calls();
     ASSERT_EQ(calls.size(), 1u) << calls.dump();
     EXPECT_EQ(calls[0]["status"], 200);
-    EXPECT_EQ(calls[0]["accessKey"], kBaseKey);
-    EXPECT_EQ(calls[0]["params"]["RoleArn"], kRoleArn);
+    EXPECT_EQ(calls[0]["accessKey"], BASE_KEY);
+    EXPECT_EQ(calls[0]["params"]["RoleArn"], ROLE_ARN);
     EXPECT_THAT(calls[0]["params"]["RoleSessionName"].get<std::string>(),
                 StartsWith("zolt-ip-whitelist-"));
     for (const char* absent : {"ExternalId", "DurationSeconds", "SerialNumber", "TokenCode"})
@@ -192,18 +192,18 @@ TEST_F(Profiles, role_with_a_source_profile_is_assumed_once_for_every_client) {
     EXPECT_EQ(lightsail_->control("GET", "/_control/stats")["requests"], 3);
 
     ResolvedCredentials r = resolve_credentials({});
-    EXPECT_EQ(r.credentials.access_key_id, kRoleKey);
-    EXPECT_EQ(r.credentials.session_token, kRoleToken);
+    EXPECT_EQ(r.credentials.access_key_id, ROLE_KEY);
+    EXPECT_EQ(r.credentials.session_token, ROLE_TOKEN);
     ASSERT_TRUE(r.expiration);
     EXPECT_GT(*r.expiration, std::chrono::system_clock::now() + std::chrono::minutes(50));
-    EXPECT_THAT(r.source, HasSubstr(kRoleArn));
+    EXPECT_THAT(r.source, HasSubstr(ROLE_ARN));
 }
 
 TEST_F(Profiles, role_settings_reach_sts) {
-    files(std::string("[profile vpn]\nrole_arn = ") + kRoleArn +
+    files(std::string("[profile vpn]\nrole_arn = ") + ROLE_ARN +
           "\nsource_profile = base\nexternal_id = ext-7731\nrole_session_name = ana@example\n"
           "duration_seconds = 1800\n");
-    role(kRoleArn, kRoleKey, kRoleSecret, kRoleToken, {{"externalId", "ext-7731"}});
+    role(ROLE_ARN, ROLE_KEY, ROLE_SECRET, ROLE_TOKEN, {{"externalId", "ext-7731"}});
     call_lightsail();
     json p = sts_calls()[0]["params"];
     EXPECT_EQ(p["ExternalId"], "ext-7731");
@@ -212,94 +212,94 @@ TEST_F(Profiles, role_settings_reach_sts) {
 }
 
 TEST_F(Profiles, credential_source_environment_assumes_the_role_with_the_settings_keys) {
-    files(std::string("[profile vpn]\nrole_arn = ") + kRoleArn +
+    files(std::string("[profile vpn]\nrole_arn = ") + ROLE_ARN +
           "\ncredential_source = Environment\n[profile plain]\nregion = eu-west-1\n");
     ClientConfig config;
-    config.access_key_id = kBaseKey;
-    config.secret_access_key = kBaseSecret;
+    config.access_key_id = BASE_KEY;
+    config.secret_access_key = BASE_SECRET;
     config.region = "us-east-1";
     ResolvedCredentials r = resolve_credentials(config);
-    EXPECT_EQ(r.credentials.access_key_id, kRoleKey);
-    EXPECT_EQ(sts_calls()[0]["accessKey"], kBaseKey);
+    EXPECT_EQ(r.credentials.access_key_id, ROLE_KEY);
+    EXPECT_EQ(sts_calls()[0]["accessKey"], BASE_KEY);
 
     // Without settings keys the environment's pair is the source.
     forget_credentials();
     sts_->control("POST", "/_control/reset");
     {
-        ScopedEnv key("AWS_ACCESS_KEY_ID", kBaseKey);
-        ScopedEnv secret("AWS_SECRET_ACCESS_KEY", kBaseSecret);
-        EXPECT_EQ(resolve_credentials({}).credentials.access_key_id, kRoleKey);
+        ScopedEnv key("AWS_ACCESS_KEY_ID", BASE_KEY);
+        ScopedEnv secret("AWS_SECRET_ACCESS_KEY", BASE_SECRET);
+        EXPECT_EQ(resolve_credentials({}).credentials.access_key_id, ROLE_KEY);
     }
     EXPECT_EQ(sts_calls().size(), 1u);
 
     // Any other profile leaves the settings keys as they are.
     ScopedEnv plain("AWS_PROFILE", "plain");
     sts_->control("POST", "/_control/reset");
-    EXPECT_EQ(resolve_credentials(config).credentials.access_key_id, kBaseKey);
+    EXPECT_EQ(resolve_credentials(config).credentials.access_key_id, BASE_KEY);
     EXPECT_EQ(sts_calls().size(), 0u);
 }
 
 TEST_F(Profiles, chains_of_source_profiles_assume_each_role_in_turn) {
-    files(std::string("[profile vpn]\nrole_arn = ") + kRoleArn + "\nsource_profile = middle\n" +
-              "[profile middle]\nrole_arn = " + kBaseRoleArn + "\nsource_profile = base\n",
-          kBaseKeys);
+    files(std::string("[profile vpn]\nrole_arn = ") + ROLE_ARN + "\nsource_profile = middle\n" +
+              "[profile middle]\nrole_arn = " + BASE_ROLE_ARN + "\nsource_profile = base\n",
+          BASE_KEYS);
     call_lightsail();
     json calls = sts_calls();
     ASSERT_EQ(calls.size(), 2u) << calls.dump();
-    EXPECT_EQ(calls[0]["params"]["RoleArn"], kBaseRoleArn);
-    EXPECT_EQ(calls[0]["accessKey"], kBaseKey);
+    EXPECT_EQ(calls[0]["params"]["RoleArn"], BASE_ROLE_ARN);
+    EXPECT_EQ(calls[0]["accessKey"], BASE_KEY);
     // Signed with the first role's key and its session token (the peer checks both).
-    EXPECT_EQ(calls[1]["params"]["RoleArn"], kRoleArn);
-    EXPECT_EQ(calls[1]["accessKey"], kBaseRoleKey);
+    EXPECT_EQ(calls[1]["params"]["RoleArn"], ROLE_ARN);
+    EXPECT_EQ(calls[1]["accessKey"], BASE_ROLE_KEY);
     EXPECT_EQ(calls[1]["status"], 200);
 
     // A source profile's own keys come before its role; a profile may be its own source.
     forget_credentials();
     sts_->control("POST", "/_control/reset");
-    files(std::string("[profile vpn]\nrole_arn = ") + kRoleArn + "\nsource_profile = vpn\n",
-          std::string("[vpn]\naws_access_key_id = ") + kBaseKey +
-              "\naws_secret_access_key = " + kBaseSecret + "\n");
-    EXPECT_EQ(resolve_credentials({}).credentials.access_key_id, kRoleKey);
+    files(std::string("[profile vpn]\nrole_arn = ") + ROLE_ARN + "\nsource_profile = vpn\n",
+          std::string("[vpn]\naws_access_key_id = ") + BASE_KEY +
+              "\naws_secret_access_key = " + BASE_SECRET + "\n");
+    EXPECT_EQ(resolve_credentials({}).credentials.access_key_id, ROLE_KEY);
     EXPECT_EQ(sts_calls().size(), 1u);
 }
 
 TEST_F(Profiles, sso_profile_as_the_source_of_a_role) {
-    files(std::string("[profile vpn]\nrole_arn = ") + kRoleArn + "\nsource_profile = sso\n" +
-          "[profile sso]\nsso_start_url = " + kStartUrl + "\nsso_region = us-east-1\n" +
-          "sso_account_id = " + kAccount + "\nsso_role_name = " + kSsoRole + "\n");
-    write(home_.path() + "/.aws/sso/cache/" + kStartUrlCacheName,
-          sso_cache(kSsoToken, iso_in(std::chrono::hours(8))));
+    files(std::string("[profile vpn]\nrole_arn = ") + ROLE_ARN + "\nsource_profile = sso\n" +
+          "[profile sso]\nsso_start_url = " + START_URL + "\nsso_region = us-east-1\n" +
+          "sso_account_id = " + ACCOUNT + "\nsso_role_name = " + SSO_ROLE + "\n");
+    write(home_.path() + "/.aws/sso/cache/" + START_URL_CACHE_NAME,
+          sso_cache(SSO_TOKEN, iso_in(std::chrono::hours(8))));
     call_lightsail();
     EXPECT_EQ(sso_calls().size(), 1u);
     ASSERT_EQ(sts_calls().size(), 1u);
-    EXPECT_EQ(sts_calls()[0]["accessKey"], kRoleKey);  // what the portal gave
+    EXPECT_EQ(sts_calls()[0]["accessKey"], ROLE_KEY);  // what the portal gave
 }
 
 TEST_F(Profiles, mfa_code_is_asked_once_per_run) {
-    files(std::string("[profile vpn]\nrole_arn = ") + kRoleArn +
-          "\nsource_profile = base\nmfa_serial = " + kMfaSerial + "\n");
-    role(kRoleArn, kRoleKey, kRoleSecret, kRoleToken,
-         {{"mfaSerial", kMfaSerial}, {"mfaCode", kMfaCode}});
+    files(std::string("[profile vpn]\nrole_arn = ") + ROLE_ARN +
+          "\nsource_profile = base\nmfa_serial = " + MFA_SERIAL + "\n");
+    role(ROLE_ARN, ROLE_KEY, ROLE_SECRET, ROLE_TOKEN,
+         {{"mfaSerial", MFA_SERIAL}, {"mfaCode", MFA_CODE}});
     std::vector<std::pair<std::string, std::string>> asked;
     set_mfa_prompt([&](const std::string& profile, const std::string& serial) {
         asked.emplace_back(profile, serial);
-        return std::optional<std::string>(std::string(" ") + kMfaCode + "\n");
+        return std::optional<std::string>(std::string(" ") + MFA_CODE + "\n");
     });
     call_lightsail();
     call_lightsail();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].first, "vpn");
-    EXPECT_EQ(asked[0].second, kMfaSerial);
+    EXPECT_EQ(asked[0].second, MFA_SERIAL);
     json calls = sts_calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0]["params"]["SerialNumber"], kMfaSerial);
-    EXPECT_EQ(calls[0]["params"]["TokenCode"], kMfaCode);
+    EXPECT_EQ(calls[0]["params"]["SerialNumber"], MFA_SERIAL);
+    EXPECT_EQ(calls[0]["params"]["TokenCode"], MFA_CODE);
 }
 
 TEST_F(Profiles, kept_credentials_are_renewed_shortly_before_they_expire) {
-    files(std::string("[profile vpn]\nrole_arn = ") + kRoleArn + "\nsource_profile = base\n");
+    files(std::string("[profile vpn]\nrole_arn = ") + ROLE_ARN + "\nsource_profile = base\n");
     // Two minutes left: within the renewal window from the start.
-    role(kRoleArn, kRoleKey, kRoleSecret, kRoleToken, {{"expiresIn", 120}});
+    role(ROLE_ARN, ROLE_KEY, ROLE_SECRET, ROLE_TOKEN, {{"expiresIn", 120}});
     resolve_credentials({});
     resolve_credentials({});
     EXPECT_EQ(sts_calls().size(), 2u);
@@ -310,17 +310,17 @@ TEST_F(Profiles, kept_credentials_are_renewed_shortly_before_they_expire) {
     {
         ClientConfig quick;
         quick.max_backoff = std::chrono::milliseconds(1);
-        EXPECT_EQ(resolve_credentials(quick).credentials.access_key_id, kRoleKey);
+        EXPECT_EQ(resolve_credentials(quick).credentials.access_key_id, ROLE_KEY);
     }
     EXPECT_EQ(sts_calls().size(), 5u);
-    role(kRoleArn, kRoleKey, kRoleSecret, kRoleToken, {{"expiresIn", 3600}});
+    role(ROLE_ARN, ROLE_KEY, ROLE_SECRET, ROLE_TOKEN, {{"expiresIn", 3600}});
     resolve_credentials({});
     resolve_credentials({});
     EXPECT_EQ(sts_calls().size(), 6u);
 }
 
 TEST_F(Profiles, credential_process_runs_once_per_run_unless_its_credentials_expire_soon) {
-    if (zolt::platform::kWindows) GTEST_SKIP() << "a shell script";
+    if (zolt::platform::WINDOWS) GTEST_SKIP() << "a shell script";
     const std::string script =
         "#!/bin/sh\necho run >> '@DIR@/runs'\nprintf '{\"Version\": 1, \"AccessKeyId\": \"%s\", "
         "\"SecretAccessKey\": \"%s\", \"SessionToken\": \"%s\", \"Expiration\": \"%s\"}' "
@@ -349,17 +349,17 @@ TEST_F(Profiles, sso_profiles_read_the_cli_token_and_write_nothing) {
         const char* cache_name;
     };
     const std::string account =
-        std::string("sso_account_id = ") + kAccount + "\nsso_role_name = " + kSsoRole + "\n";
+        std::string("sso_account_id = ") + ACCOUNT + "\nsso_role_name = " + SSO_ROLE + "\n";
     const Form forms[] = {
         {"sso_session",
          "[profile vpn]\nsso_session = my-sso\n" + account +
-             "[sso-session my-sso]\nsso_start_url = " + kStartUrl +
+             "[sso-session my-sso]\nsso_start_url = " + START_URL +
              "\nsso_region = us-east-1\nsso_registration_scopes = sso:account:access\n",
-         kSessionCacheName},
+         SESSION_CACHE_NAME},
         {"sso_start_url",
-         std::string("[profile vpn]\nsso_start_url = ") + kStartUrl + "\nsso_region = us-east-1\n" +
+         std::string("[profile vpn]\nsso_start_url = ") + START_URL + "\nsso_region = us-east-1\n" +
              account,
-         kStartUrlCacheName},
+         START_URL_CACHE_NAME},
     };
     for (const Form& f : forms) {
         SCOPED_TRACE(f.name);
@@ -370,7 +370,7 @@ TEST_F(Profiles, sso_profiles_read_the_cli_token_and_write_nothing) {
         const std::string cache = home_.path() + "/.aws/sso/cache/" + f.cache_name;
         // The older CLI's form of the time.
         const std::string content =
-            sso_cache(kSsoToken, replace_all(iso_in(std::chrono::hours(8)), "Z", "UTC"));
+            sso_cache(SSO_TOKEN, replace_all(iso_in(std::chrono::hours(8)), "Z", "UTC"));
         write(cache, content);
         const auto written = std::filesystem::last_write_time(cache);
         call_lightsail();
@@ -378,8 +378,8 @@ TEST_F(Profiles, sso_profiles_read_the_cli_token_and_write_nothing) {
         json calls = sso_calls();
         ASSERT_EQ(calls.size(), 1u) << calls.dump();
         EXPECT_EQ(calls[0]["status"], 200);
-        EXPECT_EQ(calls[0]["accountId"], kAccount);
-        EXPECT_EQ(calls[0]["roleName"], kSsoRole);
+        EXPECT_EQ(calls[0]["accountId"], ACCOUNT);
+        EXPECT_EQ(calls[0]["roleName"], SSO_ROLE);
         EXPECT_EQ(calls[0]["signed"], false);
         EXPECT_EQ(read(cache), content);
         EXPECT_EQ(std::filesystem::last_write_time(cache), written);
@@ -394,139 +394,139 @@ TEST_F(Profiles, sso_profiles_read_the_cli_token_and_write_nothing) {
 struct BadCase {
     const char* name;
     std::string config;
-    std::string credentials = kBaseKeys;
-    const char* sso_cache = nullptr;  // the token file's content (kStartUrlCacheName)
+    std::string credentials = BASE_KEYS;
+    const char* sso_cache = nullptr;  // the token file's content (START_URL_CACHE_NAME)
     json sts_fault = nullptr;
     std::optional<std::string> mfa_answer =
         std::nullopt;  // with prompt: a prompt that gives this (nullopt: cancels)
     bool prompt = false;
-    const char* code = kCredentialsError;
+    const char* code = CREDENTIALS_ERROR;
     std::vector<std::string> parts = {};
     size_t sts_requests = 0;
     size_t sso_requests = 0;
     bool request_id = false;
 };
 
-const std::string kRole = std::string("role_arn = ") + kRoleArn + "\n";
-const std::string kSsoLegacy = std::string("[profile vpn]\nsso_start_url = ") + kStartUrl +
-                               "\nsso_region = us-east-1\nsso_account_id = " + kAccount +
-                               "\nsso_role_name = " + kSsoRole + "\n";
-const std::string kMfaRole =
-    "[profile vpn]\n" + kRole + "source_profile = base\nmfa_serial = " + kMfaSerial + "\n";
-const std::string kLogin = "run: aws sso login --profile vpn";
+const std::string ROLE = std::string("role_arn = ") + ROLE_ARN + "\n";
+const std::string SSO_LEGACY = std::string("[profile vpn]\nsso_start_url = ") + START_URL +
+                               "\nsso_region = us-east-1\nsso_account_id = " + ACCOUNT +
+                               "\nsso_role_name = " + SSO_ROLE + "\n";
+const std::string MFA_ROLE =
+    "[profile vpn]\n" + ROLE + "source_profile = base\nmfa_serial = " + MFA_SERIAL + "\n";
+const std::string LOGIN = "run: aws sso login --profile vpn";
 
 std::vector<BadCase> bad_cases() {
     const std::string later = iso_in(std::chrono::hours(8));
-    static std::string token_json = sso_cache(kSsoToken, later);
+    static std::string token_json = sso_cache(SSO_TOKEN, later);
     static std::string truncated = token_json.substr(0, token_json.size() / 2);
-    static std::string no_token = json{{"startUrl", kStartUrl}, {"expiresAt", later}}.dump();
-    static std::string bad_time = sso_cache(kSsoToken, "tomorrow");
-    static std::string past = sso_cache(kSsoToken, "2020-01-01T00:00:00Z");
+    static std::string no_token = json{{"startUrl", START_URL}, {"expiresAt", later}}.dump();
+    static std::string bad_time = sso_cache(SSO_TOKEN, "tomorrow");
+    static std::string past = sso_cache(SSO_TOKEN, "2020-01-01T00:00:00Z");
     static std::string unknown = sso_cache("ssoTOKENnobodyKnows0123456789", later);
     return {
         {.name = "source_profile_loop",
-         .config = "[profile vpn]\n" + kRole + "source_profile = other\n[profile other]\n" + kRole +
+         .config = "[profile vpn]\n" + ROLE + "source_profile = other\n[profile other]\n" + ROLE +
                    "source_profile = vpn\n",
          .parts = {"profile \"other\"", "source_profile loop vpn -> other -> vpn"}},
         {.name = "missing_source_profile",
-         .config = "[profile vpn]\n" + kRole + "source_profile = ghost\n",
+         .config = "[profile vpn]\n" + ROLE + "source_profile = ghost\n",
          .parts = {"profile \"vpn\"", "source_profile \"ghost\" is in neither"}},
         {.name = "missing_profile",
          .config = "[profile other]\nregion = eu-west-1\n",
-         .code = kNoCredentials,
+         .code = NO_CREDENTIALS,
          .parts = {"profile \"vpn\"", "no [profile vpn]"}},
         {.name = "credential_source_ec2",
-         .config = "[profile vpn]\n" + kRole + "credential_source = Ec2InstanceMetadata\n",
+         .config = "[profile vpn]\n" + ROLE + "credential_source = Ec2InstanceMetadata\n",
          .parts = {"profile \"vpn\"", "Ec2InstanceMetadata is not supported"}},
         {.name = "credential_source_unknown",
-         .config = "[profile vpn]\n" + kRole + "credential_source = Laptop\n",
+         .config = "[profile vpn]\n" + ROLE + "credential_source = Laptop\n",
          .parts = {"profile \"vpn\"", "Laptop is not one of"}},
         {.name = "both_sources",
          .config =
-             "[profile vpn]\n" + kRole + "source_profile = base\ncredential_source = Environment\n",
+             "[profile vpn]\n" + ROLE + "source_profile = base\ncredential_source = Environment\n",
          .parts = {"profile \"vpn\"", "both source_profile and credential_source"}},
         {.name = "no_source",
-         .config = "[profile vpn]\n" + kRole,
+         .config = "[profile vpn]\n" + ROLE,
          .parts = {"profile \"vpn\"", "neither source_profile nor credential_source"}},
         {.name = "environment_without_keys",
-         .config = "[profile vpn]\n" + kRole + "credential_source = Environment\n",
+         .config = "[profile vpn]\n" + ROLE + "credential_source = Environment\n",
          .parts = {"profile \"vpn\"", "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"}},
         {.name = "duration_out_of_range",
-         .config = "[profile vpn]\n" + kRole + "source_profile = base\nduration_seconds = 60\n",
+         .config = "[profile vpn]\n" + ROLE + "source_profile = base\nduration_seconds = 60\n",
          .parts = {"profile \"vpn\"", "duration_seconds \"60\""}},
         {.name = "source_without_credentials",
          .config =
-             "[profile vpn]\n" + kRole + "source_profile = empty\n[profile empty]\nregion = x\n",
+             "[profile vpn]\n" + ROLE + "source_profile = empty\n[profile empty]\nregion = x\n",
          .parts = {"profile \"empty\", the source_profile of \"vpn\", gives no credentials"}},
         {.name = "sso_no_token_file",
-         .config = kSsoLegacy,
-         .parts = {"profile \"vpn\"", "no SSO token in", kLogin}},
+         .config = SSO_LEGACY,
+         .parts = {"profile \"vpn\"", "no SSO token in", LOGIN}},
         {.name = "sso_token_file_not_json",
-         .config = kSsoLegacy,
+         .config = SSO_LEGACY,
          .sso_cache = truncated.c_str(),
-         .parts = {"profile \"vpn\"", "is not JSON", kLogin}},
+         .parts = {"profile \"vpn\"", "is not JSON", LOGIN}},
         {.name = "sso_token_file_without_access_token",
-         .config = kSsoLegacy,
+         .config = SSO_LEGACY,
          .sso_cache = no_token.c_str(),
-         .parts = {"profile \"vpn\"", "holds no accessToken", kLogin}},
+         .parts = {"profile \"vpn\"", "holds no accessToken", LOGIN}},
         {.name = "sso_expires_at_malformed",
-         .config = kSsoLegacy,
+         .config = SSO_LEGACY,
          .sso_cache = bad_time.c_str(),
-         .parts = {"profile \"vpn\"", "no valid expiresAt", kLogin}},
+         .parts = {"profile \"vpn\"", "no valid expiresAt", LOGIN}},
         {.name = "sso_expired",
-         .config = kSsoLegacy,
+         .config = SSO_LEGACY,
          .sso_cache = past.c_str(),
-         .parts = {"profile \"vpn\"", "the SSO session has expired", kLogin}},
+         .parts = {"profile \"vpn\"", "the SSO session has expired", LOGIN}},
         {.name = "sso_token_refused",
-         .config = kSsoLegacy,
+         .config = SSO_LEGACY,
          .sso_cache = unknown.c_str(),
          .code = "UnauthorizedException",
-         .parts = {"profile \"vpn\"", "refused GetRoleCredentials", kLogin},
+         .parts = {"profile \"vpn\"", "refused GetRoleCredentials", LOGIN},
          .sso_requests = 1,
          .request_id = true},
         {.name = "sso_missing_settings",
-         .config = std::string("[profile vpn]\nsso_start_url = ") + kStartUrl + "\n",
+         .config = std::string("[profile vpn]\nsso_start_url = ") + START_URL + "\n",
          .parts = {"profile \"vpn\"", "without sso_region, sso_account_id, sso_role_name"}},
         {.name = "sso_session_section_missing",
          .config = "[profile vpn]\nsso_session = gone\nsso_account_id = 1\nsso_role_name = r\n",
          .parts = {"profile \"vpn\"", "[sso-session gone]"}},
         {.name = "assume_role_xml_error",
-         .config = "[profile vpn]\n" + kRole + "source_profile = base\n",
+         .config = "[profile vpn]\n" + ROLE + "source_profile = base\n",
          .sts_fault = {{"status", 403}, {"code", "AccessDenied"}, {"message", "not for you"}},
          .code = "AccessDenied",
          .parts = {"profile \"vpn\"", "AssumeRole of", "not for you"},
          .sts_requests = 1,
          .request_id = true},
         {.name = "assume_role_truncated",
-         .config = "[profile vpn]\n" + kRole + "source_profile = base\n",
+         .config = "[profile vpn]\n" + ROLE + "source_profile = base\n",
          .sts_fault = {{"truncate", true}},
          .code = "InvalidResponse",
          .parts = {"profile \"vpn\"", "cut off or not XML"},
          .sts_requests = 1,
          .request_id = true},
         {.name = "assume_role_not_xml",
-         .config = "[profile vpn]\n" + kRole + "source_profile = base\n",
+         .config = "[profile vpn]\n" + ROLE + "source_profile = base\n",
          .sts_fault = {{"body", "<html><body>Gateway</body>"}, {"status", 502}},
          .code = "HttpError",
          .parts = {"profile \"vpn\"", "HTTP 502"},
          .sts_requests = 3,
          .request_id = true},
         {.name = "mfa_cancelled",
-         .config = kMfaRole,
+         .config = MFA_ROLE,
          .mfa_answer = std::nullopt,
          .prompt = true,
-         .parts = {"profile \"vpn\"", "no MFA code was given", kMfaSerial}},
+         .parts = {"profile \"vpn\"", "no MFA code was given", MFA_SERIAL}},
         {.name = "mfa_without_prompt",
-         .config = kMfaRole,
+         .config = MFA_ROLE,
          .parts = {"profile \"vpn\"", "nothing can ask for it"}},
         {.name = "mfa_not_six_digits",
-         .config = kMfaRole,
+         .config = MFA_ROLE,
          .mfa_answer = "12ab56",
          .prompt = true,
          .parts = {"profile \"vpn\"", "must be 6 digits"}},
         {.name = "mfa_wrong_code",
-         .config = kMfaRole,
-         .mfa_answer = kMfaCode,
+         .config = MFA_ROLE,
+         .mfa_answer = MFA_CODE,
          .prompt = true,
          .code = "AccessDenied",
          .parts = {"profile \"vpn\"", "MultiFactorAuthentication failed"},
@@ -536,14 +536,15 @@ std::vector<BadCase> bad_cases() {
 }
 
 TEST_F(Profiles, bad_profiles_name_the_profile_send_nothing_more_and_leak_nothing) {
-    role(kRoleArn, kRoleKey, kRoleSecret, kRoleToken);
+    role(ROLE_ARN, ROLE_KEY, ROLE_SECRET, ROLE_TOKEN);
     for (const BadCase& c : bad_cases()) {
         SCOPED_TRACE(c.name);
         forget_credentials();
         for (Peer* p : {sts_, sso_, lightsail_}) p->control("POST", "/_control/reset");
         std::filesystem::remove_all(home_.path() + "/.aws");
         files(c.config, c.credentials);
-        if (c.sso_cache) write(home_.path() + "/.aws/sso/cache/" + kStartUrlCacheName, c.sso_cache);
+        if (c.sso_cache)
+            write(home_.path() + "/.aws/sso/cache/" + START_URL_CACHE_NAME, c.sso_cache);
         if (!c.sts_fault.is_null()) {
             json f = c.sts_fault;
             f["operation"] = "AssumeRole";
@@ -551,8 +552,8 @@ TEST_F(Profiles, bad_profiles_name_the_profile_send_nothing_more_and_leak_nothin
             sts_->control("POST", "/_control/fault", f);
         }
         // The MFA case that reaches STS sends a code the role does not take.
-        role(kRoleArn, kRoleKey, kRoleSecret, kRoleToken,
-             c.prompt ? json{{"mfaSerial", kMfaSerial}, {"mfaCode", "135790"}} : json::object());
+        role(ROLE_ARN, ROLE_KEY, ROLE_SECRET, ROLE_TOKEN,
+             c.prompt ? json{{"mfaSerial", MFA_SERIAL}, {"mfaCode", "135790"}} : json::object());
         set_mfa_prompt(nullptr);
         if (c.prompt) {
             auto answer = c.mfa_answer;
@@ -571,13 +572,13 @@ TEST_F(Profiles, bad_profiles_name_the_profile_send_nothing_more_and_leak_nothin
         EXPECT_EQ(sso_calls().size(), c.sso_requests);
         EXPECT_EQ(lightsail_->control("GET", "/_control/stats")["requests"], 0);
     }
-    role(kRoleArn, kRoleKey, kRoleSecret, kRoleToken);
+    role(ROLE_ARN, ROLE_KEY, ROLE_SECRET, ROLE_TOKEN);
 }
 
 TEST_F(Profiles, sts_with_a_skewed_clock_signs_again_once) {
-    files(std::string("[profile vpn]\nrole_arn = ") + kRoleArn + "\nsource_profile = base\n");
+    files(std::string("[profile vpn]\nrole_arn = ") + ROLE_ARN + "\nsource_profile = base\n");
     sts_->control("POST", "/_control/clock", {{"offset", 900}});
-    EXPECT_EQ(resolve_credentials({}).credentials.access_key_id, kRoleKey);
+    EXPECT_EQ(resolve_credentials({}).credentials.access_key_id, ROLE_KEY);
     sts_->control("POST", "/_control/clock", {{"offset", 0}});
     json calls = sts_calls();
     ASSERT_EQ(calls.size(), 2u);
@@ -587,10 +588,10 @@ TEST_F(Profiles, sts_with_a_skewed_clock_signs_again_once) {
 }
 
 TEST_F(Profiles, a_service_refusing_the_clock_gets_the_call_signed_again_and_the_offset_stays) {
-    ScopedEnv token("AWS_SESSION_TOKEN", kRoleToken);
+    ScopedEnv token("AWS_SESSION_TOKEN", ROLE_TOKEN);
     ClientConfig config;
-    config.access_key_id = kRoleKey;
-    config.secret_access_key = kRoleSecret;
+    config.access_key_id = ROLE_KEY;
+    config.secret_access_key = ROLE_SECRET;
     config.region = "us-east-1";
     lightsail_->control("POST", "/_control/clock", {{"offset", -1200}});
     {

@@ -45,18 +45,18 @@ TEST(Endpoints, table) {
         {"lightsail", "eu-west-1", "https://[::1]:8443", nullptr, "https://[::1]:8443/",
          "[::1]:8443", "/", nullptr},
         {"lightsail", "eu-west-1", "https://host:443x", nullptr, nullptr, nullptr, nullptr,
-         kInvalidEndpoint},
+         INVALID_ENDPOINT},
         {"lightsail", "eu-west-1", "ftp://host", nullptr, nullptr, nullptr, nullptr,
-         kInvalidEndpoint},
+         INVALID_ENDPOINT},
         {"lightsail", "eu-west-1", "host:8080", nullptr, nullptr, nullptr, nullptr,
-         kInvalidEndpoint},
+         INVALID_ENDPOINT},
         {"lightsail", "eu-west-1", "https://user:pw@host", nullptr, nullptr, nullptr, nullptr,
-         kInvalidEndpoint},
+         INVALID_ENDPOINT},
         {"lightsail", "eu-west-1", "https://host/?q=1", nullptr, nullptr, nullptr, nullptr,
-         kInvalidEndpoint},
-        {"lightsail", "", nullptr, nullptr, nullptr, nullptr, nullptr, kNoRegion},
+         INVALID_ENDPOINT},
+        {"lightsail", "", nullptr, nullptr, nullptr, nullptr, nullptr, NO_REGION},
         {"lightsail", "eu-west-1.evil.com/x", nullptr, nullptr, nullptr, nullptr, nullptr,
-         kNoRegion},
+         NO_REGION},
     };
     for (const auto& c : cases) {
         std::string upper = c.service;
@@ -173,10 +173,10 @@ TEST(Retry, decision_table) {
         {503, "ServiceUnavailable", RetryClass::Transient},
         {504, "HttpError", RetryClass::Transient},
         // Transport failures of our own.
-        {0, kConnectionError, RetryClass::Transient},
-        {0, kTimeoutError, RetryClass::Timeout},
-        {0, kTlsError, RetryClass::None},
-        {0, kNetworkError, RetryClass::None},
+        {0, CONNECTION_ERROR, RetryClass::Transient},
+        {0, TIMEOUT_ERROR, RetryClass::Timeout},
+        {0, TLS_ERROR, RetryClass::None},
+        {0, NETWORK_ERROR, RetryClass::None},
         // Everything else.
         {400, "ValidationException", RetryClass::None},
         {400, "NotFoundException", RetryClass::None},
@@ -207,7 +207,7 @@ TEST(Retry, backoff_bounds_table) {
         EXPECT_LE(backoff_delay(r.attempts_made, 7.0).count(), r.cap_ms);  // clamped
     }
     EXPECT_EQ(backoff_delay(3, 1.0, std::chrono::milliseconds(50)).count(), 50);
-    EXPECT_EQ(kMaxAttempts, 3);
+    EXPECT_EQ(MAX_ATTEMPTS, 3);
 }
 
 TEST(Retry, quota) {

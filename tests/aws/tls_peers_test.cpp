@@ -50,7 +50,7 @@ std::string tls_failure(const Service& s) {
     try {
         s.call(config());
     } catch (const AwsError& e) {
-        EXPECT_EQ(e.code(), kTlsError) << e.what();
+        EXPECT_EQ(e.code(), TLS_ERROR) << e.what();
         return e.what();
     }
     ADD_FAILURE() << s.script << ": the call went through";

@@ -26,15 +26,15 @@ using zolt::test::FdCapture;
 
 namespace {
 
-const char* kKey = "AKIDEXAMPLE";
-const char* kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
-const char* kToken = "SESSIONTOKENabcdef0123456789";
+const char* KEY = "AKIDEXAMPLE";
+const char* SECRET = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+const char* TOKEN = "SESSIONTOKENabcdef0123456789";
 
-ClientConfig config_with(const char* secret = kSecret, std::chrono::milliseconds attempt_timeout =
-                                                           ClientConfig{}.attempt_timeout) {
+ClientConfig config_with(const char* secret = SECRET, std::chrono::milliseconds attempt_timeout =
+                                                          ClientConfig{}.attempt_timeout) {
     ClientConfig c;
     c.attempt_timeout = attempt_timeout;
-    c.access_key_id = kKey;
+    c.access_key_id = KEY;
     c.secret_access_key = secret;
     c.region = "us-east-1";
     return c;
@@ -61,8 +61,8 @@ json scan(DynamoDbClient& client, const std::string& table, const json& start = 
 }
 
 void expect_no_secrets(const std::string& text) {
-    EXPECT_THAT(text, Not(HasSubstr(kSecret)));
-    EXPECT_THAT(text, Not(HasSubstr(kToken)));
+    EXPECT_THAT(text, Not(HasSubstr(SECRET)));
+    EXPECT_THAT(text, Not(HasSubstr(TOKEN)));
     EXPECT_THAT(text, Not(HasSubstr("Signature=")));
     EXPECT_THAT(text, Not(HasSubstr("AWS4-HMAC-SHA256")));
 }
@@ -156,9 +156,9 @@ TEST_F(Transport, dynamodb_operations) {
 
 TEST_F(Transport, one_tls_connection_for_several_calls) {
     LightsailClient client(config_with());
-    constexpr int kCalls = 40;
+    constexpr int CALLS = 40;
     std::chrono::microseconds kept_alive{0};
-    for (int i = 0; i < kCalls; ++i) {
+    for (int i = 0; i < CALLS; ++i) {
         client.get_instance_port_states("web-" + std::to_string(i));
         const CallStats& s = client.transport().last_call();
         EXPECT_EQ(s.attempts, 1);
@@ -167,18 +167,18 @@ TEST_F(Transport, one_tls_connection_for_several_calls) {
     }
     json s = stats();
     EXPECT_EQ(s["api_connections"], 1);
-    EXPECT_EQ(s["requests"], kCalls);
-    auto mean = kept_alive / (kCalls - 1);
+    EXPECT_EQ(s["requests"], CALLS);
+    auto mean = kept_alive / (CALLS - 1);
     std::cout << "[ measure  ] one request on a kept-alive TLS connection: " << mean.count()
-              << " us on average over " << kCalls - 1 << " calls\n";
+              << " us on average over " << CALLS - 1 << " calls\n";
     RecordProperty("kept_alive_request_us", static_cast<int>(mean.count()));
 }
 
 TEST_F(Transport, session_token_is_sent_and_signed) {
-    Peer token_peer("aws_fault_peer.py", {"--token", kToken});  // plain HTTP
+    Peer token_peer("aws_fault_peer.py", {"--token", TOKEN});  // plain HTTP
     ScopedEnv endpoint("AWS_ENDPOINT_URL_LIGHTSAIL", token_peer.url().c_str());
     {
-        ScopedEnv token("AWS_SESSION_TOKEN", kToken);
+        ScopedEnv token("AWS_SESSION_TOKEN", TOKEN);
         LightsailClient client(config_with());
         EXPECT_NO_THROW(client.get_instance_port_states("web-1"));
     }
@@ -308,7 +308,7 @@ TEST_F(Transport, retries_by_kind_of_failure) {
             EXPECT_EQ(stats()["api_connections"], 1);
         }
         if (c.quota_spent >= 0) {
-            EXPECT_EQ(transport.retry_quota().available(), RetryQuota::kInitial - c.quota_spent);
+            EXPECT_EQ(transport.retry_quota().available(), RetryQuota::INITIAL - c.quota_spent);
         }
     }
 }
@@ -349,7 +349,7 @@ TEST_F(Transport, error_type_header_and_bodies_without_json) {
 
 TEST_F(Transport, stalled_peer_hits_the_time_out) {
     Sleeps sleeps;
-    LightsailClient client(config_with(kSecret, 300ms));
+    LightsailClient client(config_with(SECRET, 300ms));
     client.transport().set_sleep(sleeps.hook());
     // Connect and handshake first; under the sanitizers a handshake can take longer than 300 ms.
     for (int i = 0; i < 5; ++i) {
@@ -367,7 +367,7 @@ TEST_F(Transport, stalled_peer_hits_the_time_out) {
         client.get_instance_port_states("web-1");
         FAIL() << "no error";
     } catch (const AwsError& e) {
-        EXPECT_EQ(e.code(), kTimeoutError);
+        EXPECT_EQ(e.code(), TIMEOUT_ERROR);
         EXPECT_EQ(e.http_status(), 0);
         // The text for people names the service and the tries; curl's wording is for the console.
         EXPECT_EQ(std::string(e.what()), "no answer from Lightsail (us-east-1) after 3 tries");
@@ -382,7 +382,7 @@ TEST_F(Transport, stalled_peer_hits_the_time_out) {
     EXPECT_EQ(client.transport().retry_quota().available(), quota - 20);
 
     // A fresh TLS handshake to a busy peer can take longer than 300 ms under the sanitizers.
-    LightsailClient patient(config_with(kSecret, 1500ms));
+    LightsailClient patient(config_with(SECRET, 1500ms));
     patient.transport().set_sleep(sleeps.hook());
     fault({{"count", 1}, {"stall", 2.5}});
     EXPECT_NO_THROW(patient.get_instance_port_states("web-2"));  // the retry gets through
@@ -392,7 +392,7 @@ TEST_F(Transport, stalled_peer_hits_the_time_out) {
 TEST_F(Transport, whole_call_ends_by_its_deadline) {
     // Attempts of 2 s against a stall of 30 s: the 3 s call deadline cuts the second one short
     // and leaves no time for a third.
-    ClientConfig c = config_with(kSecret, 2000ms);
+    ClientConfig c = config_with(SECRET, 2000ms);
     c.call_timeout = 3000ms;
     c.max_backoff = 0ms;
     LightsailClient client(c);
@@ -403,7 +403,7 @@ TEST_F(Transport, whole_call_ends_by_its_deadline) {
         client.get_instance_port_states("web-1");
         FAIL() << "no error";
     } catch (const AwsError& e) {
-        EXPECT_EQ(e.code(), kTimeoutError);
+        EXPECT_EQ(e.code(), TIMEOUT_ERROR);
         EXPECT_EQ(std::string(e.what()),
                   "no answer from Lightsail (us-east-1) after 2 tries in 3 s");
     }
@@ -432,7 +432,7 @@ TEST_F(Transport, resets_on_a_kept_alive_connection_send_at_most_three_requests)
         client.get_instance_port_states("web-1");
         FAIL() << "no error";
     } catch (const AwsError& e) {
-        EXPECT_EQ(e.code(), kConnectionError);
+        EXPECT_EQ(e.code(), CONNECTION_ERROR);
         EXPECT_EQ(std::string(e.what()), "cannot reach Lightsail (us-east-1) after 3 tries");
     }
     EXPECT_EQ(requests().size(), 3u);
@@ -462,7 +462,7 @@ TEST_F(Transport, connection_refused_is_retried_then_reported) {
         client.get_instance_port_states("web-1");
         FAIL() << "no error";
     } catch (const AwsError& e) {
-        EXPECT_EQ(e.code(), kConnectionError);
+        EXPECT_EQ(e.code(), CONNECTION_ERROR);
         EXPECT_EQ(std::string(e.what()), "cannot reach Lightsail (us-east-1) after 3 tries");
         EXPECT_THAT(e.details(), HasSubstr("GetInstancePortStates to " + url + "/"));
         expect_no_secrets(e.what());
@@ -482,7 +482,7 @@ TEST_F(Transport, wrong_ca_is_refused) {
             client.get_instance_port_states("web-1");
             FAIL() << "no error";
         } catch (const AwsError& e) {
-            EXPECT_EQ(e.code(), kTlsError);
+            EXPECT_EQ(e.code(), TLS_ERROR);
             EXPECT_THAT(e.what(), HasSubstr("no trusted TLS connection"));
         }
         EXPECT_EQ(client.transport().last_call().attempts, 1);
@@ -512,7 +512,7 @@ TEST_F(Transport, unreadable_bundle_sends_nothing) {
         client.get_instance_port_states("web-1");
         FAIL() << "no error";
     } catch (const AwsError& e) {
-        EXPECT_EQ(e.code(), kTlsError);
+        EXPECT_EQ(e.code(), TLS_ERROR);
         EXPECT_THAT(e.what(), HasSubstr("missing.pem cannot be read"));
     }
     EXPECT_EQ(stats()["api_connections"], 0);
@@ -527,7 +527,7 @@ TEST_F(Transport, no_credentials_sends_nothing) {
         lightsail.get_instance_port_states("web-1");
         FAIL() << "no error";
     } catch (const AwsError& e) {
-        EXPECT_EQ(e.code(), kNoCredentials);
+        EXPECT_EQ(e.code(), NO_CREDENTIALS);
         EXPECT_THAT(e.what(), HasSubstr(home_.path() + "/.aws/credentials"));
         EXPECT_THAT(e.what(), HasSubstr(home_.path() + "/.aws/config"));
     }
@@ -541,7 +541,7 @@ TEST_F(Transport, credentials_from_a_process_are_used) {
     {
         FILE* f = std::fopen(config_file.c_str(), "w");
         std::fprintf(f, "[profile tool]\ncredential_process = \"%s\" creds %s %s \"\"\n",
-                     zolt::test::fake_process().c_str(), kKey, kSecret);
+                     zolt::test::fake_process().c_str(), KEY, SECRET);
         std::fclose(f);
     }
     ScopedEnv conf("AWS_CONFIG_FILE", config_file.c_str());
@@ -554,7 +554,7 @@ TEST_F(Transport, credentials_from_a_process_are_used) {
 }
 
 TEST_F(Transport, secrets_never_appear_in_texts) {
-    ScopedEnv token("AWS_SESSION_TOKEN", kToken);
+    ScopedEnv token("AWS_SESSION_TOKEN", TOKEN);
     FdCapture capture_out(1);
     FdCapture capture_err(2);
     std::vector<std::string> texts;
@@ -568,7 +568,7 @@ TEST_F(Transport, secrets_never_appear_in_texts) {
             texts.push_back(e.what());
             texts.push_back(e.details());
         }
-        fault({{"count", 3}, {"status", 503}, {"raw", std::string("upstream said ") + kSecret}});
+        fault({{"count", 3}, {"status", 503}, {"raw", std::string("upstream said ") + SECRET}});
         try {
             client.get_instance_port_states("web-1");
         } catch (const AwsError& e) {

@@ -25,11 +25,11 @@ TEST(Environment, EmptyStaysSetAndOverwriteIsOptional) {
 }
 
 TEST(Folders, FollowTheirVariables) {
-    const std::string home = platform::kWindows ? "C:\\Users\\J\xC3\xB6rg" : "/home/j\xC3\xB6rg";
+    const std::string home = platform::WINDOWS ? "C:\\Users\\J\xC3\xB6rg" : "/home/j\xC3\xB6rg";
     ScopedEnv home_env(zolt::test::HOME_VARIABLE, home.c_str());
     EXPECT_EQ(platform::path_text(platform::home_folder()), home);
     const std::string appdata =
-        platform::kWindows ? "C:\\Users\\J\xC3\xB6rg\\AppData\\Roaming\\" : "/data dir/";
+        platform::WINDOWS ? "C:\\Users\\J\xC3\xB6rg\\AppData\\Roaming\\" : "/data dir/";
     ScopedEnv appdata_env("APPDATA", appdata.c_str());
     EXPECT_EQ(platform::data_root(), platform::path_from_text(appdata));
     ScopedEnv no_appdata("APPDATA", nullptr);
@@ -51,7 +51,7 @@ TEST(Time, UtcCalendarRoundTrips) {
 
 TEST(TrustRoots, SystemStoreOnWindowsCaFilesElsewhere) {
     auto roots = platform::system_root_certificates();
-    if (!platform::kWindows) {
+    if (!platform::WINDOWS) {
         EXPECT_EQ(roots, std::nullopt);
         return;
     }

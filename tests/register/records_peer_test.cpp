@@ -192,9 +192,9 @@ TEST(RecordsPeer, PagesThatDoNotEndStopTheRead) {
 
     peer.control("POST", "/_control/fault",
                  {{"operation", "Scan"}, {"endless_pages", true}, {"count", 100000}});
-    EXPECT_EQ(failure(), "the register did not end within " + std::to_string(zolt::kMaxScanPages) +
+    EXPECT_EQ(failure(), "the register did not end within " + std::to_string(zolt::MAX_SCAN_PAGES) +
                              " pages; reading stopped");
-    EXPECT_EQ(scans(peer), zolt::kMaxScanPages);
+    EXPECT_EQ(scans(peer), zolt::MAX_SCAN_PAGES);
 
     peer.control("POST", "/_control/reset");
     const json page = {{"Items", json::array()}, {"LastEvaluatedKey", {{"id", {{"S", "same"}}}}}};

@@ -10,7 +10,7 @@
 namespace zolt::test {
 
 // The variable that names the user's home folder, as the credential files are looked up.
-inline constexpr const char* HOME_VARIABLE = platform::kWindows ? "USERPROFILE" : "HOME";
+inline constexpr const char* HOME_VARIABLE = platform::WINDOWS ? "USERPROFILE" : "HOME";
 
 // A port on 127.0.0.1 that nothing listens on (just now).
 int free_port();
