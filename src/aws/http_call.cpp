@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string_view>
 
 #include "aws/error.h"
 #include "aws/https.h"
@@ -49,30 +50,12 @@ HttpAnswer http_exchange(const Endpoint& endpoint, const HttpRequest& request,
         std::string why = !trust.error.empty() ? trust.error
                           : error[0]           ? error
                                                : curl_easy_strerror(rc);
-        const char* code = NETWORK_ERROR;
+        const char* code = transport_error_code(rc);
         std::string what = "cannot reach " + endpoint.url;
-        switch (rc) {
-            case CURLE_OPERATION_TIMEDOUT:
-                code = TIMEOUT_ERROR;
-                what = "no answer from " + endpoint.url + " in time";
-                break;
-            case CURLE_COULDNT_CONNECT:
-            case CURLE_COULDNT_RESOLVE_HOST:
-            case CURLE_SEND_ERROR:
-            case CURLE_RECV_ERROR:
-            case CURLE_GOT_NOTHING:
-            case CURLE_PARTIAL_FILE:
-                code = CONNECTION_ERROR;
-                break;
-            case CURLE_PEER_FAILED_VERIFICATION:
-            case CURLE_SSL_CONNECT_ERROR:
-            case CURLE_SSL_CACERT_BADFILE:
-                code = TLS_ERROR;
-                what = "no trusted TLS connection to " + endpoint.url;
-                break;
-            default:
-                break;
-        }
+        if (std::string_view(code) == TIMEOUT_ERROR)
+            what = "no answer from " + endpoint.url + " in time";
+        if (std::string_view(code) == TLS_ERROR)
+            what = "no trusted TLS connection to " + endpoint.url;
         throw AwsError(code, what + " (" + why + ")");
     }
     HttpAnswer answer;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "aws/retry.h"
 #include "aws/text.h"
 #include "aws/trust_store.h"
 
@@ -112,6 +113,29 @@ CurlHandle new_https_handle(Exchange& exchange, Trust& trust, char* error_buffer
     }
     if (shared_store) *shared_store = shared;
     return handle;
+}
+
+const char* transport_error_code(CURLcode rc) {
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return TIMEOUT_ERROR;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            return CONNECTION_ERROR;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CIPHER:
+            return TLS_ERROR;
+        default:
+            return NETWORK_ERROR;
+    }
 }
 
 }  // namespace zolt::aws

@@ -50,4 +50,8 @@ using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 CurlHandle new_https_handle(Exchange& exchange, Trust& trust, char* error_buffer,
                             bool* shared_store = nullptr);
 
+// The code of our own (aws/retry.h) for a transfer that failed: a time-out, a connection that could
+// not be made or broke, a TLS peer that is not trusted, or anything else.
+const char* transport_error_code(CURLcode rc);
+
 }  // namespace zolt::aws

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 #include <thread>
 
 #include "aws/clock_skew.h"
@@ -363,33 +364,11 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
 
         std::optional<AwsError> error;
         if (a.rc != CURLE_OK) {
-            const char* code = NETWORK_ERROR;
+            const char* code = transport_error_code(a.rc);
             std::string what = "cannot reach " + where();
-            switch (a.rc) {
-                case CURLE_OPERATION_TIMEDOUT:
-                    code = TIMEOUT_ERROR;
-                    what = "no answer from " + where();
-                    break;
-                case CURLE_COULDNT_CONNECT:
-                case CURLE_COULDNT_RESOLVE_HOST:
-                case CURLE_COULDNT_RESOLVE_PROXY:
-                case CURLE_SEND_ERROR:
-                case CURLE_RECV_ERROR:
-                case CURLE_GOT_NOTHING:
-                case CURLE_PARTIAL_FILE:
-                    code = CONNECTION_ERROR;
-                    break;
-                case CURLE_PEER_FAILED_VERIFICATION:
-                case CURLE_SSL_CONNECT_ERROR:
-                case CURLE_SSL_CERTPROBLEM:
-                case CURLE_SSL_CACERT_BADFILE:
-                case CURLE_SSL_CIPHER:
-                    code = TLS_ERROR;
-                    what = "no trusted TLS connection to " + where();
-                    break;
-                default:
-                    break;
-            }
+            if (std::string_view(code) == TIMEOUT_ERROR) what = "no answer from " + where();
+            if (std::string_view(code) == TLS_ERROR)
+                what = "no trusted TLS connection to " + where();
             error.emplace(code, what, 0, std::string(), details);
         } else if (a.status < 200 || a.status >= 300) {
             AwsError e = parse_error_response(a.status, header("x-amzn-errortype"), x.body,
