@@ -38,7 +38,8 @@ void previous_connect(aws::LightsailClient& client, const std::string& ip) {
 }
 
 // In a child process: waits until `start`, then connects `ip`.
-[[noreturn]] void copy(bool now, const std::string& ip, std::chrono::system_clock::time_point start) {
+[[noreturn]] void copy(bool now, const std::string& ip,
+                       std::chrono::system_clock::time_point start) {
     std::freopen("/dev/null", "w", stdout);
     std::freopen("/dev/null", "w", stderr);
     std::this_thread::sleep_until(start);
@@ -66,8 +67,9 @@ void previous_connect(aws::LightsailClient& client, const std::string& ip) {
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     test::Services peers;
-    std::printf("| Open reading | offset | previous: all three kept | now: all three kept | now: "
-                "both presses succeeded |\n|---|---|---|---|---|\n");
+    std::printf(
+        "| Open reading | offset | previous: all three kept | now: all three kept | now: "
+        "both presses succeeded |\n|---|---|---|---|---|\n");
     for (const char* open : {"merge", "replace"}) {
         peers.set_readings(open, "clears");
         peers.lightsail().control("POST", "/_control/readings", {{"delay", 0.3}});

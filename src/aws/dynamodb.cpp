@@ -26,8 +26,6 @@ nlohmann::json DynamoDbClient::put_item(const std::string& table, const nlohmann
     return rpc_->call("PutItem", with_extra({{"TableName", table}, {"Item", item}}, extra));
 }
 
-
-
 namespace {
 
 nlohmann::json scan_input(const std::string& table, const nlohmann::json& exclusive_start_key) {

@@ -136,7 +136,8 @@ private slots:
             const QString shown = shown_status_text();
             QVERIFY2(shown.endsWith(QChar(0x2026)), qPrintable(shown));
             QVERIFY(shown.size() < text.size());
-            QVERIFY2(shown.count('\n') == 1, qPrintable(shown));  // two lines, whatever the text holds
+            QVERIFY2(shown.count('\n') == 1,
+                     qPrintable(shown));  // two lines, whatever the text holds
         }
         show_message("short", "green");
         QCOMPARE(shown_status_text(), QString("short"));

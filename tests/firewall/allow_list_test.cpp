@@ -122,7 +122,11 @@ TEST(AllowList, ReadsBothFamiliesOfTheRule) {
         Cidrs v4, v6;
     };
     const Case cases[] = {
-        {"IPv6 ranges only", {entry({{"ipv6Cidrs", {"2001:db8::/64"}}})}, true, {}, {"2001:db8::/64"}},
+        {"IPv6 ranges only",
+         {entry({{"ipv6Cidrs", {"2001:db8::/64"}}})},
+         true,
+         {},
+         {"2001:db8::/64"}},
         {"both kinds, plus ::/0",
          {entry({{"cidrs", {"1.1.1.1/32"}}, {"ipv6Cidrs", {"2001:db8::/64", "::/0"}}})},
          true,
@@ -160,16 +164,18 @@ TEST(AllowList, IPv6RangeText) {
     for (const char* good : {"::/0", "::", "::1", "2001:db8::/32", "2001:db8:0:0:0:0:0:1/128",
                              "fe80::1:2", "::ffff:192.0.2.1/128", "2001:DB8::abcd/64"})
         EXPECT_TRUE(zolt::is_ipv6_cidr(good)) << good;
-    for (const char* bad : {"", "/64", "1.2.3.4/32", "2001:db8::/129", "2001:db8::/", "2001:db8::/064",
-                            "2001::db8::1", ":1::", "1::2:", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7",
-                            "12345::", "g::", "::ffff:192.0.2.256", "::1.2.3", "2001:db8::/64 "})
+    for (const char* bad :
+         {"", "/64", "1.2.3.4/32", "2001:db8::/129", "2001:db8::/", "2001:db8::/064",
+          "2001::db8::1", ":1::", "1::2:", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7",
+          "12345::", "g::", "::ffff:192.0.2.256", "::1.2.3", "2001:db8::/64 "})
         EXPECT_FALSE(zolt::is_ipv6_cidr(bad)) << bad;
 }
 
 TEST(AllowList, PortInfoSendsEveryFamilyTheRuleHas) {
     zolt::PortRule r{true, {"1.1.1.1/32"}, {}, {}};
-    EXPECT_EQ(zolt::port_info(&r),
-              (json{{"fromPort", 443}, {"toPort", 443}, {"protocol", "tcp"}, {"cidrs", {"1.1.1.1/32"}}}));
+    EXPECT_EQ(
+        zolt::port_info(&r),
+        (json{{"fromPort", 443}, {"toPort", 443}, {"protocol", "tcp"}, {"cidrs", {"1.1.1.1/32"}}}));
     r.ipv6_cidrs = {"2001:db8::/64"};
     r.aliases = {"lightsail-connect"};
     EXPECT_EQ(zolt::port_info(&r)["ipv6Cidrs"], json({"2001:db8::/64"}));
