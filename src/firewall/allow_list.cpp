@@ -481,10 +481,6 @@ PortRule rule_of_port_states(const json& response) {
     return rule;
 }
 
-std::vector<std::string> cidrs_of_port_states(const json& response) {
-    return rule_of_port_states(response).cidrs;
-}
-
 PortRule read_rule(aws::LightsailClient& client, const std::string& instance_name) {
     return rule_of_port_states(client.get_instance_port_states(instance_name));
 }

@@ -31,8 +31,6 @@ inline constexpr std::size_t RULE_RANGE_LIMIT = 60;
 // The first 443/tcp entry of a GetInstancePortStates response; not present when there is none.
 // Entries that cannot be examined, and IPv6 ranges that are not IPv6 range text, are skipped.
 PortRule rule_of_port_states(const nlohmann::json& response);
-// Its IPv4 ranges.
-std::vector<std::string> cidrs_of_port_states(const nlohmann::json& response);
 
 // One GetInstancePortStates; throws on failure (NotFoundException when the instance is gone).
 PortRule read_rule(aws::LightsailClient& client, const std::string& instance_name);

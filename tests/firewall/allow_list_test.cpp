@@ -62,7 +62,8 @@ TEST(AllowList, ReadsTheFirst443TcpEntry) {
         {"missing portStates", json::object(), {}},
         {"portStates of the wrong type", {{"portStates", "x"}}, {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(zolt::cidrs_of_port_states(c.response), c.want) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(zolt::rule_of_port_states(c.response).cidrs, c.want) << c.name;
 }
 
 TEST(AllowList, RevokeEdits) {
