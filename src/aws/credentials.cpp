@@ -468,6 +468,24 @@ ResolvedCredentials from_role(const Files& f, const ClientConfig& config, const 
     return r;
 }
 
+// The two files as looked at for profile p, for the texts of a failed lookup.
+std::string looked_in(const Files& f, const Profile& p) {
+    auto state = [](const LoadedFile& file, bool has_section, const std::string& section_name) {
+        if (!file.found) return file.path + " (not found)";
+        return file.path +
+               (has_section ? " (" + section_name + " has no keys)" : " (no " + section_name + ")");
+    };
+    const std::string conf_name = p.conf_where.substr(f.conf.path.size() + 1);
+    return state(f.creds, p.cred != nullptr, "[" + p.name + "]") + " and " +
+           state(f.conf, p.conf != nullptr, conf_name);
+}
+
+AwsError no_credentials(const Files& f, const Profile& p) {
+    return AwsError(NO_CREDENTIALS, "no AWS credentials for " + quoted(p.name) +
+                                        ": the settings hold no access key pair; looked in " +
+                                        looked_in(f, p) + " for keys and credential_process");
+}
+
 ResolvedCredentials from_sso(const Files& f, const Profile& p) {
     const std::string who = quoted(p.name);
     SsoProfile s;
@@ -543,33 +561,45 @@ ResolvedCredentials from_profile(const Files& f, const ClientConfig& config,
 
     if (auto r = keys_of(p.conf, p.conf_where)) return *r;
 
-    auto state = [](const LoadedFile& file, bool has_section, const std::string& section_name) {
-        if (!file.found) return file.path + " (not found)";
-        return file.path +
-               (has_section ? " (" + section_name + " has no keys)" : " (no " + section_name + ")");
-    };
-    const std::string conf_name = p.conf_where.substr(f.conf.path.size() + 1);
-    const std::string looked = state(f.creds, p.cred != nullptr, "[" + name + "]") + " and " +
-                               state(f.conf, p.conf != nullptr, conf_name);
     if (as_source)
-        throw AwsError(CREDENTIALS_ERROR, quoted(name) + ", the source_profile of \"" +
-                                              chain[chain.size() - 2] +
-                                              "\", gives no credentials: looked in " + looked);
-    throw AwsError(NO_CREDENTIALS, "no AWS credentials for " + quoted(name) +
-                                       ": the settings hold no access key pair; looked in " +
-                                       looked + " for keys and credential_process");
+        throw AwsError(CREDENTIALS_ERROR,
+                       quoted(name) + ", the source_profile of \"" + chain[chain.size() - 2] +
+                           "\", gives no credentials: looked in " + looked_in(f, p));
+    throw no_credentials(f, p);
+}
+
+Files load_files() {
+    return {load("AWS_SHARED_CREDENTIALS_FILE", "~/.aws/credentials"),
+            load("AWS_CONFIG_FILE", "~/.aws/config")};
+}
+
+std::string profile_name() {
+    std::string profile = env_text("AWS_PROFILE");
+    return profile.empty() ? "default" : profile;
+}
+
+bool has_setting_keys(const ClientConfig& config) {
+    return config.access_key_id && config.secret_access_key && !config.access_key_id->empty() &&
+           !config.secret_access_key->empty();
 }
 
 }  // namespace
 
-ResolvedCredentials resolve_credentials(const ClientConfig& config) {
-    std::string profile = env_text("AWS_PROFILE");
-    if (profile.empty()) profile = "default";
-    Files f{load("AWS_SHARED_CREDENTIALS_FILE", "~/.aws/credentials"),
-            load("AWS_CONFIG_FILE", "~/.aws/config")};
+std::optional<AwsError> missing_credentials(const ClientConfig& config) {
+    if (has_setting_keys(config)) return std::nullopt;
+    const Files f = load_files();
+    const Profile p = profile_of(f, profile_name());
+    for (const char* key : {"role_arn", "sso_session", "sso_start_url", "aws_access_key_id",
+                            "aws_secret_access_key", "credential_process"})
+        if (!p.value(key).empty()) return std::nullopt;
+    return no_credentials(f, p);
+}
 
-    if (config.access_key_id && config.secret_access_key && !config.access_key_id->empty() &&
-        !config.secret_access_key->empty()) {
+ResolvedCredentials resolve_credentials(const ClientConfig& config) {
+    const std::string profile = profile_name();
+    Files f = load_files();
+
+    if (has_setting_keys(config)) {
         // The settings' keys are what such a role is assumed with, not the credentials to use.
         Profile p = profile_of(f, profile);
         if (p.value("role_arn").empty() || p.value("credential_source") != "Environment") {

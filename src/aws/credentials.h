@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "aws/client_config.h"
+#include "aws/error.h"
 #include "aws/sigv4.h"
 
 namespace zolt::aws {
@@ -45,6 +46,11 @@ struct ResolvedCredentials {
 // at, CREDENTIALS_ERROR naming the profile and what is wrong, or the service's error of STS or
 // the SSO portal). Never puts a secret into the error text.
 ResolvedCredentials resolve_credentials(const ClientConfig& config);
+
+// The NO_CREDENTIALS failure that resolve_credentials would end in when neither the settings nor
+// the profile name any source of credentials; nullopt when something is there to try (it may
+// still fail). Reads the two files only: no process runs and nothing is sent.
+std::optional<AwsError> missing_credentials(const ClientConfig& config);
 
 // How long before their expiry kept credentials are renewed.
 inline constexpr std::chrono::minutes RENEW_BEFORE{5};

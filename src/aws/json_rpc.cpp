@@ -116,8 +116,9 @@ AwsError parse_error_response(long http_status, const std::string& error_type_he
         }
         return AwsError("HttpError", m, http_status, request_id);
     }
+    const std::string sent = message;
     if (message.empty()) message = "no message (" + status + ")";
-    return AwsError(code, message, http_status, request_id);
+    return AwsError(code, message, http_status, request_id).set_origin("", sent);
 }
 
 std::string redact(std::string text, const std::vector<std::string>& secrets) {
@@ -311,7 +312,8 @@ void JsonRpcClient::call_with(const std::string& operation, const nlohmann::json
     } catch (const AwsError& e) {
         const auto s = secrets();
         throw AwsError(e.code(), redact(e.message(), s), e.http_status(), e.request_id(),
-                       redact(e.details(), s));
+                       redact(e.details(), s))
+            .set_origin(e.operation(), redact(e.service_message(), s));
     }
 }
 
@@ -369,7 +371,7 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
             if (std::string_view(code) == TIMEOUT_ERROR) what = "no answer from " + where();
             if (std::string_view(code) == TLS_ERROR)
                 what = "no trusted TLS connection to " + where();
-            error.emplace(code, what, 0, std::string(), details);
+            error.emplace(code, what, 0, std::string(), details).set_origin(operation, "");
         } else if (a.status < 200 || a.status >= 300) {
             AwsError e = parse_error_response(a.status, header("x-amzn-errortype"), x.body,
                                               header("x-amzn-requestid"));
@@ -389,7 +391,8 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
                 details += "\nmessage: " + message;
                 message = "access denied: the key may not call " + operation;
             }
-            error.emplace(e.code(), message, a.status, e.request_id(), details);
+            error.emplace(e.code(), message, a.status, e.request_id(), details)
+                .set_origin(operation, e.service_message());
         } else {
             if (trim(x.body).empty()) {
                 quota_.release(retry_cost);
@@ -400,7 +403,8 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
                 throw AwsError(
                     INVALID_RESPONSE,
                     where() + " answered " + operation + " with something that is not JSON",
-                    a.status, header("x-amzn-requestid"), details);
+                    a.status, header("x-amzn-requestid"), details)
+                    .set_origin(operation, "");
             quota_.release(retry_cost);
             return;
         }
@@ -428,7 +432,8 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
                 why = is_own_code(error->code()) ? " " + why : " (gave up " + why + ")";
             }
             throw AwsError(error->code(), error->message() + why, error->http_status(),
-                           error->request_id(), error->details());
+                           error->request_id(), error->details())
+                .set_origin(error->operation(), error->service_message());
         }
         retry_cost = quota_.last_cost();
         if (sleep_)

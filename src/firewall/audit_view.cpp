@@ -178,6 +178,7 @@ void remove_audit_range(const QString& range) {
         return;
     BusyCursor busy;
     QString outcome;
+    std::optional<FailureDetails> failure;
     {
         aws::LightsailClient client(settings.client_config());
         RevokeResult result =
@@ -188,10 +189,17 @@ void remove_audit_range(const QString& range) {
         } else {
             // remove_range has printed its console line and the details already.
             outcome = "Error: " + q(result.error);
+            failure = result.details;
         }
     }
+    auto show_outcome = [&] {
+        if (failure)
+            show_failure(outcome, *failure);
+        else
+            show_message(outcome, "red");
+    };
     if (!audit_ui.dialog) {  // closed meanwhile: nothing to show the rule in
-        show_message(outcome, "red");
+        show_outcome();
         return;
     }
     // Whatever happened, the dialog shows the rule as it is now.
@@ -203,7 +211,7 @@ void remove_audit_range(const QString& range) {
         report_failure("Error in audit_allow_list:", e, outcome + "; reading it again: Error: ");
         return;
     }
-    show_message(outcome, "red");
+    show_outcome();
 }
 
 void copy_audit_csv() {
