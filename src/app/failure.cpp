@@ -95,7 +95,11 @@ std::string details_text(const FailureDetails& d) {
     auto field = [](std::string_view s) { return visible(bounded(s, DETAILS_FIELD_LIMIT)); };
     std::string out = field(d.text) + "\n";
     auto line = [&](const char* name, const std::string& value) {
-        if (!value.empty()) out += "\n" + std::string(name) + ": " + field(value);
+        if (value.empty()) return;
+        out += '\n';
+        out += name;
+        out += ": ";
+        out += field(value);
     };
     line("Cause", d.cause);
     line("AWS's message", d.aws_message);

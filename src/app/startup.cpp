@@ -45,12 +45,13 @@ bool show_startup_problem() {
         return true;
     }
     if (auto missing = aws::missing_credentials(settings.client_config())) {
-        print_line(std::string("No AWS credentials: ") + missing->what());
+        const QString text =
+            "No AWS credentials: see \"Use it with your AWS account\" in the README";
+        print_line(text.toStdString() + "; " + missing->what());
         FailureDetails details;
         details.action = "start-up";
         details.cause = missing->what();  // the places tried, for whoever sets the account up
-        show_failure("No AWS credentials: see \"Use it with your AWS account\" in the README",
-                     details);
+        show_failure(text, details);
         return true;
     }
     return false;

@@ -217,11 +217,20 @@ TEST_P(CredentialChain, resolves) {
     if (c.config_secret) config.secret_access_key = c.config_secret;
     config.region = "us-east-1";
 
+    // The start-up check, which reads the files only, finds nothing exactly when the chain
+    // would end in NoCredentials, and says the same.
+    const std::optional<AwsError> missing = missing_credentials(config);
+    EXPECT_EQ(missing.has_value(),
+              c.error_code && std::string_view(c.error_code) == NO_CREDENTIALS);
+
     if (c.error_code) {
         try {
             resolve_credentials(config);
             FAIL() << "no error";
         } catch (const AwsError& e) {
+            if (missing) {
+                EXPECT_STREQ(missing->what(), e.what());
+            }
             EXPECT_EQ(e.code(), c.error_code);
             EXPECT_THAT(e.what(), HasSubstr(replace_all(c.error_part, "@DIR@", dir)));
             EXPECT_THAT(e.what(), Not(HasSubstr("leakedsecret")));
