@@ -558,6 +558,7 @@ TEST_F(Transport, secrets_never_appear_in_texts) {
     FdCapture capture_out(1);
     FdCapture capture_err(2);
     std::vector<std::string> texts;
+    std::string service_words;
     {
         LightsailClient client(config_with());
         client.transport().set_sleep([](auto) {});
@@ -567,6 +568,7 @@ TEST_F(Transport, secrets_never_appear_in_texts) {
         } catch (const AwsError& e) {
             texts.push_back(e.what());
             texts.push_back(e.details());
+            service_words = e.service_message();
         }
         fault({{"count", 3}, {"status", 503}, {"raw", std::string("upstream said ") + SECRET}});
         try {
@@ -591,6 +593,8 @@ TEST_F(Transport, secrets_never_appear_in_texts) {
     std::string out = capture_out.finish();
     std::string err = capture_err.finish();
     ASSERT_EQ(texts.size(), 6u);
+    // AWS's own words, which the console line and the details dialog show: redacted as well.
+    EXPECT_EQ(service_words, "rejected *** with token ***, key ***");
     // The service's own words and the answer's body go to the details, redacted as well.
     EXPECT_EQ(texts[0],
               "AccessDeniedException: access denied: the key may not call "
