@@ -232,6 +232,7 @@ void set_status(const QString& text, const QString& fg,
                 std::optional<FailureDetails> failure = std::nullopt) {
     set_failure(std::move(failure));
     ui.message_label->setText(text);
+    ui.message_label->setCursor(text.isEmpty() ? Qt::ArrowCursor : Qt::PointingHandCursor);
     ui.message_label->setToolTip(text);
     QPalette pal = ui.message_label->palette();
     pal.setColor(QPalette::WindowText, QColor(fg));
@@ -325,7 +326,6 @@ void build_connect_block(QVBoxLayout* col, QWidget* root) {
         make_button("Connect && Replace IP", ui_font(11, true), TEAL, 30, ui.connect_frame);
     conn->addLayout(button_cell(ui.connect_btn), 1, 1);
     ui.message_label = new StatusLine(ui_font(11), ui.connect_frame);
-    ui.message_label->setCursor(Qt::PointingHandCursor);
     conn->addWidget(ui.message_label, 1, 2);
     conn->setColumnStretch(2, 1);
     ui.details_link = new QPushButton("Details", ui.connect_frame);
@@ -356,6 +356,7 @@ void build_connect_block(QVBoxLayout* col, QWidget* root) {
     QObject::connect(ui._message_hide_after_id, &QTimer::timeout, [] {
         set_failure(std::nullopt);
         ui.message_label->setText(QString());
+        ui.message_label->setCursor(Qt::ArrowCursor);
         ui.message_label->setToolTip(QString());
     });
 }
