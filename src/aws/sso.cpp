@@ -7,12 +7,15 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "aws/credential_cache.h"
 #include "aws/endpoint.h"
 #include "aws/error.h"
 #include "aws/http_call.h"
+#include "aws/iso8601.h"
 #include "aws/json_rpc.h"
 #include "aws/sigv4.h"
 #include "aws/text.h"
+#include "platform/clock.h"
 #include "platform/platform.h"
 
 namespace zolt::aws {
@@ -38,8 +41,9 @@ std::string sso_cache_file(const SsoProfile& p) {
            sha1_hex(p.session_name.empty() ? p.start_url : p.session_name) + ".json";
 }
 
-ResolvedCredentials sso_credentials(const SsoProfile& p,
-                                    std::chrono::system_clock::time_point now) {
+ResolvedCredentials sso_credentials(const SsoProfile& p, std::chrono::system_clock::time_point now,
+                                    const ClientConfig& config) {
+    static_cast<void>(config);
     const std::string login = "; run: aws sso login --profile " + p.profile;
     const std::string who = "profile \"" + p.profile + "\": ";
     const std::string file = sso_cache_file(p);
@@ -118,6 +122,49 @@ ResolvedCredentials sso_credentials(const SsoProfile& p,
                            " holds no complete roleCredentials",
                        answer.status, header("x-amzn-requestid"));
     r.source = "SSO account " + p.account_id + " role " + p.role_name;
+    return r;
+}
+
+ResolvedCredentials sso_profile_credentials(const ProfileFiles& f, const Profile& p,
+                                            const ClientConfig& config) {
+    const std::string who = quoted(p.name);
+    SsoProfile s;
+    s.profile = p.name;
+    s.session_name = p.value("sso_session");
+    s.account_id = p.value("sso_account_id");
+    s.role_name = p.value("sso_role_name");
+    if (!s.session_name.empty()) {
+        const IniSection* session = section(f.conf.ini, "sso-session " + s.session_name);
+        if (!session)
+            throw AwsError(CREDENTIALS_ERROR, who + ": its sso_session \"" + s.session_name +
+                                                  "\" has no [sso-session " + s.session_name +
+                                                  "] section in " + f.conf.path);
+        s.start_url = value_of(session, "sso_start_url");
+        s.sso_region = value_of(session, "sso_region");
+        for (const char* key : {"sso_start_url", "sso_region"}) {
+            std::string own = p.value(key);
+            if (!own.empty() && own != value_of(session, key))
+                throw AwsError(CREDENTIALS_ERROR, who + ": its " + key + " differs from the " +
+                                                      key + " of [sso-session " + s.session_name +
+                                                      "]");
+        }
+    } else {
+        s.start_url = p.value("sso_start_url");
+        s.sso_region = p.value("sso_region");
+    }
+    std::string missing;
+    for (auto [key, v] : {std::pair{"sso_start_url", &s.start_url},
+                          {"sso_region", &s.sso_region},
+                          {"sso_account_id", &s.account_id},
+                          {"sso_role_name", &s.role_name}})
+        if (v->empty()) missing += std::string(missing.empty() ? "" : ", ") + key;
+    if (!missing.empty())
+        throw AwsError(CREDENTIALS_ERROR, who + ": SSO settings without " + missing);
+    const std::string key = "sso\n" + s.session_name + "\n" + s.start_url + "\n" + s.sso_region +
+                            "\n" + s.account_id + "\n" + s.role_name;
+    ResolvedCredentials r =
+        cached_credentials(key, [&] { return sso_credentials(s, wall_now(), config); });
+    r.source = "SSO account " + s.account_id + " role " + s.role_name + " of " + p.conf_where;
     return r;
 }
 

@@ -7,6 +7,7 @@
 #include "aws/endpoint.h"
 #include "aws/error.h"
 #include "aws/http_call.h"
+#include "aws/iso8601.h"
 #include "aws/json_rpc.h"
 #include "aws/query_protocol.h"
 #include "aws/retry.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "aws/client_config.h"
-#include "aws/credentials.h"
+#include "aws/resolved_credentials.h"
 
 namespace zolt::aws {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "aws/credentials.h"
+#include "aws/credential_process.h"
 #include "aws/error.h"
 #include "platform/platform.h"
 #include "support/peer.h"
