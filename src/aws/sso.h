@@ -26,10 +26,10 @@ struct SsoProfile {
 std::string sso_cache_file(const SsoProfile& p);
 
 // Reads the token and calls GetRoleCredentials on the portal of sso_region
-// (AWS_ENDPOINT_URL_SSO overrides it). A missing, unreadable, expired or refused token throws
+// (AWS_ENDPOINT_URL_SSO overrides it) over the Transport that every AWS call uses, with the
+// waits of config. A missing, unreadable, expired (at now) or refused token throws
 // AwsError(CREDENTIALS_ERROR) ending in "run: aws sso login --profile NAME". The access token
 // never appears in an error.
-// The waits come from config.
 ResolvedCredentials sso_credentials(const SsoProfile& p, std::chrono::system_clock::time_point now,
                                     const ClientConfig& config = {});
 

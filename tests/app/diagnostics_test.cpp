@@ -51,4 +51,25 @@ TEST(Console, TraceNamesEachFailureOfTheChain) {
     EXPECT_EQ(console.out(), "");
 }
 
+struct UpdateFailed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+TEST(Console, TraceNamesAFailureThrownWithNestedByItsOwnType) {
+    zolt::test::CaptureConsole console;
+    try {
+        try {
+            throw std::out_of_range("inner text");
+        } catch (...) {
+            std::throw_with_nested(UpdateFailed("outer text"));
+        }
+    } catch (const std::exception& e) {
+        zolt::print_trace("connect", e);
+    }
+    EXPECT_EQ(console.err(),
+              "Failure details (connect):\n"
+              "  (anonymous namespace)::UpdateFailed: outer text\n"
+              "    std::out_of_range: inner text\n");
+}
+
 }  // namespace
