@@ -14,6 +14,7 @@
 #include "aws/error.h"
 #include "aws/lightsail.h"
 #include "aws/sso.h"
+#include "platform/clock.h"
 #include "support/peer.h"
 
 using namespace zolt::aws;
@@ -617,6 +618,77 @@ TEST_F(Profiles, a_service_refusing_the_clock_gets_the_call_signed_again_and_the
     LightsailClient client(config);
     EXPECT_THROW(client.get_instance_port_states("vpn-a"), AwsError);
     EXPECT_EQ(lightsail_->control("GET", "/_control/stats")["requests"], 1);
+}
+
+// The portal now goes through the transport every call uses: its transient failures are retried
+// like any other service's, and a dead portal costs the call's bound, not a long socket wait.
+TEST_F(Profiles, sso_portal_failures_are_retried_and_bounded_like_every_call) {
+    files(SSO_LEGACY);
+    write(home_.path() + "/.aws/sso/cache/" + START_URL_CACHE_NAME,
+          sso_cache(SSO_TOKEN, iso_in(std::chrono::hours(8))));
+    sso_->control("POST", "/_control/fault",
+                  {{"operation", "GetRoleCredentials"},
+                   {"count", 2},
+                   {"status", 503},
+                   {"code", "ServiceUnavailableException"}});
+    call_lightsail();
+    json calls = sso_calls();
+    ASSERT_EQ(calls.size(), 3u) << calls.dump();
+    EXPECT_EQ(calls[0]["status"], 503);
+    EXPECT_EQ(calls[2]["status"], 200);
+
+    forget_credentials();
+    sso_->control("POST", "/_control/reset");
+    sso_->control("POST", "/_control/fault",
+                  {{"operation", "GetRoleCredentials"}, {"count", 5}, {"stall", 2}});
+    ClientConfig quick;
+    quick.attempt_timeout = std::chrono::milliseconds(300);
+    quick.call_timeout = std::chrono::milliseconds(1000);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        resolve_credentials(quick);
+        ADD_FAILURE() << "no error";
+    } catch (const AwsError& e) {
+        EXPECT_EQ(e.code(), TIMEOUT_ERROR) << e.what();
+        EXPECT_THAT(e.what(), HasSubstr("profile \"vpn\": GetRoleCredentials: no answer from"));
+        expect_no_secrets(e.what());
+        expect_no_secrets(e.details());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+// Renewal and the SSO token's expiry are judged by the core's one clock, which a test sets.
+TEST_F(Profiles, renewal_and_token_expiry_follow_the_core_clock) {
+    files(std::string("[profile vpn]\nrole_arn = ") + ROLE_ARN + "\nsource_profile = base\n");
+    const auto start = std::chrono::system_clock::now();
+    struct ResetClock {
+        ~ResetClock() { zolt::set_wall_clock_for_tests(nullptr); }
+    } reset;
+    auto at = [](std::chrono::system_clock::time_point t) {
+        zolt::set_wall_clock_for_tests([t] { return t; });
+    };
+    // The role's credentials last an hour.
+    at(start);
+    resolve_credentials({});
+    at(start + std::chrono::minutes(54));
+    resolve_credentials({});
+    EXPECT_EQ(sts_calls().size(), 1u);
+    at(start + std::chrono::minutes(56));  // within RENEW_BEFORE of the expiry
+    resolve_credentials({});
+    EXPECT_EQ(sts_calls().size(), 2u);
+
+    forget_credentials();
+    files(SSO_LEGACY);
+    write(home_.path() + "/.aws/sso/cache/" + START_URL_CACHE_NAME,
+          sso_cache(SSO_TOKEN, iso_in(std::chrono::hours(8))));
+    at(start + std::chrono::hours(9));
+    try {
+        resolve_credentials({});
+        ADD_FAILURE() << "no error";
+    } catch (const AwsError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("the SSO session has expired"));
+    }
+    EXPECT_EQ(sso_calls().size(), 0u);
 }
 
 }  // namespace
