@@ -61,6 +61,7 @@ struct ChainCase {
     const char* error_part = nullptr;
 };
 
+// A table of test data: its rows share a shape on purpose, one row per way the chain can go.
 const ChainCase CHAIN[] = {
     {.name = "client_config_keys",
      .credentials = "[default]\naws_access_key_id = FILEKEY\naws_secret_access_key = filesecret\n",

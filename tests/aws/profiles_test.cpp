@@ -28,6 +28,7 @@ using zolt::test::TempDir;
 
 namespace {
 
+// Test data: the keys, roles and tokens the stand-ins know and issue.
 const char* BASE_KEY = "AKIDEXAMPLE";
 const char* BASE_SECRET = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 const char* ROLE_ARN = "arn:aws:iam::111122223333:role/vpn-admin";
@@ -416,6 +417,7 @@ const std::string MFA_ROLE =
     "[profile vpn]\n" + ROLE + "source_profile = base\nmfa_serial = " + MFA_SERIAL + "\n";
 const std::string LOGIN = "run: aws sso login --profile vpn";
 
+// A table of test data: its rows share a shape on purpose, one row per bad profile.
 std::vector<BadCase> bad_cases() {
     const std::string later = iso_in(std::chrono::hours(8));
     static std::string token_json = sso_cache(SSO_TOKEN, later);

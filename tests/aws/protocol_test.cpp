@@ -365,6 +365,7 @@ TEST(ClockSkew, http_dates) {
 }
 
 TEST(ClockSkew, which_errors_mean_the_clock) {
+    // A table of test data: rows of the same shape, one per refusal.
     struct Case {
         const char* code;
         const char* message;
