@@ -15,6 +15,7 @@
 #include "aws/credentials.h"
 #include "aws/endpoint.h"
 #include "aws/error.h"
+#include "aws/json_error.h"
 #include "aws/retry.h"
 #include "aws/transport.h"
 
@@ -26,12 +27,6 @@ struct ServiceSpec {
     std::string json_version;   // "1.1" or "1.0"
     std::string title;          // the service as failure texts name it: "Lightsail", "DynamoDB"
 };
-
-// Turns an error answer into an AwsError: the code from the x-amzn-ErrorType header (part before
-// ':'), else "__type" (part after '#') or "code" of the JSON body; the message from "message" or
-// "Message". Without any of it the text names the HTTP status. request_id goes on the error.
-AwsError parse_error_response(long http_status, const std::string& error_type_header,
-                              const std::string& body, const std::string& request_id = {});
 
 class JsonRpcClient {
 public:

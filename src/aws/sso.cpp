@@ -11,7 +11,7 @@
 #include "aws/endpoint.h"
 #include "aws/error.h"
 #include "aws/iso8601.h"
-#include "aws/json_rpc.h"
+#include "aws/json_error.h"
 #include "aws/sigv4.h"
 #include "aws/text.h"
 #include "aws/transport.h"
