@@ -71,7 +71,7 @@ ResolvedCredentials role_credentials(const RoleProfile& role, const RoleSource& 
             return assume_role(from, in, region, config);
         } catch (const AwsError& e) {
             throw AwsError(e.code(), who + ": AssumeRole of " + role.role_arn + ": " + e.message(),
-                           e.http_status(), e.request_id());
+                           e.http_status(), e.request_id(), e.details());
         }
     });
     r.source = "role " + role.role_arn + " of " + role.profile.conf_where;

@@ -569,6 +569,7 @@ TEST_F(Profiles, bad_profiles_name_the_profile_send_nothing_more_and_leak_nothin
             EXPECT_EQ(e.code(), c.code) << e.what();
             for (const auto& part : c.parts) EXPECT_THAT(e.what(), HasSubstr(part));
             expect_no_secrets(e.what());
+            expect_no_secrets(e.details());
             EXPECT_EQ(!e.request_id().empty(), c.request_id) << e.request_id();
         }
         EXPECT_EQ(sts_calls().size(), c.sts_requests);
