@@ -8,7 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "aws/credential_process.h"
 #include "aws/error.h"
+#include "aws/iso8601.h"
+#include "aws/profile_files.h"
+#include "platform/platform.h"
 #include "support/peer.h"
 
 using namespace zolt::aws;
@@ -57,6 +61,7 @@ struct ChainCase {
     const char* error_part = nullptr;
 };
 
+// A table of test data: its rows share a shape on purpose, one row per way the chain can go.
 const ChainCase CHAIN[] = {
     {.name = "client_config_keys",
      .credentials = "[default]\naws_access_key_id = FILEKEY\naws_secret_access_key = filesecret\n",
@@ -283,10 +288,11 @@ TEST(CredentialProcess, splits_like_shlex) {
         {"prog $HOME ; ls | cat", {"prog", "$HOME", ";", "ls", "|", "cat"}},
         {"", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(split_command_line(c.line), c.words) << c.line;
-    EXPECT_THROW(split_command_line("prog 'open"), std::invalid_argument);
-    EXPECT_THROW(split_command_line("prog \"open"), std::invalid_argument);
-    EXPECT_THROW(split_command_line("prog \\"), std::invalid_argument);
+    for (const auto& c : cases)
+        EXPECT_EQ(zolt::platform::split_posix_command_line(c.line), c.words) << c.line;
+    EXPECT_THROW(zolt::platform::split_posix_command_line("prog 'open"), std::invalid_argument);
+    EXPECT_THROW(zolt::platform::split_posix_command_line("prog \"open"), std::invalid_argument);
+    EXPECT_THROW(zolt::platform::split_posix_command_line("prog \\"), std::invalid_argument);
 }
 
 TEST(CredentialProcess, time_out_kills_the_process) {
