@@ -21,6 +21,7 @@
 #include "support/dialogs.h"
 #include "support/mouse.h"
 #include "support/table.h"
+#include "support/time_scale.h"
 
 using namespace zolt;
 
@@ -93,14 +94,16 @@ private slots:
     }
 
     void newer_message_keeps_its_full_lifetime() {
-        message_lifetime_ms = 300;
+        // A lifetime of 300 ms, longer on a slow machine, so that the waits keep their order.
+        const int tenth = static_cast<int>(30 * test::time_scale());
+        message_lifetime_ms = 10 * tenth;
         show_message("first", "red");
-        QTest::qWait(180);  // 60 % of the lifetime, as 6 s of 10 s
+        QTest::qWait(6 * tenth);  // 60 % of the lifetime, as 6 s of 10 s
         show_message("second", "green");
         QCOMPARE(text_colour(ui.message_label), QColor("green"));
-        QTest::qWait(200);  // the first message's clear would have fired by now
+        QTest::qWait(7 * tenth);  // the first message's clear would have fired by now
         QCOMPARE(ui.message_label->text(), QString("second"));
-        QTRY_COMPARE_WITH_TIMEOUT(ui.message_label->text(), QString(), 1000);
+        QTRY_COMPARE_WITH_TIMEOUT(ui.message_label->text(), QString(), 30 * tenth);
         // The clear leaves the colour; the next message sets its own.
         show_message("third");
         QCOMPARE(text_colour(ui.message_label), QColor("black"));

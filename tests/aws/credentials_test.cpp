@@ -14,6 +14,7 @@
 #include "aws/profile_files.h"
 #include "platform/platform.h"
 #include "support/peer.h"
+#include "support/time_scale.h"
 
 using namespace zolt::aws;
 using testing::HasSubstr;
@@ -305,7 +306,8 @@ TEST(CredentialProcess, time_out_kills_the_process) {
         EXPECT_EQ(e.code(), CREDENTIALS_ERROR);
         EXPECT_THAT(e.what(), HasSubstr("did not finish"));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(200) + zolt::test::slack(std::chrono::milliseconds(4800)));
 }
 
 TEST(CredentialProcess, iso8601) {

@@ -13,6 +13,7 @@
 #include "aws/lightsail.h"
 #include "support/capture.h"
 #include "support/peer.h"
+#include "support/time_scale.h"
 
 using namespace zolt::aws;
 using namespace std::chrono_literals;
@@ -366,7 +367,9 @@ TEST_F(Transport, stalled_peer_hits_the_time_out) {
     }
     sleeps.delays.clear();
     const int quota = client.transport().retry_quota().available();
-    fault({{"count", 3}, {"stall", 2.5}});
+    // Longer than the bound below, whatever the machine's scale: one stall must fail the test.
+    const double stall = 2.5 * zolt::test::time_scale();
+    fault({{"count", 3}, {"stall", stall}});
     auto started = std::chrono::steady_clock::now();
     {
         const AwsError e = failure_of([&] { client.get_instance_port_states("web-1"); });
@@ -380,7 +383,7 @@ TEST_F(Transport, stalled_peer_hits_the_time_out) {
     }
     auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_GE(elapsed, 850ms);
-    EXPECT_LT(elapsed, 2400ms);  // three bounded attempts, not one stall
+    EXPECT_LT(elapsed, 900ms + zolt::test::slack(1500ms));  // three bounded attempts, not one stall
     EXPECT_EQ(sleeps.delays.size(), 2u);
     EXPECT_EQ(client.transport().retry_quota().available(), quota - 20);
 
@@ -410,14 +413,14 @@ TEST_F(Transport, whole_call_ends_by_its_deadline) {
     }
     auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_GE(elapsed, 2900ms);
-    EXPECT_LT(elapsed, 4000ms);
+    EXPECT_LT(elapsed, 3000ms + zolt::test::slack(1000ms));
     EXPECT_EQ(client.transport().last_call().attempts, 2);
 
     // A caller's earlier deadline (a whole refresh's) wins over the call's own.
     started = std::chrono::steady_clock::now();
     EXPECT_THROW(client.transport().call("GetInstancePortStates", json::object(), started + 500ms),
                  AwsError);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms + zolt::test::slack(1000ms));
 }
 
 TEST_F(Transport, resets_on_a_kept_alive_connection_send_at_most_three_requests) {
