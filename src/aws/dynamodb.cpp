@@ -49,6 +49,11 @@ nlohmann::json DynamoDbClient::delete_item(const std::string& table, const nlohm
     return rpc_->call("DeleteItem", with_extra({{"TableName", table}, {"Key", key}}, extra));
 }
 
+nlohmann::json DynamoDbClient::update_item(const std::string& table, const nlohmann::json& key,
+                                           const nlohmann::json& extra) {
+    return rpc_->call("UpdateItem", with_extra({{"TableName", table}, {"Key", key}}, extra));
+}
+
 JsonRpcClient& DynamoDbClient::transport() { return *rpc_; }
 
 nlohmann::json attr_string(const std::string& value) { return {{"S", value}}; }

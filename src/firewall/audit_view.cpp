@@ -18,6 +18,7 @@
 #include "firewall/audit.h"
 #include "firewall/public_ip.h"
 #include "instances/instance_list.h"
+#include "platform/clock.h"
 #include "register/records.h"
 
 namespace zolt {
@@ -104,9 +105,9 @@ void build_audit_dialog(const QString& server) {
     t->setEditTriggers(QAbstractItemView::NoEditTriggers);
     t->setWordWrap(false);
     t->horizontalHeader()->setSectionsClickable(false);
-    const int widths[] = {150, 120, 100, 190, 95, 190, 70};
-    for (int i = 0; i < 7; ++i) t->setColumnWidth(i, widths[i]);
-    t->horizontalHeader()->setSectionResizeMode(5, QHeaderView::Stretch);
+    const int widths[] = {150, 120, 100, 190, 95, 105, 190, 70};
+    for (int i = 0; i < 8; ++i) t->setColumnWidth(i, widths[i]);
+    t->horizontalHeader()->setSectionResizeMode(6, QHeaderView::Stretch);
     bind_table_click(t, on_audit_table_click);
     box->addWidget(t, 1);
 
@@ -126,7 +127,8 @@ void build_audit_dialog(const QString& server) {
 
 void fill_audit_dialog(const AuditData& data) {
     const std::string server = audit_ui.instance.toStdString();
-    shown_rows = audit_rows(data.rule, data.records, server, data.my_ip);
+    shown_rows = audit_rows(data.rule, data.records, server, data.my_ip, unix_seconds_now(),
+                            settings.stale_days);
     audit_ui.summary->setText(q(audit_summary(data.rule, data.my_ip, data.ip_error)));
     std::vector<TableRow> rows;
     for (const auto& row : shown_rows) {

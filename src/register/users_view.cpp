@@ -9,6 +9,7 @@
 #include "aws/lightsail.h"
 #include "firewall/allow_list.h"
 #include "instances/instance_list.h"
+#include "register/claims.h"
 #include "register/records.h"
 
 namespace zolt {
@@ -32,10 +33,12 @@ void update_all_users_table() {
         return;
     }
     std::vector<TableRow> rows;
-    for (auto& r : sort_records(std::move(records)))
-        rows.push_back({{r.server, r.company, std::move(r.userName), std::move(r.userEmail), r.ip,
+    for (auto& r : sort_records(std::move(records))) {
+        std::string ip = shown_ip(r);
+        rows.push_back({{r.server, r.company, std::move(r.userName), std::move(r.userEmail), ip,
                          std::move(r.country), "Revoke"},
-                        {std::move(r.id), std::move(r.server), std::move(r.ip)}});
+                        {std::move(r.id), std::move(r.server), ip}});
+    }
     ui.all_users_model->append_rows(std::move(rows));
 }
 

@@ -181,7 +181,8 @@ TEST(Audit, CsvKeepsEveryCellAsTheTableShowsIt) {
     };
     const auto rows = audit_rows(rule, records, "vpn-a", "");
     const std::string csv = audit_csv(rows);
-    EXPECT_EQ(csv.substr(0, csv.find('\n') + 1), "Range,Name,Company,Email,Registered,Remark\n");
+    EXPECT_EQ(csv.substr(0, csv.find('\n') + 1),
+              "Range,Name,Company,Email,Registered,Last connected,Remark\n");
     const auto lines = parse_csv(csv);
     ASSERT_EQ(lines.size(), rows.size() + 1);
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -193,7 +194,7 @@ TEST(Audit, CsvKeepsEveryCellAsTheTableShowsIt) {
     }
     EXPECT_EQ(lines[1], (Texts{"198.51.100.10/32", "Lee, Ann\nBo \"the\" Tan", "Acme\nAcme\nAsia",
                                "Lee, Ann@acme.example\nBo \"the\" Tan@acme.example",
-                               "2026-12-18\n2026-12-19", ""}));
+                               "2026-12-18\n2026-12-19", "never\nnever", ""}));
     EXPECT_EQ(lines[4][1], "'=HYPERLINK(\"x\")");
     EXPECT_EQ(lines[4][4], "");  // no createdAt, no date
     EXPECT_EQ(lines[5][1], "'-1");
