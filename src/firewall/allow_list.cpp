@@ -124,6 +124,7 @@ public:
         LeaseTake took = take_lease(*options_.table, instance_, lease_, options_.lease);
         if (took.state == LeaseState::busy) fail_unchanged(took.why);
         if (took.state == LeaseState::unguarded) {
+            without_lease_ = true;
             print_line(std::string("⚠ The register cannot be reached (") + took.why +
                        "): changing the allow-list of " + instance_ + " without a lease");
             return;
@@ -144,7 +145,8 @@ public:
     PortRule read_before() {
         progress("Reading the allow-list of " + instance_ + "...");
         try {
-            before_ = read_rule(client_, instance_);
+            states_ = client_.get_instance_port_states(instance_);
+            before_ = rule_of_port_states(states_);
             return before_;
         } catch (const std::exception& e) {
             print_line(std::string("Error fetching current CIDRs: ") + e.what());
@@ -156,13 +158,18 @@ public:
     }
 
     [[noreturn]] void fail_unchanged(const std::string& why) {
-        throw UpdateFailed(why + "; the allow-list of " + instance_ + " is unchanged");
+        UpdateFailed failure(why + "; the allow-list of " + instance_ + " is unchanged");
+        if (std::current_exception()) std::throw_with_nested(failure);
+        throw failure;
     }
+
+    void set_kind(Kind kind) { kind_ = kind; }
 
     // Closes the rule and opens it with `target`, then reads it back until `satisfied` holds,
     // repairing at most twice. `must_have` are the ranges this update adds, `must_not_have` those
     // it takes away.
-    void write(const PortRule& target, const Ranges& must_have, const Ranges& must_not_have) {
+    void write(const PortRule& target, const Ranges& must_have, const Ranges& must_not_have,
+               const RangeChange& change) {
         target_ = target;
         must_have_ = must_have;
         must_not_have_ = must_not_have;
@@ -175,6 +182,13 @@ public:
             throw std::logic_error("refusing to open port 443 for no address");
         if (!write_journal(lease_, before_))
             fail_unchanged("another copy of the program took over the allow-list of " + instance_);
+        if (options_.before_write) {
+            try {
+                options_.before_write(change);
+            } catch (const std::exception& e) {
+                fail_unchanged(e.what());
+            }
+        }
 
         progress("Updating the allow-list of " + instance_ + "...");
         try {
@@ -191,6 +205,8 @@ public:
     }
 
     const PortRule& final_rule() const { return final_; }
+    const json& port_states() const { return states_; }
+    bool without_lease() const { return without_lease_; }
 
 private:
     void close(const json& info) {
@@ -317,7 +333,9 @@ private:
             settle();
             std::optional<PortRule> now;
             try {
-                now = read_rule(client_, instance_);
+                json states = client_.get_instance_port_states(instance_);
+                now = rule_of_port_states(states);
+                states_ = std::move(states);
             } catch (const std::exception& e) {
                 fail(e, std::nullopt);
             }
@@ -387,7 +405,9 @@ private:
     Lease lease_;
     PortRule before_, target_, final_;
     Ranges must_have_, must_not_have_;
+    json states_;  // the last whole GetInstancePortStates answer
     bool wrote_ = false;
+    bool without_lease_ = false;
     std::optional<std::chrono::steady_clock::time_point> stray_close_;
 };
 
@@ -534,82 +554,147 @@ json port_info(const PortRule* ranges) {
     return info;
 }
 
-ConnectResult connect_address(aws::LightsailClient& client, const std::string& server_name,
-                              const std::string& ip, const UpdateOptions& options) {
-    const std::string new_cidr = ip + "/32";
-    Update update(client, server_name, Kind::connect, options);
-    update.begin();
-    PortRule before = update.read_before();
+namespace {
+
+void drop_from(Ranges& list, const std::string& c) {
+    list.erase(std::remove(list.begin(), list.end(), c), list.end());
+}
+
+Ranges deduplicated(const Ranges& list) { return merged(list, Ranges{}); }
+
+// The rule an update opens: `before` with the change made, never empty.
+PortRule target_of(const PortRule& before, const RangeChange& change) {
     PortRule target = before;
     target.present = true;
-    target.cidrs = cidrs_with(before.cidrs, new_cidr);
-    Ranges drop;
-    if (has(before.ipv6_cidrs, OPEN_TO_ALL_V6) && options.confirm &&
-        options.confirm("Port 443 of " + server_name +
-                        " is open to every IPv6 address, which bypasses the allow-list; close it "
-                        "to IPv6?")) {
-        drop.push_back(OPEN_TO_ALL_V6);
-        target.ipv6_cidrs.erase(
-            std::remove(target.ipv6_cidrs.begin(), target.ipv6_cidrs.end(), OPEN_TO_ALL_V6),
-            target.ipv6_cidrs.end());
+    if (!change.add.empty()) {
+        // An address of one's own replaces "open to everyone".
+        target.cidrs = deduplicated(target.cidrs);
+        drop_from(target.cidrs, OPEN_TO_ALL);
     }
-    update.write(target, {new_cidr}, drop);
-    return {has(update.final_rule().ipv6_cidrs, OPEN_TO_ALL_V6)};
+    for (const auto& c : change.add) {
+        Ranges& list = is_ipv6(c) ? target.ipv6_cidrs : target.cidrs;
+        if (!has(list, c)) list.push_back(c);
+    }
+    Ranges gone_v4;
+    for (const auto& c : change.remove) {
+        if (is_ipv6(c)) {
+            drop_from(target.ipv6_cidrs, c);
+        } else {
+            drop_from(target.cidrs, c);
+            gone_v4.push_back(c);
+        }
+    }
+    // The rule is never reopened with an empty list.
+    if (!gone_v4.empty() && target.cidrs.empty()) {
+        std::string names;
+        for (const auto& c : gone_v4) names += (names.empty() ? "" : ", ") + c;
+        print_line(std::string("⛔ No IPs left after removing ") + names + ", using fallback " +
+                   fallback_ip);
+        target.cidrs.push_back(fallback_ip);
+    } else if (target.cidrs.empty() && target.ipv6_cidrs.empty() && target.aliases.empty()) {
+        target.cidrs.push_back(fallback_ip);
+    }
+    return target;
+}
+
+}  // namespace
+
+UpdateResult update_allow_list(aws::LightsailClient& client, const std::string& instance,
+                               RangeChange change, const UpdateOptions& options) {
+    Update update(client, instance, Kind::revoke, options);
+    update.begin();
+    PortRule before = update.read_before();
+    if (options.plan) {
+        try {
+            options.plan(before, change);
+        } catch (const std::exception& e) {
+            update.fail_unchanged(e.what());
+        }
+    }
+    change.add = deduplicated(change.add);
+    change.remove = deduplicated(change.remove);
+    for (const auto& c : change.add) drop_from(change.remove, c);
+    if (!change.add.empty()) {
+        update.set_kind(Kind::connect);
+        if (has(before.ipv6_cidrs, OPEN_TO_ALL_V6) && !has(change.remove, OPEN_TO_ALL_V6) &&
+            options.confirm &&
+            options.confirm("Port 443 of " + instance +
+                            " is open to every IPv6 address, which bypasses the allow-list; "
+                            "close it to IPv6?"))
+            change.remove.push_back(OPEN_TO_ALL_V6);
+    }
+    UpdateResult result;
+    result.without_lease = update.without_lease();
+    if (change.add.empty() && change.remove.empty()) {
+        // Nothing left to change once planned: the rule stays as read.
+        result.rule = before;
+        result.port_states = update.port_states();
+        result.open_to_all_v6 = has(before.ipv6_cidrs, OPEN_TO_ALL_V6);
+        return result;
+    }
+    update.write(target_of(before, change), change.add, change.remove, change);
+    result.change = std::move(change);
+    result.rule = update.final_rule();
+    result.port_states = update.port_states();
+    result.open_to_all_v6 = has(result.rule.ipv6_cidrs, OPEN_TO_ALL_V6);
+    return result;
+}
+
+ConnectResult connect_address(aws::LightsailClient& client, const std::string& server_name,
+                              const std::string& ip, const UpdateOptions& options) {
+    ConnectResult result;
+    result.update = update_allow_list(client, server_name, {{ip + "/32"}, {}}, options);
+    result.open_to_all_v6 = result.update.open_to_all_v6;
+    return result;
 }
 
 namespace {
 
-// Revoke and the audit's removal: one range off the rule. revoke_ip's console lines are the
-// program's long-standing ones; the audit's name the range.
+std::string joined(const Ranges& ranges) {
+    std::string out;
+    for (const auto& c : ranges) out += (out.empty() ? "" : ", ") + c;
+    return out;
+}
+
+// Revoke and the audit's removal: ranges off the rule. revoke_ip's console lines are the
+// program's long-standing ones; the audit's name the ranges.
 RevokeResult take_off(aws::LightsailClient& client, const std::string& instance_name,
-                      const std::string& range, const UpdateOptions& options, bool revoke_lines) {
+                      const Ranges& ranges, const UpdateOptions& options, bool revoke_lines) {
     bool read = false;
     try {
-        Update update(client, instance_name, Kind::revoke, options);
-        update.begin();
-        PortRule before = update.read_before();
-        read = true;
-        if (revoke_lines)
-            print_line(std::string("Current allowed CIDRs on port 443: ") +
-                       format_cidr_list(before.cidrs));
-        PortRule target = before;
-        target.present = true;
-        if (is_ipv6(range)) {
-            target.ipv6_cidrs.erase(
-                std::remove(target.ipv6_cidrs.begin(), target.ipv6_cidrs.end(), range),
-                target.ipv6_cidrs.end());
-            if (target.cidrs.empty() && target.ipv6_cidrs.empty() && target.aliases.empty())
-                target.cidrs.push_back(fallback_ip);
-        } else {
-            bool used_fallback = false;
-            target.cidrs = cidrs_without(before.cidrs, range, &used_fallback);
-            if (used_fallback)
-                print_line(std::string("⛔ No IPs left after removing ") + range +
-                           ", using fallback " + fallback_ip);
-        }
-        update.write(target, {}, {range});
+        UpdateOptions opts = options;
+        opts.plan = [&](const PortRule& start, RangeChange& change) {
+            read = true;
+            if (revoke_lines)
+                print_line(std::string("Current allowed CIDRs on port 443: ") +
+                           format_cidr_list(start.cidrs));
+            if (options.plan) options.plan(start, change);
+        };
+        RevokeResult result{RevokeOutcome::changed, {}, {}};
+        result.update = update_allow_list(client, instance_name, {{}, ranges}, opts);
         if (revoke_lines)
             print_line(std::string("✅ Successfully updated CIDRs for ") + instance_name + ": " +
-                       format_cidr_list(target.cidrs));
+                       format_cidr_list(result.update.rule.cidrs));
         else
-            print_line(std::string("✅ Removed ") + range + " from the allow-list of " +
-                       instance_name);
-        if (has(update.final_rule().ipv6_cidrs, OPEN_TO_ALL_V6))
+            print_line(std::string("✅ Removed ") + joined(result.update.change.remove) +
+                       " from the allow-list of " + instance_name);
+        if (result.update.open_to_all_v6)
             print_line(std::string("⚠ Port 443 of ") + instance_name +
                        " stays open to every IPv6 address (::/0)");
-        return {RevokeOutcome::changed, {}};
+        return result;
     } catch (const std::exception& e) {
         if (revoke_lines)
             print_line(std::string("❌ Error in revoke_ip: ") + e.what());
         else
-            print_line(std::string("❌ Error removing ") + range + " from " + instance_name + ": " +
-                       e.what());
+            print_line(std::string("❌ Error removing ") + joined(ranges) + " from " +
+                       instance_name + ": " + e.what());
         print_trace(revoke_lines ? "revoke_ip" : "remove_range", e);
         // Only the first read can tell that the instance is gone: a NotFound later leaves the
         // address where it was (or restored), so its record must stay.
         return {!read && is_code(e, "NotFoundException") ? RevokeOutcome::instance_gone
                                                          : RevokeOutcome::failed,
-                e.what()};
+                e.what(),
+                {}};
     }
 }
 
@@ -624,7 +709,7 @@ UpdateOptions options_of(RecordTable* table, const Progress& progress) {
 
 RevokeResult remove_range(aws::LightsailClient& client, const std::string& instance_name,
                           const std::string& range, const UpdateOptions& options) {
-    return take_off(client, instance_name, range, options, false);
+    return take_off(client, instance_name, {range}, options, false);
 }
 
 RevokeResult remove_range(aws::LightsailClient& client, RecordTable* table,
@@ -633,12 +718,23 @@ RevokeResult remove_range(aws::LightsailClient& client, RecordTable* table,
     return remove_range(client, instance_name, range, options_of(table, progress));
 }
 
+RevokeResult remove_ranges(aws::LightsailClient& client, const std::string& instance_name,
+                           const std::vector<std::string>& ranges, const UpdateOptions& options) {
+    return take_off(client, instance_name, ranges, options, false);
+}
+
+RevokeResult remove_ranges(aws::LightsailClient& client, RecordTable* table,
+                           const std::string& instance_name, const std::vector<std::string>& ranges,
+                           const Progress& progress) {
+    return remove_ranges(client, instance_name, ranges, options_of(table, progress));
+}
+
 RevokeResult revoke_ip(aws::LightsailClient& client, const std::string& instance_name,
                        const std::string& ip, const UpdateOptions& options) {
     print_line(std::string("\n🔹 Starting revoke_ip for instance '") + instance_name + "' and IP '" +
                ip + "'");
     print_line("✅ Connected to Lightsail client");
-    return take_off(client, instance_name, ip + "/32", options, true);
+    return take_off(client, instance_name, {ip + "/32"}, options, true);
 }
 
 RevokeResult revoke_ip(aws::LightsailClient& client, RecordTable* table,

@@ -387,6 +387,60 @@ TEST_P(AllowListPeer, AFullListIsRefusedBeforeAnythingIsClosed) {
     EXPECT_EQ(peers().allow_list("vpn-a")->size(), 60u);
 }
 
+// The hooks of one update: the plan sees the rule it starts from and may change what is taken
+// off; a plan or a write-ahead that throws leaves the instance untouched.
+TEST_P(AllowListPeer, PlanAndWriteAheadShapeOneUpdate) {
+    peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32", "203.0.113.1/32"});
+    std::optional<zolt::PortRule> seen;
+    std::optional<zolt::RangeChange> written;
+    auto options = quick();
+    options.plan = [&](const zolt::PortRule& start, zolt::RangeChange& change) {
+        seen = start;
+        change.remove.push_back("203.0.113.1/32");
+        change.remove.push_back("203.0.113.7/32");  // also added: the addition wins
+    };
+    options.before_write = [&](const zolt::RangeChange& change) {
+        EXPECT_EQ(peers().lightsail_calls(), Cidrs{"GetInstancePortStates"});
+        written = change;
+    };
+    CaptureConsole out;
+    auto result = zolt::connect_address(*client(), "vpn-a", "203.0.113.7", options);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->cidrs, (Cidrs{"198.51.100.4/32", "203.0.113.1/32"}));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->remove, Cidrs{"203.0.113.1/32"});
+    EXPECT_EQ(result.update.change.add, Cidrs{"203.0.113.7/32"});
+    EXPECT_EQ(result.update.change.remove, Cidrs{"203.0.113.1/32"});
+    EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
+    EXPECT_EQ(result.update.rule.cidrs, (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
+    EXPECT_TRUE(result.update.port_states.contains("portStates"));
+    EXPECT_FALSE(result.update.without_lease);
+
+    for (bool in_plan : {true, false}) {
+        peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
+        peers().reset();
+        auto refusing = quick();
+        auto refuse = [] { throw std::runtime_error("the record is gone"); };
+        if (in_plan)
+            refusing.plan = [&](const zolt::PortRule&, zolt::RangeChange&) { refuse(); };
+        else
+            refusing.before_write = [&](const zolt::RangeChange&) { refuse(); };
+        EXPECT_EQ(connect(refusing), "the record is gone; the allow-list of vpn-a is unchanged")
+            << in_plan;
+        EXPECT_EQ(peers().lightsail_calls(), Cidrs{"GetInstancePortStates"}) << in_plan;
+        EXPECT_EQ(peers().allow_list("vpn-a"), Cidrs{"198.51.100.4/32"}) << in_plan;
+    }
+
+    // Several ranges off at once, never throwing.
+    peers().set_rule("vpn-a", {{"cidrs", {"198.51.100.4/32", "203.0.113.1/32"}},
+                               {"ipv6Cidrs", {"2001:db8::/64"}}});
+    auto removed =
+        zolt::remove_ranges(*client(), "vpn-a", {"203.0.113.1/32", "2001:db8::/64"}, quick());
+    EXPECT_EQ(removed.outcome, zolt::RevokeOutcome::changed) << removed.error;
+    EXPECT_EQ(peers().allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
+    EXPECT_EQ(v6(), Cidrs{});
+}
+
 // The lease in the register table: one writer per instance, and the journal of one that died.
 class LeasePeer : public AllowListPeer {
 protected:
