@@ -19,6 +19,7 @@
 #include "firewall/public_ip.h"
 #include "instances/instance_list.h"
 #include "platform/clock.h"
+#include "register/ownership.h"
 #include "register/records.h"
 
 namespace zolt {
@@ -115,14 +116,20 @@ void build_audit_dialog(const QString& server) {
     auto* copy = new QPushButton("Copy", d);
     copy->setToolTip("Copy the table as CSV");
     auto* close = new QPushButton("Close", d);
+    auto* stale = new QPushButton("Remove stale", d);
+    stale->setToolTip(
+        "Take every range whose owners have not connected for a long time off the "
+        "allow-list");
     QObject::connect(copy, &QPushButton::clicked, [] { copy_audit_csv(); });
+    QObject::connect(stale, &QPushButton::clicked, [] { remove_stale_ranges(); });
     QObject::connect(close, &QPushButton::clicked, d, &QDialog::close);
     buttons->addWidget(copy);
+    buttons->addWidget(stale);
     buttons->addStretch(1);
     buttons->addWidget(close);
     box->addLayout(buttons);
 
-    audit_ui = {d, summary, t, model, copy, close, server};
+    audit_ui = {d, summary, t, model, copy, close, stale, server};
 }
 
 void fill_audit_dialog(const AuditData& data) {
@@ -138,6 +145,24 @@ void fill_audit_dialog(const AuditData& data) {
     }
     audit_ui.model->clear_rows();
     audit_ui.model->append_rows(std::move(rows));
+    audit_ui.remove_stale_btn->setEnabled(!stale_ranges(shown_rows).empty());
+}
+
+// After a removal, whatever happened, the dialog shows the rule as it is now.
+void show_after_removal(const QString& server, const QString& outcome) {
+    if (!audit_ui.dialog) {  // closed meanwhile: nothing to show the rule in
+        show_message(outcome, "red");
+        return;
+    }
+    try {
+        AuditData data = read_audit(server.toStdString());
+        fill_audit_dialog(data);
+    } catch (const std::exception& e) {
+        close_audit_dialog();
+        report_failure("Error in audit_allow_list:", e, outcome + "; reading it again: Error: ");
+        return;
+    }
+    show_message(outcome, "red");
 }
 
 }  // namespace
@@ -192,20 +217,36 @@ void remove_audit_range(const QString& range) {
             outcome = "Error: " + q(result.error);
         }
     }
-    if (!audit_ui.dialog) {  // closed meanwhile: nothing to show the rule in
-        show_message(outcome, "red");
+    show_after_removal(server, outcome);
+}
+
+void remove_stale_ranges() {
+    if (!audit_ui.dialog) return;
+    const QString server = audit_ui.instance;
+    const std::vector<std::string> ranges = stale_ranges(shown_rows);
+    if (ranges.empty()) return;
+    QStringList listed;
+    for (const auto& r : ranges) listed << q(r);
+    if (!ask_yes_no("Revoke", "Remove " + QString::number(ranges.size()) +
+                                  " stale ranges from the allow-list of " + server + "?\n" +
+                                  listed.join(", ")))
         return;
+    BusyCursor busy;
+    QString outcome;
+    {
+        aws::LightsailClient client(settings.client_config());
+        RevokeResult result =
+            remove_stale(client, *table, server.toStdString(), ranges, settings.stale_days,
+                         [](const std::string& text) { show_message(q(text), "black"); });
+        if (result.outcome == RevokeOutcome::changed) {
+            const auto& removed = result.update.change.remove;
+            outcome =
+                "⛔ Removed " + QString::number(removed.size()) + " stale ranges from " + server;
+        } else {
+            outcome = "Error: " + q(result.error);
+        }
     }
-    // Whatever happened, the dialog shows the rule as it is now.
-    try {
-        AuditData data = read_audit(server.toStdString());
-        fill_audit_dialog(data);
-    } catch (const std::exception& e) {
-        close_audit_dialog();
-        report_failure("Error in audit_allow_list:", e, outcome + "; reading it again: Error: ");
-        return;
-    }
-    show_message(outcome, "red");
+    show_after_removal(server, outcome);
 }
 
 void copy_audit_csv() {

@@ -10,6 +10,7 @@
 #include "firewall/allow_list.h"
 #include "instances/instance_list.h"
 #include "register/claims.h"
+#include "register/ownership.h"
 #include "register/records.h"
 
 namespace zolt {
@@ -54,28 +55,15 @@ void revoke_record(const QString& record_id, const QString& instance_name, const
         return;
     BusyCursor busy;
     aws::LightsailClient client(settings.client_config());
-    RevokeResult result =
-        revoke_ip(client, table.get(), instance_name.toStdString(), ip.toStdString(),
-                  [](const std::string& text) { show_message(q(text), "black"); });
-    // Deleting the record while the address stays on the allow-list would tell the user that
-    // access is gone when it is not, and lose the only trace of it.
-    if (result.outcome == RevokeOutcome::failed) {
-        show_message("Error: " + q(result.error), "red");
+    const RevokeOwnedOutcome result = revoke_owned(
+        client, *table, record_id.toStdString(), instance_name.toStdString(), ip.toStdString(),
+        [](const std::string& text) { show_message(q(text), "black"); });
+    if (!result.deleted) {
+        // The failure is on the console already.
+        show_message("Error: " + q(result.text), "red");
         return;
     }
-    try {
-        table->delete_record(record_id.toStdString());
-        show_message("⛔ Revoked " + instance_name + " - " + ip, "red");
-    } catch (const std::exception& e) {
-        report_failure("Error revoke_record:",
-                       std::runtime_error(
-                           std::string(e.what()) +
-                           (result.outcome == RevokeOutcome::changed
-                                ? "; the address is off the allow-list but its record stays "
-                                  "in the register"
-                                : "; the instance is gone but its record stays in the register")));
-        return;
-    }
+    show_message(q(result.text), "red");
     update_all_users_table();
 }
 

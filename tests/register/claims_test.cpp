@@ -47,8 +47,10 @@ TEST(Claims, WhichAddressesARecordClaims) {
                 "198.51.100.22,198.51.100.23,junk,,198.51.100.21"),
          {"198.51.100.23", "198.51.100.22", "198.51.100.21"},
          false},
-        {"connectedIp not an address", person("1", "Ann", "198.51.100.21", "home"),
-         {"198.51.100.21"}, true},
+        {"connectedIp not an address",
+         person("1", "Ann", "198.51.100.21", "home"),
+         {"198.51.100.21"},
+         true},
         {"connectedIp empty", person("1", "Ann", "198.51.100.21", ""), {"198.51.100.21"}, true},
         {"nothing at all", person("1", "Ann", ""), {}, false},
     };
@@ -200,8 +202,11 @@ TEST(Claims, RevokeTakesEveryAddressOfThePersonAndOnlyTheirs) {
         std::string kept;
     };
     const Case cases[] = {
-        {"moved home: both addresses", {}, person("me", "Ann", "198.51.100.21", "198.51.100.22"),
-         {"198.51.100.22", "198.51.100.21"}, ""},
+        {"moved home: both addresses",
+         {},
+         person("me", "Ann", "198.51.100.21", "198.51.100.22"),
+         {"198.51.100.22", "198.51.100.21"},
+         ""},
         {"never connected", {}, person("me", "Ann", "198.51.100.21"), {"198.51.100.21"}, ""},
         {"mid-replace: all three",
          {},
@@ -214,7 +219,8 @@ TEST(Claims, RevokeTakesEveryAddressOfThePersonAndOnlyTheirs) {
          {},
          "198.51.100.10: also registered for Dan"},
         {"two colleagues named",
-         {person("dan", "Dan", "198.51.100.10"), person("cy", "Cy", "198.51.100.5", "198.51.100.10")},
+         {person("dan", "Dan", "198.51.100.10"),
+          person("cy", "Cy", "198.51.100.5", "198.51.100.10")},
          person("me", "Ann", "198.51.100.10", "198.51.100.22"),
          {"198.51.100.22"},
          "198.51.100.10: also registered for Dan and Cy"},

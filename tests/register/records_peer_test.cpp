@@ -160,7 +160,8 @@ TEST(RecordsPeer, AddRegistration) {
                  zolt::aws::AwsError);
     EXPECT_EQ(zolt::load_instances(file), (std::vector<std::string>{"vpn-a||Acme", "vpn-b||Beta"}));
     EXPECT_EQ(peers.items().size(), 2u);
-    EXPECT_FALSE(zolt::load_registrations(zolt::registrations_file(file)).ids.contains("vpn-b||Beta"));
+    EXPECT_FALSE(
+        zolt::load_registrations(zolt::registrations_file(file)).ids.contains("vpn-b||Beta"));
 
     // An incomplete add sends and saves nothing.
     peers.reset();
