@@ -343,6 +343,8 @@ void build_connect_block(QVBoxLayout* col, QWidget* root) {
     ui.message_label->setStyleSheet(
         QString("QLabel { padding-right: %1px; }").arg(ui.audit_btn->width() + 10));
     conn->addWidget(ui.message_label, 1, 2);
+    // Made after the button, the line would lie above it and take its clicks.
+    ui.audit_btn->raise();
     conn->setColumnStretch(2, 1);
     col->addWidget(ui.connect_frame);
     col->addSpacing(6 + 10);

@@ -24,6 +24,8 @@ std::vector<std::string> other_claimants(const std::vector<VpnUserRecord>& recor
         if (r.id == self.id || r.server != self.server) continue;
         if (has(claims(r), ip)) add_once(names, r.userName.empty() ? r.id : r.userName);
     }
+    // The register's order is the service's; the texts should not depend on it.
+    std::sort(names.begin(), names.end());
     return names;
 }
 

@@ -185,11 +185,10 @@ RevokeOwnedOutcome revoke_owned(aws::LightsailClient& client, RecordTable& table
         return out;
     }
     out.text = "⛔ Revoked " + server + " - " + shown_ip;
-    if (!plan.kept.empty()) {
-        std::vector<std::string> reasons;
-        for (const auto& k : plan.kept) reasons.push_back(k.reason);
-        out.text += " (address kept: " + joined(reasons, "; ") + ")";
-    }
+    // The kept address is named when it is not the one the row shows (the registration's).
+    for (const auto& k : plan.kept)
+        out.text += k.ip == shown_ip ? " (address kept: " + k.reason + ")"
+                                     : " (address " + k.ip + " kept: " + k.reason + ")";
     if (result.outcome == RevokeOutcome::changed) {
         std::vector<std::string> whys;
         for (const auto& ip : plan.remove) {
