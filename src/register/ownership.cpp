@@ -135,6 +135,7 @@ RevokeOwnedOutcome revoke_owned(aws::LightsailClient& client, RecordTable& table
                                 const std::string& record_id, const std::string& server,
                                 const std::string& shown_ip, const Progress& progress) {
     RevokePlan plan;
+    std::string unreadable;  // why the register could not be read under the lease
     UpdateOptions options;
     options.table = &table;
     options.progress = progress;
@@ -144,6 +145,7 @@ RevokeOwnedOutcome revoke_owned(aws::LightsailClient& client, RecordTable& table
         try {
             records = records_of(table.read_all_records(), server);
         } catch (const std::exception& e) {
+            unreadable = e.what();
             print_line(std::string("⚠ The register cannot be read (") + e.what() + "): taking " +
                        shown_ip + " off the allow-list of " + server + " alone");
         }
@@ -170,6 +172,17 @@ RevokeOwnedOutcome revoke_owned(aws::LightsailClient& client, RecordTable& table
     // access is gone when it is not, and lose the only trace of it.
     if (result.outcome == RevokeOutcome::failed) {
         out.text = result.error;
+        return out;
+    }
+    // A register that could not even be read would keep the window waiting once more for the
+    // delete; the record stays, and the text says so.
+    if (!unreadable.empty()) {
+        out.text = "the register cannot be reached (" + unreadable +
+                   (result.outcome == RevokeOutcome::changed
+                        ? "); the address is off the allow-list but its record stays in the "
+                          "register"
+                        : "); the instance is gone but its record stays in the register");
+        print_line("Error revoke_record: " + out.text);
         return out;
     }
     try {

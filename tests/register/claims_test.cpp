@@ -223,7 +223,7 @@ TEST(Claims, RevokeTakesEveryAddressOfThePersonAndOnlyTheirs) {
           person("cy", "Cy", "198.51.100.5", "198.51.100.10")},
          person("me", "Ann", "198.51.100.10", "198.51.100.22"),
          {"198.51.100.22"},
-         "198.51.100.10: also registered for Dan and Cy"},
+         "198.51.100.10: also registered for Cy and Dan"},
         {"a colleague's old registration address does not keep it",
          {person("dan", "Dan", "198.51.100.22", "198.51.100.30")},
          person("me", "Ann", "198.51.100.21", "198.51.100.22"),
