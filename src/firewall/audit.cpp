@@ -62,27 +62,19 @@ bool owns(const VpnUserRecord& r, const std::string& range) {
     return false;
 }
 
-bool claims_range(const VpnUserRecord& r, const std::string& range) {
-    for (const auto& ip : claims(r))
-        if (ip + "/32" == range) return true;
-    return false;
-}
-
-// A range on the rule is stale when no owner claims it and is fresh.
+// A range on the rule is stale when every owner has been away longer than the stale age (a
+// fresh owner who claims another address now keeps it too: the audit cannot tell that it is
+// unused, and "not connected for 2 days" would be wrong).
 void mark_stale(AuditRow& row, std::int64_t now, int stale_days) {
     if (stale_days <= 0 || row.owners.empty()) return;
-    std::optional<std::int64_t> fewest, fewest_claiming;
+    std::optional<std::int64_t> fewest;
     for (const auto& r : row.owners) {
-        const bool claiming = claims_range(r, row.range);
-        if (claiming && !is_stale(r, now, stale_days)) return;
+        if (!is_stale(r, now, stale_days)) return;
         auto days = days_away(r, now);
-        if (!days) return;  // an age not known is never taken as stale
         if (!fewest || *days < *fewest) fewest = days;
-        if (claiming && (!fewest_claiming || *days < *fewest_claiming)) fewest_claiming = days;
     }
-    const std::int64_t n = fewest_claiming ? *fewest_claiming : *fewest;
     std::string remark = REMARK_STALE;
-    remark.replace(remark.find("{}"), 2, std::to_string(n));
+    remark.replace(remark.find("{}"), 2, std::to_string(*fewest));
     row.remarks.push_back(remark);
     row.stale = row.on_rule;
 }

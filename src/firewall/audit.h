@@ -24,8 +24,8 @@ struct AuditRow {
     // The instance's records whose ip, or an address they claim, + "/32" is the range.
     std::vector<VpnUserRecord> owners;
     std::vector<std::string> remarks;
-    // On the rule with owners, none of whom claims it and connected within the stale age: the
-    // kind "Remove stale" takes off.
+    // On the rule, and every owner away longer than the stale age: the kind "Remove stale"
+    // takes off.
     bool stale = false;
     // A range on the rule that nobody registered: the only kind the audit offers to remove.
     bool removable() const;
@@ -37,7 +37,7 @@ inline constexpr const char* REMARK_STALE = "not connected for {} days";
 // the instance's records that is not on the rule. Records of other servers are left out; owners
 // are sorted as the users view sorts them. my_ip is the echo's answer, empty when unknown. A range
 // whose owners are all away longer than stale_days (counted to `now`, Unix seconds; 0: never
-// stale) is marked "not connected for N days", N the fewest days of its claiming owners.
+// stale) is marked "not connected for N days", N the fewest days of its owners.
 std::vector<AuditRow> audit_rows(const PortRule& rule, const std::vector<VpnUserRecord>& records,
                                  const std::string& instance_name, const std::string& my_ip,
                                  std::int64_t now = 0, int stale_days = 0);
