@@ -106,7 +106,7 @@ void build_audit_dialog(const QString& server) {
     t->setEditTriggers(QAbstractItemView::NoEditTriggers);
     t->setWordWrap(false);
     t->horizontalHeader()->setSectionsClickable(false);
-    const int widths[] = {150, 120, 100, 190, 95, 105, 190, 70};
+    const int widths[] = {140, 110, 90, 175, 90, 100, 215, 60};
     for (int i = 0; i < 8; ++i) t->setColumnWidth(i, widths[i]);
     t->horizontalHeader()->setSectionResizeMode(6, QHeaderView::Stretch);
     bind_table_click(t, on_audit_table_click);
