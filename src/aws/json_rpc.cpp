@@ -13,6 +13,7 @@
 #include "aws/https.h"
 #include "aws/sigv4.h"
 #include "aws/text.h"
+#include "platform/clock.h"
 
 namespace zolt::aws {
 
@@ -315,6 +316,14 @@ void JsonRpcClient::call_with(const std::string& operation, const nlohmann::json
     }
 }
 
+void JsonRpcClient::learn_service_clock(const std::string& date_header) {
+    auto date = parse_http_date(date_header);
+    if (!date) return;
+    // The header drops the fraction of a second: half a second is the expected error.
+    service_offset_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *date + std::chrono::milliseconds(500) - wall_now());
+}
+
 void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::json& input,
                                 const std::function<bool(const std::string& body)>& read,
                                 Deadline deadline) {
@@ -356,6 +365,7 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
             auto it = x.headers.find(name);
             return it == x.headers.end() ? std::string() : it->second;
         };
+        if (a.status) learn_service_clock(header("date"));
         // What only a developer needs; the console shows it below the failure's text.
         std::string details = operation + " to " + endpoint_->url;
         if (a.status) details += ", HTTP " + std::to_string(a.status);

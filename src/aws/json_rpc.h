@@ -75,6 +75,11 @@ public:
     const CallStats& last_call() const { return last_call_; }
     // The bound of one attempt: how long after it was sent a request may still be carried out.
     std::chrono::milliseconds request_timeout() const { return config_.attempt_timeout; }
+    // The service's clock minus this machine's (wall_now), from the Date header of the last
+    // answer; nullopt until one came. Whole seconds on the wire, so within about a second.
+    std::optional<std::chrono::milliseconds> service_clock_offset() const {
+        return service_offset_;
+    }
     const RetryQuota& retry_quota() const { return quota_; }
 
 private:
@@ -86,6 +91,7 @@ private:
                      const std::function<bool(const std::string& body)>& read, Deadline deadline);
     Attempt perform(const std::string& operation, const std::string& body, int sends_left,
                     std::chrono::milliseconds time_left);
+    void learn_service_clock(const std::string& date_header);
     std::string where() const;  // "Lightsail (us-east-1)"
     std::vector<std::string> secrets() const;
 
@@ -100,6 +106,7 @@ private:
     std::mt19937_64 rng_;
     RetryQuota quota_;
     CallStats last_call_;
+    std::optional<std::chrono::milliseconds> service_offset_;
     std::string last_signature_;
     std::string last_authorization_;
 };

@@ -2,6 +2,7 @@
 // change it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -86,6 +87,9 @@ struct UpdateResult {
     nlohmann::json port_states;   // that read's whole GetInstancePortStates answer (every rule)
     bool open_to_all_v6 = false;  // ::/0 stays on the rule
     bool without_lease = false;   // the register could not be reached: changed without a lease
+    // A request of this update got no answer and may still be carried out for this long: the
+    // outcome is not final until then (the lease stays held, the journal kept).
+    std::chrono::milliseconds pending{0};
 };
 
 // One update of the instance's 443/tcp rule: the lease, the journal, the Close and the Open, the

@@ -148,6 +148,15 @@ class Dynalite:
                 return items
 
 
+def take_lost_answer(srv, op):
+    """A fault {"lose_answer": true}: the call is carried out, and its answer never arrives."""
+    rule = srv.faults.peek(op)
+    if rule and rule.get("lose_answer"):
+        srv.faults.take(op)
+        return True
+    return False
+
+
 class Handler(peerlib.PeerHandler):
     error_content_type = "application/x-amz-json-1.0"
 
@@ -188,7 +197,8 @@ class Handler(peerlib.PeerHandler):
             entry["table"] = entry["body"].get("TableName")
         except (ValueError, AttributeError):
             pass
-        fault = self.apply_fault(op or "")
+        lose_answer = take_lost_answer(srv, op or "")
+        fault = None if lose_answer else self.apply_fault(op or "")
         if fault:
             entry.update(fault)
             srv.record(entry)
@@ -201,6 +211,11 @@ class Handler(peerlib.PeerHandler):
             entry.update(status=500, error="InternalServerError")
             self.send_error_json(500, "InternalServerError", "dynalite failed: %r" % e)
             srv.record(entry)
+            return
+        if lose_answer:
+            entry.update(status=None, error="answer lost")
+            srv.record(entry)
+            self.reset_connection()
             return
         entry["status"] = status
         if status != 200:

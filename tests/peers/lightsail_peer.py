@@ -219,6 +219,7 @@ class Lightsail:
         self.lock = threading.Lock()
         self.instances = {}  # name -> list of rules
         self.raw = set()  # instances whose rules were set off-model on purpose
+        self.history = {}  # name -> [(time, rules)], for reads that lag writes
 
     def get_instance(self, name):
         if name not in self.instances:
@@ -235,11 +236,32 @@ class Lightsail:
             "isTerminal": True, "operationDetails": "", "operationType": kind,
             "status": "Succeeded", "statusChangedAt": now}}
 
-    def call(self, op, body):
+    # Reads that lag writes: the history of each instance's rules, and the rules as they were
+    # `lag` seconds ago. Callers hold the lock.
+    def remember(self, name):
+        if name in self.instances:
+            past = self.history.setdefault(name, [])
+            past.append((time.time(), json.loads(json.dumps(self.instances[name]))))
+            del past[:-100]
+
+    def rules_as_of(self, name, lag):
+        past = [r for t, r in self.history.get(name, []) if t <= time.time() - lag]
+        return past[-1] if past else self.history.get(name, [(0, [])])[0][1]
+
+    def call(self, op, body, lag=0.0):
+        result = self.call_now(op, body, lag)
+        if op != "GetInstancePortStates":
+            with self.lock:
+                self.remember(body["instanceName"])
+        return result
+
+    def call_now(self, op, body, lag):
         name = body["instanceName"]
         with self.lock:
             rules = self.get_instance(name)
             if op == "GetInstancePortStates":
+                if lag:
+                    return {"portStates": json.loads(json.dumps(self.rules_as_of(name, lag)))}
                 return {"portStates": json.loads(json.dumps(rules))}
             if op == "PutInstancePublicPorts":
                 infos = body["portInfos"]
@@ -283,6 +305,15 @@ class Lightsail:
                         if not (match["cidrs"] or match["ipv6Cidrs"] or match["cidrListAliases"]):
                             rules.remove(match)
             return self.operation(name, op)
+
+
+def take_lag(srv, op):
+    """A fault {"lag": seconds}: this read answers with the rules as they were that long ago."""
+    rule = srv.faults.peek(op)
+    if rule and rule.get("lag") and not (rule.get("code") or rule.get("status")):
+        srv.faults.take(op)
+        return float(rule["lag"])
+    return 0.0
 
 
 class Handler(peerlib.PeerHandler):
@@ -329,6 +360,8 @@ class Handler(peerlib.PeerHandler):
             with lightsail.lock:
                 lightsail.instances[name] = states
                 (lightsail.raw.add if raw else lightsail.raw.discard)(name)
+                lightsail.history.pop(name, None)
+                lightsail.remember(name)
             self.send_json(200, {"name": name, "portStates": states})
             return True
         if path == "/_control/readings" and self.command == "POST":
@@ -385,6 +418,7 @@ class Handler(peerlib.PeerHandler):
         if srv.lightsail.delay:
             time.sleep(srv.lightsail.delay)
         lose_answer = False
+        lag = take_lag(srv, op)
         rule = srv.faults.peek(op)
         if rule and rule.get("lose_answer"):
             srv.faults.take(op)
@@ -400,7 +434,7 @@ class Handler(peerlib.PeerHandler):
         problem = check_against(model.input_shape, params)
         if problem:
             raise invalid(problem)
-        result = srv.lightsail.call(op, params)
+        result = srv.lightsail.call(op, params, lag)
         raw = params["instanceName"] in srv.lightsail.raw
         problem = check_against(model.output_shape, result)
         if problem and raw:
