@@ -323,7 +323,7 @@ private slots:
         }
         QCOMPARE(ui.message_label->text(), QString("⛔ Removed 2 stale ranges from vpn-a"));
         QCOMPARE(allow_list(), (Cidrs{"198.51.100.23/32", "198.51.100.10/32", "192.0.2.77/32"}));
-        QCOMPARE(peers_->items().size(), size_t(5));  // nobody's record is deleted
+        QCOMPARE(table->read_all_records().size(), size_t(5));  // nobody's record is deleted
         QVERIFY(audit_ui.dialog);
         QVERIFY(!audit_ui.remove_stale_btn->isEnabled());
 
@@ -429,7 +429,10 @@ private slots:
             peers_->reset();
             peers_->dynamo().control(
                 "POST", "/_control/fault",
-                {{"operation", "UpdateItem"}, {"code", c.code}, {"status", 400}});
+                {{"operation", "UpdateItem"},
+                 {"match", "connectedIp"},  // the record's write, not the lease's
+                 {"code", c.code},
+                 {"status", 400}});
             connect_from("198.51.100.22");
             QVERIFY2(ui.message_label->text().startsWith(c.text),
                      qPrintable(ui.message_label->text()));

@@ -17,7 +17,8 @@ Control interface (no signature), besides peerlib's stats/requests/reset/fault/c
   GET  /_control/items?table=T              every item of T (all Scan pages), attribute-value form
   POST /_control/items {"table": T, "items": [...]}   puts the items
 Faults (POST /_control/fault) name DynamoDB operations: {"operation": "PutItem", "status": 400,
-"code": "ProvisionedThroughputExceededException"}; a code without "#" gets DynamoDB's namespace.
+"code": "ProvisionedThroughputExceededException"}; a code without "#" gets DynamoDB's namespace;
+"match": TEXT limits a fault to requests whose body holds TEXT (one item's writes, say).
 The requests list holds {"operation", "table", "body", "status", "error"} per call. reset keeps the
 tables and items.
 """
@@ -198,7 +199,7 @@ class Handler(peerlib.PeerHandler):
         except (ValueError, AttributeError):
             pass
         lose_answer = take_lost_answer(srv, op or "")
-        fault = None if lose_answer else self.apply_fault(op or "")
+        fault = None if lose_answer else self.apply_fault(op or "", body)
         if fault:
             entry.update(fault)
             srv.record(entry)

@@ -60,7 +60,8 @@ def _make_test_ca(directory, hostnames):
 class Faults:
     """Faults injected through the control interface: the next `count` calls of an operation
     ("*" for any) fail with an error code and HTTP status, stall for `stall` seconds before
-    answering, or have their connection reset."""
+    answering, or have their connection reset; with "match", only calls whose request body
+    holds that text count."""
 
     def __init__(self):
         self.lock = threading.Lock()
@@ -77,17 +78,28 @@ class Faults:
         with self.lock:
             self.rules.clear()
 
-    def peek(self, operation):
+    @staticmethod
+    def applies(rule, operation, body):
+        # A rule with "match" only meets requests whose body holds that text.
+        if rule["operation"] not in ("*", operation) or rule["count"] <= 0:
+            return False
+        match = rule.get("match")
+        if match is None:
+            return True
+        text = body.decode("utf-8", "replace") if isinstance(body, bytes) else (body or "")
+        return match in text
+
+    def peek(self, operation, body=None):
         with self.lock:
             for rule in self.rules:
-                if rule["operation"] in ("*", operation) and rule["count"] > 0:
+                if self.applies(rule, operation, body):
                     return dict(rule)
         return None
 
-    def take(self, operation):
+    def take(self, operation, body=None):
         with self.lock:
             for rule in self.rules:
-                if rule["operation"] in ("*", operation) and rule["count"] > 0:
+                if self.applies(rule, operation, body):
                     rule["count"] -= 1
                     return dict(rule)
         return None
@@ -222,10 +234,10 @@ class PeerHandler(BaseHTTPRequestHandler):
             return False
         return True
 
-    def apply_fault(self, operation):
+    def apply_fault(self, operation, body=None):
         """Applies an injected fault for this call. Returns None when the call goes on as usual
         (no fault, or only a stall), else what was done: {"status", "error"} for the record."""
-        rule = self.server.faults.take(operation)
+        rule = self.server.faults.take(operation, body)
         if not rule:
             return None
         if rule.get("stall"):
