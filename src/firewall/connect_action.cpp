@@ -33,7 +33,8 @@ void replace_ip_public_ports() {
         ConnectResult result = connect_address(client, server_name, my_public_ip, options);
         show_message(
             QString::fromStdString("✅ Connected: " + server_name + " (" + my_public_ip + ")" +
-                                   (result.open_to_all_v6 ? " ⚠ still open to all IPv6" : "")),
+                                   (result.open_to_all_v6 ? " ⚠ still open to all IPv6" : "") +
+                                   (result.update.without_lease ? " ⚠ without the lease" : "")),
             "green");
     } catch (const std::exception& e) {
         report_failure("Error in replace_ip_public_ports:", e);
