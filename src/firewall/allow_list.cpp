@@ -755,6 +755,11 @@ UpdateResult update_allow_list(aws::LightsailClient& client, const std::string& 
     result.port_states = update.port_states();
     result.open_to_all_v6 = has(result.rule.ipv6_cidrs, OPEN_TO_ALL_V6);
     result.pending = update.pending_for();
+    if (result.pending.count() > 0)
+        print_line(std::string("⚠ A request to change the allow-list of ") + instance +
+                   " got no answer and may still be carried out for up to " +
+                   std::to_string((result.pending.count() + 999) / 1000) +
+                   " s; until then other copies wait, and the next change repairs it");
     return result;
 }
 

@@ -688,11 +688,12 @@ private slots:
                              {"count", 1},
                              {"status", 400},
                              {"code", "AccessDeniedException"}};
-                // As in the matrix: the register plays no part in connecting, and in a revoke
-                // which of its calls fails varies.
+                // As in the matrix: a refused lease stops a connect before anything is closed,
+                // giving it back plays no part, and in a revoke which call fails varies.
                 std::optional<bool> expect = false;
                 if (st.service == Service::dynamo && st.action == Action::connect)
-                    expect = true;
+                    expect = std::string(st.operation) == "UpdateItem" ? std::nullopt
+                                                                       : std::optional<bool>(true);
                 else if (st.service == Service::dynamo && st.action == Action::revoke)
                     expect = std::nullopt;
                 record(label,
