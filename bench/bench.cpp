@@ -704,8 +704,9 @@ int bench_ownership() {
     const int reps = 20;
     Stat plain, replacing;
     own::begin(peers, 1, {"192.0.2.1/32"});
+    // The list grows by one range each time (21 at the end): no change behind the program's
+    // back, which the next update would first read again.
     for (int i = 0; i < reps; ++i) {
-        peers.set_instance("vpn-o", std::vector<std::string>{"192.0.2.1/32"});
         measure_into(peers, plain, [&] { own::connect_as(peers, 0, own::address(0, i), false); });
         if (!ui.message_label->text().startsWith("✅")) throw std::runtime_error("plain failed");
     }
