@@ -727,8 +727,9 @@ TEST_P(LateAndStale, HeldWritesAreWaitedForAndRepaired) {
         {"1: every Close attempt held, then carried out", "CloseInstancePublicPorts", 1.0, 3,
          false},
         {"2: the first Close lands past the watch", "CloseInstancePublicPorts", 1.6, 1, false},
-        {"3: every Open attempt held, then carried out", "OpenInstancePublicPorts", 1.0, 3, false},
-        {"5: the same for a Revoke", "OpenInstancePublicPorts", 1.0, 3, true},
+        // Held past the last attempt's time-out: the program has given up on the Open.
+        {"3: every Open attempt held, then carried out", "OpenInstancePublicPorts", 1.5, 3, false},
+        {"5: the same for a Revoke", "OpenInstancePublicPorts", 1.5, 3, true},
     };
     for (const auto& c : cases) {
         peers().set_instance("vpn-a", Cidrs{OTHER, B});
