@@ -576,15 +576,13 @@ TEST_P(LeasePeer, AClosedPortLeavesItsJournalForTheNextCopy) {
 TEST_P(LeasePeer, OnlyAnUnreachableRegisterIsGoneWithoutTheLease) {
     peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
     {
-        const char* name = "AWS_ENDPOINT_URL_DYNAMODB";
-        const std::string saved = std::getenv(name) ? std::getenv(name) : "";
-        setenv(name, "http://127.0.0.1:9", 1);  // nothing listens there
+        zolt::test::ScopedEnv nowhere("AWS_ENDPOINT_URL_DYNAMODB",
+                                      "http://127.0.0.1:9");  // nothing listens there
         zolt::aws::DynamoDbClient gone(zolt::settings.client_config());
         zolt::RecordTable table(gone, zolt::TABLE_NAME);
         gone.transport().set_sleep([](std::chrono::milliseconds) {});
         CaptureConsole out;
         auto result = zolt::connect_address(*client(), "vpn-a", "203.0.113.7", quick(&table));
-        setenv(name, saved.c_str(), 1);
         EXPECT_TRUE(result.update.without_lease);
         EXPECT_NE(out.out().find("changing the allow-list of vpn-a without a lease"),
                   std::string::npos)
