@@ -158,6 +158,7 @@ public:
         progress("Reading the allow-list of " + instance_ + "...");
         PortRule first = first_read();
         read_ = first;
+        have_read_ = true;
         before_ = first;
         if (!meant_) return before_;
         if (!same_ranges(first, *meant_)) {
@@ -183,7 +184,11 @@ public:
     }
 
     [[noreturn]] void fail_unchanged(const std::string& why) {
-        UpdateFailed failure(why + "; the allow-list of " + instance_ + " is unchanged");
+        // Unchanged by this copy, but a closed port is said to be closed.
+        UpdateFailed failure(why + "; " +
+                             (have_read_ && !read_.present
+                                  ? "port 443 of " + instance_ + " is closed"
+                                  : "the allow-list of " + instance_ + " is unchanged"));
         if (std::current_exception()) std::throw_with_nested(failure);
         throw failure;
     }
@@ -523,6 +528,7 @@ private:
     PortRule target_, final_;
     Ranges must_have_, must_not_have_;
     json states_;  // the last whole GetInstancePortStates answer
+    bool have_read_ = false;
     bool wrote_ = false;
     bool without_lease_ = false;
     std::optional<Steady::time_point> stray_close_, stray_open_, pending_since_;

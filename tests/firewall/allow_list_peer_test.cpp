@@ -576,15 +576,13 @@ TEST_P(LeasePeer, AClosedPortLeavesItsJournalForTheNextCopy) {
 TEST_P(LeasePeer, OnlyAnUnreachableRegisterIsGoneWithoutTheLease) {
     peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
     {
-        const char* name = "AWS_ENDPOINT_URL_DYNAMODB";
-        const std::string saved = std::getenv(name) ? std::getenv(name) : "";
-        setenv(name, "http://127.0.0.1:9", 1);  // nothing listens there
+        zolt::test::ScopedEnv nowhere("AWS_ENDPOINT_URL_DYNAMODB",
+                                      "http://127.0.0.1:9");  // nothing listens there
         zolt::aws::DynamoDbClient gone(zolt::settings.client_config());
         zolt::RecordTable table(gone, zolt::TABLE_NAME);
         gone.transport().set_sleep([](std::chrono::milliseconds) {});
         CaptureConsole out;
         auto result = zolt::connect_address(*client(), "vpn-a", "203.0.113.7", quick(&table));
-        setenv(name, saved.c_str(), 1);
         EXPECT_TRUE(result.update.without_lease);
         EXPECT_NE(out.out().find("changing the allow-list of vpn-a without a lease"),
                   std::string::npos)
@@ -727,8 +725,9 @@ TEST_P(LateAndStale, HeldWritesAreWaitedForAndRepaired) {
         {"1: every Close attempt held, then carried out", "CloseInstancePublicPorts", 1.0, 3,
          false},
         {"2: the first Close lands past the watch", "CloseInstancePublicPorts", 1.6, 1, false},
-        {"3: every Open attempt held, then carried out", "OpenInstancePublicPorts", 1.0, 3, false},
-        {"5: the same for a Revoke", "OpenInstancePublicPorts", 1.0, 3, true},
+        // Held past the last attempt's time-out: the program has given up on the Open.
+        {"3: every Open attempt held, then carried out", "OpenInstancePublicPorts", 1.5, 3, false},
+        {"5: the same for a Revoke", "OpenInstancePublicPorts", 1.5, 3, true},
     };
     for (const auto& c : cases) {
         peers().set_instance("vpn-a", Cidrs{OTHER, B});
