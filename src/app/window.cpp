@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/details_dialog.h"
 #include "app/diagnostics.h"
 #include "app/row_table_model.h"
 #include "aws/credentials.h"
@@ -144,33 +145,6 @@ QTableView* make_table(const QStringList& columns, const QList<int>& widths, int
     return t;
 }
 
-// Keeps a button at the right edge of its frame, level with another widget, outside every layout:
-// the widgets laid out in the frame keep their places.
-class EdgePin : public QObject {
-public:
-    EdgePin(QWidget* button, QWidget* level, int margin)
-        : QObject(button), button_(button), level_(level), margin_(margin) {
-        button->resize(button->sizeHint());
-        button->parentWidget()->installEventFilter(this);
-        level->installEventFilter(this);
-    }
-
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Resize || event->type() == QEvent::Move) place();
-        return false;
-    }
-
-private:
-    void place() {
-        const int x = button_->parentWidget()->width() - margin_ - button_->width();
-        button_->move(x, level_->geometry().center().y() - (button_->height() - 1) / 2);
-    }
-
-    QWidget* button_;
-    QWidget* level_;
-    int margin_;
-};
-
 class ClickFilter : public QObject {
 public:
     ClickFilter(QTableView* table, std::function<void(const TableClick&)> handler)
@@ -231,6 +205,11 @@ public:
     QSize minimumSizeHint() const override { return {0, height()}; }
 
 protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton) open_failure_details();
+        QLabel::mousePressEvent(event);
+    }
+
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setPen(palette().color(QPalette::WindowText));
@@ -241,8 +220,19 @@ protected:
 // Changes with every message, so that a step's text knows whether a newer one replaced it.
 int message_generation = 0;
 
-void set_status(const QString& text, const QString& fg) {
+// The facts of the failure the status line shows, if it shows one.
+std::optional<FailureDetails> shown_failure;
+
+void set_failure(std::optional<FailureDetails> failure) {
+    shown_failure = std::move(failure);
+    ui.details_link->setVisible(shown_failure.has_value());
+}
+
+void set_status(const QString& text, const QString& fg,
+                std::optional<FailureDetails> failure = std::nullopt) {
+    set_failure(std::move(failure));
     ui.message_label->setText(text);
+    ui.message_label->setCursor(text.isEmpty() ? Qt::ArrowCursor : Qt::PointingHandCursor);
     ui.message_label->setToolTip(text);
     QPalette pal = ui.message_label->palette();
     pal.setColor(QPalette::WindowText, QColor(fg));
@@ -335,17 +325,28 @@ void build_connect_block(QVBoxLayout* col, QWidget* root) {
     ui.connect_btn =
         make_button("Connect && Replace IP", ui_font(11, true), TEAL, 30, ui.connect_frame);
     conn->addLayout(button_cell(ui.connect_btn), 1, 1);
-    ui.audit_btn = make_button("Audit", ui_font(11, true), "#546e7a", 8, ui.connect_frame);
-    new EdgePin(ui.audit_btn, ui.connect_btn, 10);
     ui.message_label = new StatusLine(ui_font(11), ui.connect_frame);
-    // The status text stops short of the Audit button, which sits over the line's right end.
-    // (Under the frame's style sheet, padding is what keeps a label's text in from its edge.)
-    ui.message_label->setStyleSheet(
-        QString("QLabel { padding-right: %1px; }").arg(ui.audit_btn->width() + 10));
     conn->addWidget(ui.message_label, 1, 2);
-    // Made after the button, the line would lie above it and take its clicks.
-    ui.audit_btn->raise();
     conn->setColumnStretch(2, 1);
+    ui.details_link = new QPushButton("Details", ui.connect_frame);
+    ui.details_link->setFont(ui_font(10));
+    ui.details_link->setFlat(true);
+    ui.details_link->setCursor(Qt::PointingHandCursor);
+    ui.details_link->setStyleSheet(
+        "QPushButton { color: #0b5cad; text-decoration: underline; border: none; padding: 2px; }");
+    // Hidden while no failure shows, but keeping its place: the line's width never changes.
+    QSizePolicy keep = ui.details_link->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    ui.details_link->setSizePolicy(keep);
+    ui.details_link->hide();
+    QObject::connect(ui.details_link, &QPushButton::clicked, [] { open_failure_details(); });
+    conn->addWidget(ui.details_link, 1, 3);
+    // The Audit button has its own cell at the right end, so the status line stops short of it.
+    ui.audit_btn = make_button("Audit", ui_font(11, true), "#546e7a", 8, ui.connect_frame);
+    auto* audit_cell = new QHBoxLayout;
+    audit_cell->setContentsMargins(10, 0, 0, 0);  // at the frame's right edge, as before
+    audit_cell->addWidget(ui.audit_btn);
+    conn->addLayout(audit_cell, 1, 4);
     col->addWidget(ui.connect_frame);
     col->addSpacing(6 + 10);
 
@@ -353,7 +354,9 @@ void build_connect_block(QVBoxLayout* col, QWidget* root) {
     ui._message_hide_after_id->setSingleShot(true);
     ui._message_hide_after_id->setTimerType(Qt::PreciseTimer);
     QObject::connect(ui._message_hide_after_id, &QTimer::timeout, [] {
+        set_failure(std::nullopt);
         ui.message_label->setText(QString());
+        ui.message_label->setCursor(Qt::ArrowCursor);
         ui.message_label->setToolTip(QString());
     });
 }
@@ -408,6 +411,7 @@ void build_main_window() {
 void destroy_main_window() {
     delete ui.root;
     ui = Widgets{};
+    shown_failure.reset();
 }
 
 QString instance_var() { return ui.instance_menu->currentText(); }
@@ -420,16 +424,28 @@ void show_message(const QString& text, const QString& fg) {
 
 QString shown_status_text() { return static_cast<StatusLine*>(ui.message_label)->shown(); }
 
+void show_failure(const QString& text, FailureDetails details) {
+    set_status(text, "red", std::move(details));
+    ui._message_hide_after_id->start(message_lifetime_ms);
+}
+
+FailureDetails status_details() {
+    FailureDetails d = shown_failure.value_or(FailureDetails{});
+    d.text = ui.message_label->text().toStdString();
+    return d;
+}
+
 StepText::StepText(const QString& text)
     : text_(ui.message_label->text()),
-      colour_(ui.message_label->palette().color(QPalette::WindowText)) {
+      colour_(ui.message_label->palette().color(QPalette::WindowText)),
+      failure_(shown_failure) {
     set_status(text, "black");
     generation_ = message_generation;
 }
 
 StepText::~StepText() {
     if (generation_ != message_generation || !ui.message_label) return;
-    set_status(text_, colour_.name());
+    set_status(text_, colour_.name(), std::move(failure_));
 }
 
 void show_warning(const QString& title, const QString& text) {
@@ -488,32 +504,22 @@ void install_mfa_prompt() {
     });
 }
 
-namespace {
-
-// The request id of the AWS error that e is or carries nested inside it.
-std::string request_id_of(const std::exception& e) {
-    if (auto* aws_error = dynamic_cast<const aws::AwsError*>(&e);
-        aws_error && !aws_error->request_id().empty())
-        return aws_error->request_id();
-    try {
-        std::rethrow_if_nested(e);
-    } catch (const std::exception& inner) {
-        return request_id_of(inner);
-    } catch (...) {
-    }
-    return "";
-}
-
-}  // namespace
-
 void report_failure(const char* context, const std::exception& e, const QString& shown_prefix) {
     const std::string_view where(context);
-    std::string line = std::string(where) + " " + e.what();
-    // What AWS support asks for; too long for the status line.
-    if (std::string id = request_id_of(e); !id.empty()) line += " (Request ID: " + id + ")";
-    print_line(line);
-    print_trace(where.substr(0, where.find_last_not_of(':') + 1), e);
-    show_message(shown_prefix + QString::fromUtf8(e.what()), "red");
+    const std::string trace_where(where.substr(0, where.find_last_not_of(':') + 1));
+    // "Error in add_instance:" was caught in add_instance.
+    std::string_view action = trace_where;
+    for (std::string_view lead : {"Error in ", "Error "})
+        if (action.starts_with(lead)) {
+            action.remove_prefix(lead.size());
+            break;
+        }
+    FailureDetails details = describe_failure(action, e);
+    // AWS's words and the request id are what whoever runs the account needs; too long for the
+    // status line, so they are on the console and in the details.
+    print_line(std::string(where) + " " + e.what() + console_extras(details));
+    print_trace(trace_where, e);
+    show_failure(shown_prefix + QString::fromUtf8(e.what()), std::move(details));
 }
 
 CellHit identify_cell(const TableClick& event) {
@@ -533,7 +539,21 @@ void bind_table_click(QTableView* table, std::function<void(const TableClick&)> 
     table->horizontalHeader()->viewport()->installEventFilter(filter);
 }
 
-BusyCursor::BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-BusyCursor::~BusyCursor() { QApplication::restoreOverrideCursor(); }
+namespace {
+
+int actions_running = 0;
+
+}  // namespace
+
+bool action_running() { return actions_running > 0; }
+
+BusyCursor::BusyCursor() {
+    ++actions_running;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+}
+BusyCursor::~BusyCursor() {
+    QApplication::restoreOverrideCursor();
+    --actions_running;
+}
 
 }  // namespace zolt

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/diagnostics.h"
+#include "app/failure.h"
 #include "aws/error.h"
 #include "aws/json_rpc.h"
 #include "aws/lightsail.h"
@@ -799,7 +800,7 @@ RevokeResult take_off(aws::LightsailClient& client, const std::string& instance_
                            format_cidr_list(start.cidrs));
             if (options.plan) options.plan(start, change);
         };
-        RevokeResult result{RevokeOutcome::changed, {}, {}};
+        RevokeResult result{RevokeOutcome::changed, {}, {}, {}};
         result.update = update_allow_list(client, instance_name, {{}, ranges}, opts);
         if (revoke_lines)
             print_line(std::string("✅ Successfully updated CIDRs for ") + instance_name + ": " +
@@ -812,17 +813,20 @@ RevokeResult take_off(aws::LightsailClient& client, const std::string& instance_
                        " stays open to every IPv6 address (::/0)");
         return result;
     } catch (const std::exception& e) {
+        const char* where = revoke_lines ? "revoke_ip" : "remove_range";
+        FailureDetails details = describe_failure(where, e);
         if (revoke_lines)
-            print_line(std::string("❌ Error in revoke_ip: ") + e.what());
+            print_line(std::string("❌ Error in revoke_ip: ") + e.what() + console_extras(details));
         else
             print_line(std::string("❌ Error removing ") + joined(ranges) + " from " +
-                       instance_name + ": " + e.what());
-        print_trace(revoke_lines ? "revoke_ip" : "remove_range", e);
+                       instance_name + ": " + e.what() + console_extras(details));
+        print_trace(where, e);
         // Only the first read can tell that the instance is gone: a NotFound later leaves the
         // address where it was (or restored), so its record must stay.
         return {!read && is_code(e, "NotFoundException") ? RevokeOutcome::instance_gone
                                                          : RevokeOutcome::failed,
                 e.what(),
+                std::move(details),
                 {}};
     }
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/failure.h"
 #include "firewall/lease.h"
 #include "firewall/port_rule.h"
 
@@ -116,8 +117,9 @@ enum class RevokeOutcome { changed, instance_gone, failed };
 
 struct RevokeResult {
     RevokeOutcome outcome = RevokeOutcome::failed;
-    std::string error;    // the failure's text unless changed; it ends with what port 443 admits
-    UpdateResult update;  // when changed
+    std::string error;       // the failure's text unless changed; it ends with what port 443 admits
+    FailureDetails details;  // the failure's facts (request id, AWS's message) unless changed
+    UpdateResult update;     // when changed
 };
 
 // Takes one range (IPv4 or IPv6) off the instance's 443/tcp rule on the same terms as connect.

@@ -148,12 +148,20 @@ void fill_audit_dialog(const AuditData& data) {
     audit_ui.remove_stale_btn->setEnabled(!stale_ranges(shown_rows).empty());
 }
 
-// After a removal, whatever happened, the dialog shows the rule as it is now.
-void show_after_removal(const QString& server, const QString& outcome) {
+// After a removal the outcome, with the failure's details when it failed.
+void show_after_removal(const QString& server, const QString& outcome,
+                        const std::optional<FailureDetails>& failure) {
+    auto show_outcome = [&] {
+        if (failure)
+            show_failure(outcome, *failure);
+        else
+            show_message(outcome, "red");
+    };
     if (!audit_ui.dialog) {  // closed meanwhile: nothing to show the rule in
-        show_message(outcome, "red");
+        show_outcome();
         return;
     }
+    // Whatever happened, the dialog shows the rule as it is now.
     try {
         AuditData data = read_audit(server.toStdString());
         fill_audit_dialog(data);
@@ -162,7 +170,7 @@ void show_after_removal(const QString& server, const QString& outcome) {
         report_failure("Error in audit_allow_list:", e, outcome + "; reading it again: Error: ");
         return;
     }
-    show_message(outcome, "red");
+    show_outcome();
 }
 
 }  // namespace
@@ -205,6 +213,7 @@ void remove_audit_range(const QString& range) {
         return;
     BusyCursor busy;
     QString outcome;
+    std::optional<FailureDetails> failure;
     {
         aws::LightsailClient client(settings.client_config());
         RevokeResult result =
@@ -215,9 +224,10 @@ void remove_audit_range(const QString& range) {
         } else {
             // remove_range has printed its console line and the details already.
             outcome = "Error: " + q(result.error);
+            failure = result.details;
         }
     }
-    show_after_removal(server, outcome);
+    show_after_removal(server, outcome, failure);
 }
 
 void remove_stale_ranges() {
@@ -233,6 +243,7 @@ void remove_stale_ranges() {
         return;
     BusyCursor busy;
     QString outcome;
+    std::optional<FailureDetails> failure;
     {
         aws::LightsailClient client(settings.client_config());
         RevokeResult result =
@@ -244,9 +255,10 @@ void remove_stale_ranges() {
                 "⛔ Removed " + QString::number(removed.size()) + " stale ranges from " + server;
         } else {
             outcome = "Error: " + q(result.error);
+            failure = result.details;
         }
     }
-    show_after_removal(server, outcome);
+    show_after_removal(server, outcome, failure);
 }
 
 void copy_audit_csv() {

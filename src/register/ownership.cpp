@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/diagnostics.h"
+#include "app/failure.h"
 #include "firewall/audit.h"
 #include "instances/instance_list.h"
 #include "instances/registrations.h"
@@ -172,6 +173,7 @@ RevokeOwnedOutcome revoke_owned(aws::LightsailClient& client, RecordTable& table
     // access is gone when it is not, and lose the only trace of it.
     if (result.outcome == RevokeOutcome::failed) {
         out.text = result.error;
+        out.details = std::move(result.details);
         return out;
     }
     // A register that could not even be read would keep the window waiting once more for the
@@ -189,7 +191,8 @@ RevokeOwnedOutcome revoke_owned(aws::LightsailClient& client, RecordTable& table
         table.delete_record(record_id);
         out.deleted = true;
     } catch (const std::exception& e) {
-        print_line(std::string("Error revoke_record: ") + e.what());
+        out.details = describe_failure("revoke_record", e);
+        print_line(std::string("Error revoke_record: ") + e.what() + console_extras(out.details));
         print_trace("revoke_record", e);
         out.text = std::string(e.what()) +
                    (result.outcome == RevokeOutcome::changed

@@ -29,8 +29,9 @@ ConnectOutcome connect_replacing(aws::LightsailClient& client, RecordTable* tabl
 
 struct RevokeOwnedOutcome {
     RevokeOutcome outcome = RevokeOutcome::failed;
-    std::string text;      // the red text when the record went, or the failure's text
-    bool deleted = false;  // the record is gone from the register
+    std::string text;        // the red text when the record went, or the failure's text
+    bool deleted = false;    // the record is gone from the register
+    FailureDetails details;  // the failure's facts (request id, AWS's message) unless deleted
 };
 
 // Revoke of one row: every address the record claims and its ip off the list, except those

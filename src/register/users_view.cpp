@@ -60,7 +60,7 @@ void revoke_record(const QString& record_id, const QString& instance_name, const
         [](const std::string& text) { show_message(q(text), "black"); });
     if (!result.deleted) {
         // The failure is on the console already.
-        show_message("Error: " + q(result.text), "red");
+        show_failure("Error: " + q(result.text), result.details);
         return;
     }
     show_message(q(result.text), "red");

@@ -29,7 +29,7 @@
 #include "register/users_view.h"
 #include "support/console.h"
 #include "support/dialogs.h"
-#include "support/press.h"
+#include "support/mouse.h"
 #include "support/services.h"
 #include "support/table.h"
 
@@ -116,7 +116,7 @@ class OwnershipTest : public QObject {
 
     void connect_from(const std::string& ip) {
         set_ip(ip);
-        test::press(ui.connect_btn);
+        test::click_centre(ui.connect_btn);
     }
 
     int row_with_ip(const QString& ip) {
@@ -133,7 +133,7 @@ class OwnershipTest : public QObject {
         QVERIFY2(row >= 0, qPrintable(name));
         QCOMPARE(test::shown_row(ui.all_users_model, row)[4], ip);
         test::DialogAnswerer yes(QMessageBox::Yes);
-        test::press_cell(ui.all_users_table, row, 6);
+        test::click_cell(ui.all_users_table, row, 6);
         QCOMPARE(yes.seen(), QStringList{"Revoke|Remove this VPN access for vpn-a - " + ip + "?"});
     }
 
@@ -173,7 +173,7 @@ private slots:
         ui.staff_entry->setText("Ann");
         ui.email_entry->setText("ann@acme.example");
         ui.country_entry->setText("SG");
-        test::press(ui.add_button);
+        test::click_centre(ui.add_button);
         QCOMPARE(ui.message_label->text(),
                  QString("✅ Instance added: vpn-a (198.51.100.21) [not connected yet]"));
         const auto ids = load_registrations(registrations()).ids.at(KEY);
@@ -223,7 +223,7 @@ private slots:
 
         // Deleting the local instance leaves this machine's registrations alone.
         const std::string before = read_text(registrations());
-        test::press_cell(ui.local_table, 0, 2);
+        test::click_cell(ui.local_table, 0, 2);
         QCOMPARE(load_instances(settings.INSTANCE_FILE), std::vector<std::string>{});
         QCOMPARE(read_text(registrations()), before);
     }
@@ -298,7 +298,7 @@ private slots:
         start({"198.51.100.22/32", "198.51.100.23/32", "198.51.100.24/32", "198.51.100.10/32",
                "192.0.2.77/32"},
               {ann, bo, cy, dan, eve}, {});
-        test::press(ui.audit_btn);
+        test::click_centre(ui.audit_btn);
         QVERIFY(audit_ui.dialog);
         auto row_of = [](const QString& range) {
             for (int r = 0; r < audit_ui.model->rowCount(); ++r)
@@ -316,7 +316,7 @@ private slots:
         QVERIFY(audit_ui.remove_stale_btn->isEnabled());
         {
             test::DialogAnswerer yes(QMessageBox::Yes);
-            test::press(audit_ui.remove_stale_btn);
+            test::click_centre(audit_ui.remove_stale_btn);
             QCOMPARE(yes.seen(),
                      QStringList{"Revoke|Remove 2 stale ranges from the allow-list of vpn-a?\n"
                                  "198.51.100.22/32, 198.51.100.24/32"});
@@ -330,16 +330,16 @@ private slots:
         // No is no; and a stale age of 0 marks nothing.
         audit_ui.dialog->close();
         peers_->set_instance("vpn-a", Cidrs{"198.51.100.22/32"});
-        test::press(ui.audit_btn);
+        test::click_centre(ui.audit_btn);
         {
             test::DialogAnswerer no(QMessageBox::No);
-            test::press(audit_ui.remove_stale_btn);
+            test::click_centre(audit_ui.remove_stale_btn);
             QCOMPARE(no.seen().size(), 1);
         }
         QCOMPARE(allow_list(), Cidrs{"198.51.100.22/32"});
         audit_ui.dialog->close();
         settings.stale_days = 0;
-        test::press(ui.audit_btn);
+        test::click_centre(ui.audit_btn);
         QCOMPARE(row_of("198.51.100.22/32")[6], QString());
         QVERIFY(!audit_ui.remove_stale_btn->isEnabled());
     }

@@ -21,6 +21,7 @@
 #include "support/capture.h"
 #include "support/console.h"
 #include "support/services.h"
+#include "support/time_scale.h"
 
 using Cidrs = std::vector<std::string>;
 using nlohmann::json;
@@ -886,7 +887,9 @@ TEST_P(LateAndStale, TheLeaseIsRecognisedAndThePortDescribed) {
     dynamo_fault({{"operation", "UpdateItem"}, {"lose_answer", true}, {"count", 1}});
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(connect_as(a, "203.0.113.7"), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    // One retry of the take, not the lease's wait of 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::seconds(1) + zolt::test::slack(std::chrono::seconds(3)));
     EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{OTHER, A}));
 
     peers().set_instance("vpn-a", std::nullopt);  // a copy died between Close and Open

@@ -16,9 +16,9 @@ list of items for the first --create-table table. dynalite runs from the reposit
 Control interface (no signature), besides peerlib's stats/requests/reset/fault/clock:
   GET  /_control/items?table=T              every item of T (all Scan pages), attribute-value form
   POST /_control/items {"table": T, "items": [...]}   puts the items
-Faults (POST /_control/fault) name DynamoDB operations: {"operation": "PutItem", "status": 400,
-"code": "ProvisionedThroughputExceededException"}; a code without "#" gets DynamoDB's namespace;
-"match": TEXT limits a fault to requests whose body holds TEXT (one item's writes, say).
+Faults (POST /_control/fault) are peerlib's and name DynamoDB operations: {"operation": "PutItem",
+"status": 400, "code": "ProvisionedThroughputExceededException"}; a code without "#" gets
+DynamoDB's namespace; "match": TEXT limits a fault to one item's writes, say.
 The requests list holds {"operation", "table", "body", "status", "error"} per call. reset keeps the
 tables and items.
 """
@@ -32,7 +32,6 @@ import socket
 import subprocess
 import sys
 import threading
-import traceback
 import zlib
 from urllib.parse import unquote
 
@@ -149,23 +148,8 @@ class Dynalite:
                 return items
 
 
-def take_lost_answer(srv, op):
-    """A fault {"lose_answer": true}: the call is carried out, and its answer never arrives."""
-    rule = srv.faults.peek(op)
-    if rule and rule.get("lose_answer"):
-        srv.faults.take(op)
-        return True
-    return False
-
-
 class Handler(peerlib.PeerHandler):
     error_content_type = "application/x-amz-json-1.0"
-
-    def do_GET(self):
-        self.dispatch()
-
-    def do_POST(self):
-        self.dispatch()
 
     def send_error_json(self, status, code, message, extra=None):
         if "#" not in code:
@@ -174,13 +158,11 @@ class Handler(peerlib.PeerHandler):
         self.send_json(status, body, content_type=self.error_content_type, headers={
             "x-amzn-RequestId": peerlib.request_id(), "x-amz-crc32": str(zlib.crc32(body))})
 
-    def dispatch(self):
-        body = self.read_body()
+    def handle_own_control(self, body):
+        return self.handle_items(body)
+
+    def handle_call(self, body):
         srv = self.server
-        if self.path.startswith("/_control/"):
-            if not self.handle_control(body) and not self.handle_items(body):
-                self.send_json(404, {"message": "unknown control path " + self.path})
-            return
         target = self.headers.get("X-Amz-Target", "")
         op = target[len(TARGET_PREFIX):] if target.startswith(TARGET_PREFIX) else (target or None)
         entry = {"operation": op, "table": None, "body": None, "status": None, "error": None}
@@ -198,8 +180,7 @@ class Handler(peerlib.PeerHandler):
             entry["table"] = entry["body"].get("TableName")
         except (ValueError, AttributeError):
             pass
-        lose_answer = take_lost_answer(srv, op or "")
-        fault = None if lose_answer else self.apply_fault(op or "", body)
+        fault = self.apply_fault(op or "", body)
         if fault:
             entry.update(fault)
             srv.record(entry)
@@ -213,10 +194,8 @@ class Handler(peerlib.PeerHandler):
             self.send_error_json(500, "InternalServerError", "dynalite failed: %r" % e)
             srv.record(entry)
             return
-        if lose_answer:
-            entry.update(status=None, error="answer lost")
+        if self.lose_answer(entry):
             srv.record(entry)
-            self.reset_connection()
             return
         entry["status"] = status
         if status != 200:
@@ -280,8 +259,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Exception:
-        traceback.print_exc()
-        sys.exit(1)
+    peerlib.run(main)
