@@ -18,6 +18,8 @@
 #include "firewall/audit.h"
 #include "firewall/public_ip.h"
 #include "instances/instance_list.h"
+#include "platform/clock.h"
+#include "register/ownership.h"
 #include "register/records.h"
 
 namespace zolt {
@@ -104,9 +106,9 @@ void build_audit_dialog(const QString& server) {
     t->setEditTriggers(QAbstractItemView::NoEditTriggers);
     t->setWordWrap(false);
     t->horizontalHeader()->setSectionsClickable(false);
-    const int widths[] = {150, 120, 100, 190, 95, 190, 70};
-    for (int i = 0; i < 7; ++i) t->setColumnWidth(i, widths[i]);
-    t->horizontalHeader()->setSectionResizeMode(5, QHeaderView::Stretch);
+    const int widths[] = {140, 110, 90, 175, 90, 100, 215, 60};
+    for (int i = 0; i < 8; ++i) t->setColumnWidth(i, widths[i]);
+    t->horizontalHeader()->setSectionResizeMode(6, QHeaderView::Stretch);
     bind_table_click(t, on_audit_table_click);
     box->addWidget(t, 1);
 
@@ -114,19 +116,26 @@ void build_audit_dialog(const QString& server) {
     auto* copy = new QPushButton("Copy", d);
     copy->setToolTip("Copy the table as CSV");
     auto* close = new QPushButton("Close", d);
+    auto* stale = new QPushButton("Remove stale", d);
+    stale->setToolTip(
+        "Take every range whose owners have not connected for a long time off the "
+        "allow-list");
     QObject::connect(copy, &QPushButton::clicked, [] { copy_audit_csv(); });
+    QObject::connect(stale, &QPushButton::clicked, [] { remove_stale_ranges(); });
     QObject::connect(close, &QPushButton::clicked, d, &QDialog::close);
     buttons->addWidget(copy);
+    buttons->addWidget(stale);
     buttons->addStretch(1);
     buttons->addWidget(close);
     box->addLayout(buttons);
 
-    audit_ui = {d, summary, t, model, copy, close, server};
+    audit_ui = {d, summary, t, model, copy, close, stale, server};
 }
 
 void fill_audit_dialog(const AuditData& data) {
     const std::string server = audit_ui.instance.toStdString();
-    shown_rows = audit_rows(data.rule, data.records, server, data.my_ip);
+    shown_rows = audit_rows(data.rule, data.records, server, data.my_ip, unix_seconds_now(),
+                            settings.stale_days);
     audit_ui.summary->setText(q(audit_summary(data.rule, data.my_ip, data.ip_error)));
     std::vector<TableRow> rows;
     for (const auto& row : shown_rows) {
@@ -136,6 +145,32 @@ void fill_audit_dialog(const AuditData& data) {
     }
     audit_ui.model->clear_rows();
     audit_ui.model->append_rows(std::move(rows));
+    audit_ui.remove_stale_btn->setEnabled(!stale_ranges(shown_rows).empty());
+}
+
+// After a removal the outcome, with the failure's details when it failed.
+void show_after_removal(const QString& server, const QString& outcome,
+                        const std::optional<FailureDetails>& failure) {
+    auto show_outcome = [&] {
+        if (failure)
+            show_failure(outcome, *failure);
+        else
+            show_message(outcome, "red");
+    };
+    if (!audit_ui.dialog) {  // closed meanwhile: nothing to show the rule in
+        show_outcome();
+        return;
+    }
+    // Whatever happened, the dialog shows the rule as it is now.
+    try {
+        AuditData data = read_audit(server.toStdString());
+        fill_audit_dialog(data);
+    } catch (const std::exception& e) {
+        close_audit_dialog();
+        report_failure("Error in audit_allow_list:", e, outcome + "; reading it again: Error: ");
+        return;
+    }
+    show_outcome();
 }
 
 }  // namespace
@@ -192,26 +227,38 @@ void remove_audit_range(const QString& range) {
             failure = result.details;
         }
     }
-    auto show_outcome = [&] {
-        if (failure)
-            show_failure(outcome, *failure);
-        else
-            show_message(outcome, "red");
-    };
-    if (!audit_ui.dialog) {  // closed meanwhile: nothing to show the rule in
-        show_outcome();
+    show_after_removal(server, outcome, failure);
+}
+
+void remove_stale_ranges() {
+    if (!audit_ui.dialog) return;
+    const QString server = audit_ui.instance;
+    const std::vector<std::string> ranges = stale_ranges(shown_rows);
+    if (ranges.empty()) return;
+    QStringList listed;
+    for (const auto& r : ranges) listed << q(r);
+    if (!ask_yes_no("Revoke", "Remove " + QString::number(ranges.size()) +
+                                  " stale ranges from the allow-list of " + server + "?\n" +
+                                  listed.join(", ")))
         return;
+    BusyCursor busy;
+    QString outcome;
+    std::optional<FailureDetails> failure;
+    {
+        aws::LightsailClient client(settings.client_config());
+        RevokeResult result =
+            remove_stale(client, *table, server.toStdString(), ranges, settings.stale_days,
+                         [](const std::string& text) { show_message(q(text), "black"); });
+        if (result.outcome == RevokeOutcome::changed) {
+            const auto& removed = result.update.change.remove;
+            outcome =
+                "⛔ Removed " + QString::number(removed.size()) + " stale ranges from " + server;
+        } else {
+            outcome = "Error: " + q(result.error);
+            failure = result.details;
+        }
     }
-    // Whatever happened, the dialog shows the rule as it is now.
-    try {
-        AuditData data = read_audit(server.toStdString());
-        fill_audit_dialog(data);
-    } catch (const std::exception& e) {
-        close_audit_dialog();
-        report_failure("Error in audit_allow_list:", e, outcome + "; reading it again: Error: ");
-        return;
-    }
-    show_outcome();
+    show_after_removal(server, outcome, failure);
 }
 
 void copy_audit_csv() {

@@ -5,7 +5,8 @@
 #include "aws/lightsail.h"
 #include "firewall/allow_list.h"
 #include "firewall/public_ip.h"
-#include "instances/instance_list.h"
+#include "instances/registrations.h"
+#include "register/ownership.h"
 #include "register/records.h"
 
 namespace zolt {
@@ -21,7 +22,6 @@ void replace_ip_public_ports() {
         show_message("Getting your public IP...", "black");
         const std::string my_public_ip = fetch_public_ip(settings.lookup_config());
         aws::LightsailClient client(settings.client_config());
-        const std::string server_name = split_instance_key(selection.toStdString()).first;
         UpdateOptions options;
         options.table = table.get();
         options.progress = [](const std::string& text) {
@@ -30,11 +30,10 @@ void replace_ip_public_ports() {
         options.confirm = [](const std::string& question) {
             return ask_yes_no("Warning", QString::fromStdString(question));
         };
-        ConnectResult result = connect_address(client, server_name, my_public_ip, options);
-        show_message(
-            QString::fromStdString("✅ Connected: " + server_name + " (" + my_public_ip + ")" +
-                                   (result.open_to_all_v6 ? " ⚠ still open to all IPv6" : "")),
-            "green");
+        const ConnectOutcome result =
+            connect_replacing(client, table.get(), registrations_file(settings.INSTANCE_FILE),
+                              selection.toStdString(), my_public_ip, options);
+        show_message(QString::fromStdString(result.text), "green");
     } catch (const std::exception& e) {
         report_failure("Error in replace_ip_public_ports:", e);
     }

@@ -2,6 +2,7 @@
 
 #include <QLineEdit>
 
+#include "app/diagnostics.h"
 #include "app/settings.h"
 #include "app/window.h"
 #include "firewall/public_ip.h"
@@ -31,6 +32,10 @@ void add_instance() {
                 update_local_table();
             },
             [] { show_message("Saving the record...", "black"); });
+        if (!added.registration_error.empty())
+            print_line("⚠ The registration of " + added.record.userName + " on " +
+                       added.record.server + " was not noted on this machine (" +
+                       added.registration_error + "): Connect will add addresses only");
         show_message(QString::fromStdString("✅ Instance added: " + added.record.server + " (" +
                                             added.record.ip + ") [not connected yet]"),
                      "green");

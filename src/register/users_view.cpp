@@ -9,6 +9,8 @@
 #include "aws/lightsail.h"
 #include "firewall/allow_list.h"
 #include "instances/instance_list.h"
+#include "register/claims.h"
+#include "register/ownership.h"
 #include "register/records.h"
 
 namespace zolt {
@@ -32,10 +34,12 @@ void update_all_users_table() {
         return;
     }
     std::vector<TableRow> rows;
-    for (auto& r : sort_records(std::move(records)))
-        rows.push_back({{r.server, r.company, std::move(r.userName), std::move(r.userEmail), r.ip,
+    for (auto& r : sort_records(std::move(records))) {
+        std::string ip = shown_ip(r);
+        rows.push_back({{r.server, r.company, std::move(r.userName), std::move(r.userEmail), ip,
                          std::move(r.country), "Revoke"},
-                        {std::move(r.id), std::move(r.server), std::move(r.ip)}});
+                        {std::move(r.id), std::move(r.server), ip}});
+    }
     ui.all_users_model->append_rows(std::move(rows));
 }
 
@@ -51,28 +55,15 @@ void revoke_record(const QString& record_id, const QString& instance_name, const
         return;
     BusyCursor busy;
     aws::LightsailClient client(settings.client_config());
-    RevokeResult result =
-        revoke_ip(client, table.get(), instance_name.toStdString(), ip.toStdString(),
-                  [](const std::string& text) { show_message(q(text), "black"); });
-    // Deleting the record while the address stays on the allow-list would tell the user that
-    // access is gone when it is not, and lose the only trace of it.
-    if (result.outcome == RevokeOutcome::failed) {
-        show_failure("Error: " + q(result.error), result.details);
+    const RevokeOwnedOutcome result = revoke_owned(
+        client, *table, record_id.toStdString(), instance_name.toStdString(), ip.toStdString(),
+        [](const std::string& text) { show_message(q(text), "black"); });
+    if (!result.deleted) {
+        // The failure is on the console already.
+        show_failure("Error: " + q(result.text), result.details);
         return;
     }
-    try {
-        table->delete_record(record_id.toStdString());
-        show_message("⛔ Revoked " + instance_name + " - " + ip, "red");
-    } catch (const std::exception& e) {
-        report_failure("Error revoke_record:",
-                       std::runtime_error(
-                           std::string(e.what()) +
-                           (result.outcome == RevokeOutcome::changed
-                                ? "; the address is off the allow-list but its record stays "
-                                  "in the register"
-                                : "; the instance is gone but its record stays in the register")));
-        return;
-    }
+    show_message(q(result.text), "red");
     update_all_users_table();
 }
 
