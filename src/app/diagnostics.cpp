@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -16,6 +17,9 @@
 namespace zolt {
 
 namespace {
+
+// The worker thread and the event thread both print; a line is written whole.
+std::recursive_mutex console_mutex;
 
 ConsoleSink& sink() {
     static ConsoleSink current;
@@ -54,6 +58,7 @@ void print_nested(const std::exception& e, int depth) {
 }  // namespace
 
 ConsoleSink set_console_sink(ConsoleSink replacement) {
+    std::lock_guard lock(console_mutex);
     ConsoleSink previous = std::move(sink());
     sink() = std::move(replacement);
     return previous;
@@ -62,6 +67,7 @@ ConsoleSink set_console_sink(ConsoleSink replacement) {
 void print_line(std::string_view line) {
     std::string text(line);
     text += '\n';
+    std::lock_guard lock(console_mutex);
     if (sink().out) {
         sink().out(text);
     } else {
@@ -72,6 +78,7 @@ void print_line(std::string_view line) {
 void print_error_line(std::string_view line) {
     std::string text(line);
     text += '\n';
+    std::lock_guard lock(console_mutex);
     if (sink().err) {
         sink().err(text);
     } else {
@@ -80,6 +87,7 @@ void print_error_line(std::string_view line) {
 }
 
 void print_trace(std::string_view where, const std::exception& e) {
+    std::lock_guard lock(console_mutex);  // the details stay together
     print_error_line("Failure details (" + std::string(where) + "):");
     print_nested(e, 1);
 }

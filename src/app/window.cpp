@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
@@ -19,6 +20,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/action_controls.h"
+#include "app/action_runner.h"
 #include "app/diagnostics.h"
 #include "app/row_table_model.h"
 #include "aws/credentials.h"
@@ -177,7 +180,8 @@ public:
         : QObject(table), table_(table), handler_(std::move(handler)) {}
 
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::MouseButtonPress) {
+        // Every table click starts an action; while one runs the click only selects.
+        if (event->type() == QEvent::MouseButtonPress && !action_running()) {
             auto* me = static_cast<QMouseEvent*>(event);
             if (me->button() == Qt::LeftButton) {
                 auto* w = static_cast<QWidget*>(watched);
@@ -240,8 +244,11 @@ protected:
 
 // Changes with every message, so that a step's text knows whether a newer one replaced it.
 int message_generation = 0;
+// While the window waits for an action to end before it closes, the status line says why.
+QString held_text;
 
-void set_status(const QString& text, const QString& fg) {
+void set_status(const QString& given, const QString& fg) {
+    const QString& text = held_text.isEmpty() ? given : held_text;
     ui.message_label->setText(text);
     ui.message_label->setToolTip(text);
     QPalette pal = ui.message_label->palette();
@@ -401,16 +408,21 @@ void build_main_window() {
     build_connect_block(col, root);
     build_local_block(col, root);
     build_all_users_block(col, root);
+    build_action_controls();
 }
 
 void destroy_main_window() {
+    // An action's texts go to these widgets: it ends first.
+    end_action_controls();
     delete ui.root;
     ui = Widgets{};
+    held_text.clear();
 }
 
 QString instance_var() { return ui.instance_menu->currentText(); }
 
 void show_message(const QString& text, const QString& fg) {
+    if (!in_event_thread()) return on_event_thread([&] { show_message(text, fg); });
     set_status(text, fg);
     // Restarting cancels the previous clear, so an old timer never clears a newer message.
     ui._message_hide_after_id->start(message_lifetime_ms);
@@ -418,33 +430,66 @@ void show_message(const QString& text, const QString& fg) {
 
 QString shown_status_text() { return static_cast<StatusLine*>(ui.message_label)->shown(); }
 
-StepText::StepText(const QString& text)
-    : text_(ui.message_label->text()),
-      colour_(ui.message_label->palette().color(QPalette::WindowText)) {
-    set_status(text, "black");
-    generation_ = message_generation;
+StepText::StepText(const QString& text) {
+    on_event_thread([&] {
+        text_ = ui.message_label->text();
+        colour_ = ui.message_label->palette().color(QPalette::WindowText);
+        set_status(text, "black");
+        generation_ = message_generation;
+    });
 }
 
 StepText::~StepText() {
-    if (generation_ != message_generation || !ui.message_label) return;
-    set_status(text_, colour_.name());
+    on_event_thread([&] {
+        if (generation_ != message_generation || !ui.message_label) return;
+        set_status(text_, colour_.name());
+    });
 }
 
+namespace {
+
+// The question on screen; closing the window answers it with No.
+QPointer<QDialog> open_question;
+
+int ask(QDialog& dialog) {
+    QPointer<QDialog> outer = open_question;
+    open_question = &dialog;
+    const int answer = dialog.exec();
+    open_question = outer;
+    return answer;
+}
+
+}  // namespace
+
 void show_warning(const QString& title, const QString& text) {
+    if (!in_event_thread()) return on_event_thread([&] { show_warning(title, text); });
     QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, ui.root);
     box.setTextFormat(Qt::PlainText);
-    box.exec();
+    ask(box);
 }
 
 bool ask_yes_no(const QString& title, const QString& text) {
+    if (!in_event_thread()) return on_event_thread([&] { return ask_yes_no(title, text); });
     QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
                     ui.root);
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+    return ask(box) == QMessageBox::Yes;
+}
+
+void answer_open_question_no() {
+    if (open_question) open_question->reject();
+}
+
+void hold_status(const QString& text) {
+    held_text.clear();
+    show_message(text, "black");
+    held_text = text;
 }
 
 std::optional<QString> ask_mfa_code(const QString& profile, const QString& serial) {
+    if (!in_event_thread())
+        return on_event_thread([&] { return ask_mfa_code(profile, serial); });
     QDialog dialog(ui.root);
     dialog.setObjectName("mfa_dialog");
     dialog.setWindowTitle("MFA code");
@@ -471,7 +516,7 @@ std::optional<QString> ask_mfa_code(const QString& profile, const QString& seria
     layout->addWidget(buttons);
     // An action asks while the busy cursor is up; the dialog wants the normal one.
     QApplication::setOverrideCursor(Qt::ArrowCursor);
-    const bool given = dialog.exec() == QDialog::Accepted;
+    const bool given = ask(dialog) == QDialog::Accepted;
     QApplication::restoreOverrideCursor();
     if (!given) return std::nullopt;
     return entry->text();
@@ -530,8 +575,5 @@ void bind_table_click(QTableView* table, std::function<void(const TableClick&)> 
     table->viewport()->installEventFilter(filter);
     table->horizontalHeader()->viewport()->installEventFilter(filter);
 }
-
-BusyCursor::BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-BusyCursor::~BusyCursor() { QApplication::restoreOverrideCursor(); }
 
 }  // namespace zolt

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "aws/cancel.h"
 #include "aws/error.h"
 #include "aws/https.h"
 #include "aws/retry.h"
@@ -46,6 +47,7 @@ HttpAnswer http_exchange(const Endpoint& endpoint, const HttpRequest& request,
                          static_cast<curl_off_t>(request.body.size()));
     }
     CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) throw_if_cancelled();
     if (rc != CURLE_OK) {
         std::string why = !trust.error.empty() ? trust.error
                           : error[0]           ? error

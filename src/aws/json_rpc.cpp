@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "aws/cancel.h"
 #include "aws/clock_skew.h"
 #include "aws/https.h"
 #include "aws/sigv4.h"
@@ -275,6 +276,7 @@ JsonRpcClient::Attempt JsonRpcClient::perform(const std::string& operation, cons
     long connects = 0;
     curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
     last_call_.connections_opened += connects;
+    if (a.rc == CURLE_ABORTED_BY_CALLBACK) throw_if_cancelled();
     if (a.rc == CURLE_ABORTED_BY_CALLBACK && curl_->exchange.sends >= sends_left) {
         // curl wanted to send again after the kept-alive connection died; that would be one
         // request more than counted.
@@ -434,7 +436,7 @@ void JsonRpcClient::call_locked(const std::string& operation, const nlohmann::js
         if (sleep_)
             sleep_(delay);
         else
-            std::this_thread::sleep_for(delay);
+            sleep_unless_cancelled(delay);
     }
 }
 

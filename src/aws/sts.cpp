@@ -3,6 +3,7 @@
 #include <random>
 #include <thread>
 
+#include "aws/cancel.h"
 #include "aws/clock_skew.h"
 #include "aws/endpoint.h"
 #include "aws/error.h"
@@ -106,7 +107,7 @@ ResolvedCredentials assume_role(const Credentials& source, const AssumeRoleInput
         RetryClass cls = retry_class(error->http_status(), error->code());
         if (cls == RetryClass::None || attempt >= config.max_attempts) throw *error;
         std::uniform_real_distribution<double> uniform(0.0, 1.0);
-        std::this_thread::sleep_for(
+        sleep_unless_cancelled(
             std::min(backoff_delay(attempt, uniform(rng)), config.max_backoff));
     }
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/diagnostics.h"
+#include "aws/cancel.h"
 #include "aws/error.h"
 #include "aws/json_rpc.h"
 #include "aws/lightsail.h"
@@ -112,7 +113,11 @@ public:
            const UpdateOptions& options)
         : client_(client), instance_(instance), kind_(kind), options_(options) {}
 
-    ~Update() { release_lease(lease_, false); }
+    ~Update() {
+        // Giving the lease back writes nothing of the rule: a cancelled update does it too.
+        aws::CancelScope uncancelled(nullptr);
+        release_lease(lease_, false);
+    }
 
     void progress(const std::string& text) const {
         if (options_.progress) options_.progress(text);
@@ -173,6 +178,7 @@ public:
                                    " ranges): revoke unused addresses first");
         if (target.cidrs.empty() && target.ipv6_cidrs.empty() && target.aliases.empty())
             throw std::logic_error("refusing to open port 443 for no address");
+        aws::begin_write();
         if (!write_journal(lease_, before_))
             fail_unchanged("another copy of the program took over the allow-list of " + instance_);
 
@@ -373,6 +379,7 @@ private:
     void restore_left(const PortRule& left) {
         PortRule now = read_rule(client_, instance_);
         if (covers(now, left)) return;
+        aws::begin_write();
         PortRule back = merged(left, now);
         print_line(std::string("🔧 Restoring the allow-list of ") + instance_ +
                    " that an unfinished change left behind: " +

@@ -10,10 +10,12 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include "app/action_runner.h"
 #include "app/diagnostics.h"
 #include "app/row_table_model.h"
 #include "app/settings.h"
 #include "app/window.h"
+#include "aws/cancel.h"
 #include "aws/lightsail.h"
 #include "firewall/audit.h"
 #include "firewall/public_ip.h"
@@ -63,6 +65,7 @@ AuditData read_audit(const std::string& server) {
                    " without this machine's address: " + e.what());
         print_trace("audit_allow_list", e);
     }
+    aws::throw_if_cancelled();
     return data;
 }
 
@@ -109,6 +112,9 @@ void build_audit_dialog(const QString& server) {
     t->horizontalHeader()->setSectionResizeMode(5, QHeaderView::Stretch);
     bind_table_click(t, on_audit_table_click);
     box->addWidget(t, 1);
+    model->set_actions_enabled(!action_running());
+    QObject::connect(action_runner(), &ActionRunner::busy_changed, model,
+                     [model](bool busy) { model->set_actions_enabled(!busy); });
 
     auto* buttons = new QHBoxLayout;
     auto* copy = new QPushButton("Copy", d);
@@ -138,17 +144,8 @@ void fill_audit_dialog(const AuditData& data) {
     audit_ui.model->append_rows(std::move(rows));
 }
 
-}  // namespace
-
-void audit_allow_list() {
-    const QString selection = instance_var().trimmed();
-    if (selection.isEmpty()) {
-        show_warning("Warning", "Select an instance first!");
-        return;
-    }
-    close_audit_dialog();
-    BusyCursor busy;
-    const std::string server = split_instance_key(selection.toStdString()).first;
+// On the actions' thread.
+void audit_server(const std::string& server) {
     AuditData data;
     try {
         data = read_audit(server);
@@ -156,27 +153,19 @@ void audit_allow_list() {
         report_failure("Error in audit_allow_list:", e);
         return;
     }
-    show_message(QString());
-    build_audit_dialog(q(server));
-    fill_audit_dialog(data);
-    audit_ui.dialog->show();
-    audit_ui.dialog->raise();
-    audit_ui.dialog->activateWindow();
-    audit_ui.close_btn->setFocus();
+    on_event_thread([&] {
+        show_message(QString());
+        build_audit_dialog(q(server));
+        fill_audit_dialog(data);
+        audit_ui.dialog->show();
+        audit_ui.dialog->raise();
+        audit_ui.dialog->activateWindow();
+        audit_ui.close_btn->setFocus();
+    });
 }
 
-void on_audit_table_click(const TableClick& event) {
-    CellHit hit = identify_cell(event);
-    if (hit.row < 0 || hit.column != audit_table_columns.size()) return;
-    if (audit_ui.model->cells(hit.row).value(hit.column - 1) != "Remove") return;
-    remove_audit_range(audit_ui.model->hidden(hit.row).value(0));
-}
-
-void remove_audit_range(const QString& range) {
-    const QString server = audit_ui.instance;
-    if (!ask_yes_no("Revoke", "Remove " + range + " from the allow-list of " + server + "?"))
-        return;
-    BusyCursor busy;
+// On the actions' thread.
+void remove_confirmed(const QString& server, const QString& range) {
     QString outcome;
     {
         aws::LightsailClient client(settings.client_config());
@@ -190,20 +179,53 @@ void remove_audit_range(const QString& range) {
             outcome = "Error: " + q(result.error);
         }
     }
-    if (!audit_ui.dialog) {  // closed meanwhile: nothing to show the rule in
+    // Closed meanwhile: nothing to show the rule in.
+    if (!on_event_thread([] { return audit_ui.dialog != nullptr; })) {
         show_message(outcome, "red");
         return;
     }
     // Whatever happened, the dialog shows the rule as it is now.
     try {
         AuditData data = read_audit(server.toStdString());
-        fill_audit_dialog(data);
+        on_event_thread([&] {
+            if (audit_ui.dialog) fill_audit_dialog(data);
+        });
     } catch (const std::exception& e) {
-        close_audit_dialog();
+        on_event_thread([] { close_audit_dialog(); });
         report_failure("Error in audit_allow_list:", e, outcome + "; reading it again: Error: ");
         return;
     }
     show_message(outcome, "red");
+}
+
+}  // namespace
+
+void audit_allow_list() {
+    const QString selection = instance_var().trimmed();
+    if (selection.isEmpty()) {
+        show_warning("Warning", "Select an instance first!");
+        return;
+    }
+    close_audit_dialog();
+    const std::string server = split_instance_key(selection.toStdString()).first;
+    run_action([server] { audit_server(server); });
+}
+
+void on_audit_table_click(const TableClick& event) {
+    CellHit hit = identify_cell(event);
+    if (hit.row < 0 || hit.column != audit_table_columns.size()) return;
+    if (audit_ui.model->cells(hit.row).value(hit.column - 1) != "Remove") return;
+    remove_audit_range(audit_ui.model->hidden(hit.row).value(0));
+}
+
+// An action like the others: the question on the event thread, then the change and the audit's
+// second read on the actions' thread.
+void remove_audit_range(const QString& range) {
+    if (action_running()) return;  // its cell is grey
+    const QString server = audit_ui.instance;
+    if (!ask_yes_no("Revoke", "Remove " + range + " from the allow-list of " + server + "?"))
+        return;
+    run_action([server, range] { remove_confirmed(server, range); }, server);
 }
 
 void copy_audit_csv() {

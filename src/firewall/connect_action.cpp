@@ -1,5 +1,6 @@
 #include "firewall/connect_action.h"
 
+#include "app/action_runner.h"
 #include "app/settings.h"
 #include "app/window.h"
 #include "aws/lightsail.h"
@@ -10,13 +11,10 @@
 
 namespace zolt {
 
-void replace_ip_public_ports() {
-    const QString selection = instance_var().trimmed();
-    if (selection.isEmpty()) {
-        show_warning("Warning", "Select an instance first!");
-        return;
-    }
-    BusyCursor busy;
+namespace {
+
+// On the actions' thread.
+void connect_selection(const QString& selection) {
     try {
         show_message("Getting your public IP...", "black");
         const std::string my_public_ip = fetch_public_ip(settings.lookup_config());
@@ -38,6 +36,18 @@ void replace_ip_public_ports() {
     } catch (const std::exception& e) {
         report_failure("Error in replace_ip_public_ports:", e);
     }
+}
+
+}  // namespace
+
+void replace_ip_public_ports() {
+    const QString selection = instance_var().trimmed();
+    if (selection.isEmpty()) {
+        show_warning("Warning", "Select an instance first!");
+        return;
+    }
+    const std::string server = split_instance_key(selection.toStdString()).first;
+    run_action([selection] { connect_selection(selection); }, QString::fromStdString(server));
 }
 
 }  // namespace zolt

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/diagnostics.h"
+#include "aws/cancel.h"
 #include "aws/dynamodb.h"
 #include "aws/error.h"
 #include "register/records.h"
@@ -114,7 +115,7 @@ LeaseTake take_lease(RecordTable& table, const std::string& instance, Lease& lea
                     "another copy of the program is changing the allow-list of " + instance +
                         " right now",
                     std::nullopt};
-        std::this_thread::sleep_for(timing.poll);
+        aws::sleep_unless_cancelled(timing.poll);
     }
 }
 

@@ -1,11 +1,16 @@
 #include "register/users_view.h"
 
+#include <QLabel>
+#include <QTableView>
+#include <QVBoxLayout>
 #include <iostream>
 
+#include "app/action_runner.h"
 #include "app/diagnostics.h"
 #include "app/row_table_model.h"
 #include "app/settings.h"
 #include "app/window.h"
+#include "aws/cancel.h"
 #include "aws/lightsail.h"
 #include "firewall/allow_list.h"
 #include "instances/instance_list.h"
@@ -17,12 +22,36 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-}  // namespace
+// "Reading the register..." over the empty table while the register is read.
+void show_reading(bool shown) {
+    auto* label = ui.all_users_table->viewport()->findChild<QLabel*>("reading_register");
+    if (!label) {
+        if (!shown) return;
+        label = new QLabel("Reading the register...", ui.all_users_table->viewport());
+        label->setObjectName("reading_register");
+        label->setAlignment(Qt::AlignCenter);
+        label->setStyleSheet("color: #666;");
+        auto* layout = new QVBoxLayout(ui.all_users_table->viewport());
+        layout->addWidget(label);
+    }
+    label->setVisible(shown);
+}
 
-void update_all_users_table() {
-    ui.all_users_model->clear_rows();
+struct ReadingShown {
+    ReadingShown() {
+        on_event_thread([] { show_reading(true); });
+    }
+    ~ReadingShown() {
+        on_event_thread([] { show_reading(false); });
+    }
+};
+
+// On the actions' thread.
+void refresh_all_users() {
+    on_event_thread([] { ui.all_users_model->clear_rows(); });
     const auto pairs = local_pairs(load_instances(settings.INSTANCE_FILE));
     if (pairs.empty()) return;
+    ReadingShown reading;
     std::vector<VpnUserRecord> records;
     try {
         StepText step("Reading the register...");
@@ -31,12 +60,22 @@ void update_all_users_table() {
         report_failure("Error scanning DynamoDB:", e, "Error reading DynamoDB: ");
         return;
     }
+    aws::throw_if_cancelled();
     std::vector<TableRow> rows;
     for (auto& r : sort_records(std::move(records)))
         rows.push_back({{r.server, r.company, std::move(r.userName), std::move(r.userEmail), r.ip,
                          std::move(r.country), "Revoke"},
                         {std::move(r.id), std::move(r.server), std::move(r.ip)}});
-    ui.all_users_model->append_rows(std::move(rows));
+    on_event_thread([&rows] { ui.all_users_model->append_rows(std::move(rows)); });
+}
+
+}  // namespace
+
+void update_all_users_table() {
+    if (in_event_thread())
+        run_action(refresh_all_users);
+    else
+        refresh_all_users();  // the end of an action
 }
 
 void on_all_users_table_click(const TableClick& event) {
@@ -46,10 +85,10 @@ void on_all_users_table_click(const TableClick& event) {
     revoke_record(hidden.value(0), hidden.value(1), hidden.value(2));
 }
 
-void revoke_record(const QString& record_id, const QString& instance_name, const QString& ip) {
-    if (!ask_yes_no("Revoke", "Remove this VPN access for " + instance_name + " - " + ip + "?"))
-        return;
-    BusyCursor busy;
+namespace {
+
+// On the actions' thread.
+void revoke_confirmed(const QString& record_id, const QString& instance_name, const QString& ip) {
     aws::LightsailClient client(settings.client_config());
     RevokeResult result =
         revoke_ip(client, table.get(), instance_name.toStdString(), ip.toStdString(),
@@ -61,6 +100,7 @@ void revoke_record(const QString& record_id, const QString& instance_name, const
         return;
     }
     try {
+        aws::begin_write();  // the instance is gone: the record's delete is the first write
         table->delete_record(record_id.toStdString());
         show_message("⛔ Revoked " + instance_name + " - " + ip, "red");
     } catch (const std::exception& e) {
@@ -74,6 +114,15 @@ void revoke_record(const QString& record_id, const QString& instance_name, const
         return;
     }
     update_all_users_table();
+}
+
+}  // namespace
+
+void revoke_record(const QString& record_id, const QString& instance_name, const QString& ip) {
+    if (action_running()) return;  // its cell is grey
+    if (!ask_yes_no("Revoke", "Remove this VPN access for " + instance_name + " - " + ip + "?"))
+        return;
+    run_action([=] { revoke_confirmed(record_id, instance_name, ip); }, instance_name);
 }
 
 }  // namespace zolt

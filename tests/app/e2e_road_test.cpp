@@ -17,6 +17,7 @@
 #include "instances/local_views.h"
 #include "register/records.h"
 #include "register/users_view.h"
+#include "support/actions.h"
 #include "support/capture.h"
 #include "support/console.h"
 #include "support/dialogs.h"
@@ -33,6 +34,7 @@ namespace {
 void click_cell(QTableView* t, int row, int col) {
     QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
                       t->visualRect(t->model()->index(row, col)).center());
+    QVERIFY(test::wait_for_actions());
 }
 
 int row_with_ip(const QString& ip) {
@@ -68,6 +70,7 @@ private slots:
         dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
         table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
         open_main_window();
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         QCOMPARE(ui.all_users_model->rowCount(), 0);  // vpn-a is not on the local list yet
 
@@ -78,6 +81,7 @@ private slots:
         ui.email_entry->setText("ann@acme.example");
         ui.country_entry->setText("Singapore");
         QTest::mouseClick(ui.add_button, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         QCOMPARE(ui.message_label->text(),
                  QString("✅ Instance added: vpn-a (203.0.113.7) [not connected yet]"));
         QCOMPARE(load_instances(settings.INSTANCE_FILE), Keys{"vpn-a||Acme"});
@@ -97,6 +101,7 @@ private slots:
         peers.reset();
         QCOMPARE(instance_var(), QString("vpn-a||Acme"));
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         // Read first: every control call is a connection of its own (the stats call included).
         const json lightsail_stats = peers.lightsail().control("GET", "/_control/stats");
         QCOMPARE(lightsail_stats["connections"].get<int>(), 1 + 1);

@@ -32,6 +32,7 @@
 #include "register/add_action.h"
 #include "register/records.h"
 #include "register/users_view.h"
+#include "support/actions.h"
 #include "support/capture.h"
 #include "support/dialogs.h"
 #include "support/services.h"
@@ -206,6 +207,7 @@ class FaultMatrixTest : public QObject {
         populate_instance_dropdown();
         std::swap(table, admin_table_);  // the rows Revoke clicks on
         update_all_users_table();
+        QVERIFY(test::wait_for_actions());
         std::swap(table, admin_table_);
         ui.message_label->clear();
         peers_->reset();
@@ -217,6 +219,7 @@ class FaultMatrixTest : public QObject {
         switch (a) {
             case Action::connect:
                 QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+                test::wait_for_actions();
                 break;
             case Action::add: {
                 QLineEdit* entries[] = {ui.instance_entry, ui.company_entry, ui.staff_entry,
@@ -224,6 +227,7 @@ class FaultMatrixTest : public QObject {
                 const char* values[] = {"vpn-c", "Corp", "Cat", "cat@example.com", "NZ"};
                 for (int i = 0; i < 5; ++i) entries[i]->setText(values[i]);
                 QTest::mouseClick(ui.add_button, Qt::LeftButton);
+                test::wait_for_actions();
                 break;
             }
             case Action::revoke: {
@@ -232,10 +236,12 @@ class FaultMatrixTest : public QObject {
                     if (ui.all_users_model->hidden(r).value(2).toStdString() == TARGET_IP)
                         QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
                                           t->visualRect(t->model()->index(r, 6)).center());
+                test::wait_for_actions();
                 break;
             }
             case Action::refresh:
                 update_all_users_table();
+                test::wait_for_actions();
                 break;
         }
         return yes.seen();

@@ -18,6 +18,7 @@
 #include "register/add_action.h"
 #include "register/records.h"
 #include "register/users_view.h"
+#include "support/actions.h"
 #include "support/dialogs.h"
 #include "support/services.h"
 
@@ -86,6 +87,7 @@ private slots:
         hang("AWS_ENDPOINT_URL_DYNAMODB");
         const auto t0 = Clock::now();
         open_main_window();
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         QVERIFY(QTest::qWaitForWindowExposed(ui.root));
         const double s = seconds_since(t0);
@@ -97,11 +99,13 @@ private slots:
 
     void connect_with_lightsail_hanging() {
         open_main_window();
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         hang("AWS_ENDPOINT_URL_LIGHTSAIL");
         ui.instance_menu->setCurrentText("vpn-a||Acme");
         const auto t0 = Clock::now();
         replace_ip_public_ports();
+        QVERIFY(test::wait_for_actions());
         const double s = seconds_since(t0);
         report("Connect, Lightsail hanging", s);
         QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
@@ -113,6 +117,7 @@ private slots:
     // so does the reopening of the previous list that follows it.
     void connect_with_lightsail_hanging_on_open() {
         open_main_window();
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         peers_->lightsail().control(
             "POST", "/_control/fault",
@@ -120,6 +125,7 @@ private slots:
         ui.instance_menu->setCurrentText("vpn-a||Acme");
         const auto t0 = Clock::now();
         replace_ip_public_ports();
+        QVERIFY(test::wait_for_actions());
         const double s = seconds_since(t0);
         report("Connect, Lightsail hanging on open", s);
         QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
@@ -132,6 +138,7 @@ private slots:
     // A Close that got no answer may still be carried out later, so the read-back waits for it.
     void connect_with_lightsail_hanging_on_close() {
         open_main_window();
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         peers_->lightsail().control(
             "POST", "/_control/fault",
@@ -139,6 +146,7 @@ private slots:
         ui.instance_menu->setCurrentText("vpn-a||Acme");
         const auto t0 = Clock::now();
         replace_ip_public_ports();
+        QVERIFY(test::wait_for_actions());
         const double s = seconds_since(t0);
         report("Connect, Lightsail hanging on close", s);
         QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
@@ -149,11 +157,13 @@ private slots:
     // The register also coordinates the allow-list's writers (a lease per instance).
     void connect_with_dynamodb_hanging() {
         open_main_window();
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         hang("AWS_ENDPOINT_URL_DYNAMODB");
         ui.instance_menu->setCurrentText("vpn-a||Acme");
         const auto t0 = Clock::now();
         replace_ip_public_ports();
+        QVERIFY(test::wait_for_actions());
         const double s = seconds_since(t0);
         report("Connect, DynamoDB hanging", s);
         QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
@@ -161,6 +171,7 @@ private slots:
 
     void add_with_dynamodb_hanging() {
         open_main_window();
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         hang("AWS_ENDPOINT_URL_DYNAMODB");
         QLineEdit* entries[] = {ui.instance_entry, ui.company_entry, ui.staff_entry, ui.email_entry,
@@ -169,6 +180,7 @@ private slots:
         for (int i = 0; i < 5; ++i) entries[i]->setText(values[i]);
         const auto t0 = Clock::now();
         add_instance();
+        QVERIFY(test::wait_for_actions());
         const double s = seconds_since(t0);
         report("Add, DynamoDB hanging", s);
         QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
@@ -178,11 +190,13 @@ private slots:
 
     void revoke_with_lightsail_hanging() {
         open_main_window();
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         hang("AWS_ENDPOINT_URL_LIGHTSAIL");
         test::DialogAnswerer yes(QMessageBox::Yes);
         const auto t0 = Clock::now();
         revoke_record("some-id", "vpn-a", "198.51.100.4");
+        QVERIFY(test::wait_for_actions());
         const double s = seconds_since(t0);
         report("Revoke, Lightsail hanging", s);
         QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
@@ -192,11 +206,13 @@ private slots:
 
     void revoke_with_dynamodb_hanging() {
         open_main_window();
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         hang("AWS_ENDPOINT_URL_DYNAMODB");
         test::DialogAnswerer yes(QMessageBox::Yes);
         const auto t0 = Clock::now();
         revoke_record("some-id", "vpn-a", "198.51.100.4");
+        QVERIFY(test::wait_for_actions());
         const double s = seconds_since(t0);
         report("Revoke, DynamoDB hanging", s);
         QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));

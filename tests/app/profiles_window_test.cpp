@@ -14,6 +14,7 @@
 #include "aws/dynamodb.h"
 #include "instances/instance_list.h"
 #include "register/records.h"
+#include "support/actions.h"
 #include "support/capture.h"
 #include "support/dialogs.h"
 #include "support/services.h"
@@ -97,6 +98,7 @@ private slots:
         dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
         table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
         open_main_window();  // its users refresh is the run's first AWS call
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         QCOMPARE(answer.seen(),
                  QStringList{QString("MFA code|Profile \"vpn\" assumes a role that needs the "
@@ -106,7 +108,9 @@ private slots:
         QCOMPARE(ui.message_label->text(), QString());
 
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         QCOMPARE(ui.message_label->text(), QString("✅ Connected: vpn-a (203.0.113.7)"));
         QCOMPARE(answer.seen().size(), 1);
         const json calls = sts_calls();
@@ -125,6 +129,7 @@ private slots:
         test::MfaAnswerer cancel(std::nullopt);
         test::FdCapture out(1);
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         const std::string console = out.finish();
         QCOMPARE(cancel.seen().size(), 1);
         const QString status = ui.message_label->text();
@@ -150,6 +155,7 @@ private slots:
                                      {"message", "not allowed"}});
         test::FdCapture out(1);
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         const std::string console = out.finish();
         const QString status = ui.message_label->text();
         QVERIFY2(status.startsWith("Error: AccessDeniedException: access denied: the key may not "

@@ -17,6 +17,7 @@
 #include "firewall/lease.h"
 #include "instances/instance_list.h"
 #include "register/records.h"
+#include "support/actions.h"
 #include "support/capture.h"
 #include "support/dialogs.h"
 #include "support/services.h"
@@ -59,6 +60,7 @@ int row_of(const QString& range) {
 void click_cell(QTableView* t, int row, int col) {
     QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
                       t->visualRect(t->model()->index(row, col)).center());
+    QVERIFY(test::wait_for_actions());
 }
 
 QColor colour() { return ui.message_label->palette().color(QPalette::WindowText); }
@@ -117,6 +119,7 @@ class AuditViewTest : public QObject {
 
     void press_audit() {
         QTest::mouseClick(ui.audit_btn, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         if (audit_ui.dialog) QVERIFY(QTest::qWaitForWindowExposed(audit_ui.dialog));
     }
 
@@ -144,6 +147,7 @@ private slots:
     void init() {
         peers_->reset();
         open_main_window();
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         QVERIFY(QTest::qWaitForWindowExposed(ui.root));
         QCOMPARE(instance_var(), QString("vpn-a||Acme"));

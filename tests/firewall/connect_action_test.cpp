@@ -8,6 +8,7 @@
 
 #include "app/settings.h"
 #include "app/window.h"
+#include "support/actions.h"
 #include "support/capture.h"
 #include "support/console.h"
 #include "support/dialogs.h"
@@ -42,6 +43,7 @@ private slots:
         select(QString());
         test::DialogAnswerer ok(QMessageBox::Ok);
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         QCOMPARE(ok.seen(), QStringList{"Warning|Select an instance first!"});
         QCOMPARE(requests(peers_->echo()), 0);
         QCOMPARE(requests(peers_->lightsail()), 0);
@@ -53,6 +55,7 @@ private slots:
             peers_->set_instance("vpn-a", Cidrs{"0.0.0.0/0"});
             select(choice);
             QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+            QVERIFY(test::wait_for_actions());
             QCOMPARE(ui.message_label->text(), QString("✅ Connected: vpn-a (203.0.113.7)"));
             QCOMPARE(colour(), QColor("green"));
             QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"203.0.113.7/32"});
@@ -67,6 +70,7 @@ private slots:
         peers_->echo().control("POST", "/_control/answer", {{"body", R"({"ip": "010.1.1.1"})"}});
         test::CaptureConsole console;
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         QVERIFY2(ui.message_label->text().startsWith("Error: "),
                  qPrintable(ui.message_label->text()));
         QCOMPARE(colour(), QColor("red"));
@@ -85,6 +89,7 @@ private slots:
         select("vpn-a||Acme");
         test::CaptureConsole out;
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         QVERIFY(ui.message_label->text().startsWith("Error: AccessDeniedException"));
         QCOMPARE(peers_->lightsail_calls(), Cidrs{"GetInstancePortStates"});
         QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
@@ -111,6 +116,7 @@ private slots:
             select("vpn-a||Acme");
             test::DialogAnswerer answer(c.answer);
             QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+            QVERIFY(test::wait_for_actions());
             QCOMPARE(answer.seen(),
                      QStringList{"Warning|Port 443 of vpn-a is open to every IPv6 address, which "
                                  "bypasses the allow-list; close it to IPv6?"});
@@ -131,6 +137,7 @@ private slots:
         select("vpn-a||Acme");
         test::CaptureConsole out;
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         QCOMPARE(ui.message_label->text(),
                  QString("Error: AccessDeniedException: access denied: the key may not call "
                          "OpenInstancePublicPorts; previous allow-list restored; your address is "

@@ -16,6 +16,7 @@
 #include "register/add_action.h"
 #include "register/records.h"
 #include "register/users_view.h"
+#include "support/actions.h"
 #include "support/capture.h"
 #include "support/console.h"
 #include "support/dialogs.h"
@@ -64,6 +65,7 @@ void click_all_users(int row, int col) {
     auto* t = ui.all_users_table;
     QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
                       t->visualRect(t->model()->index(row, col)).center());
+    QVERIFY(test::wait_for_actions());
 }
 
 }  // namespace
@@ -110,6 +112,7 @@ private slots:
     void add_registers_and_lists_the_instance() {
         fill({"  vpn-a ", "Acme  ", " Ann", "ann@example.com ", " Singapore "});
         QTest::mouseClick(ui.add_button, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         QCOMPARE(ui.message_label->text(),
                  QString("✅ Instance added: vpn-a (203.0.113.7) [not connected yet]"));
         QCOMPARE(colour(), QColor("green"));
@@ -143,6 +146,7 @@ private slots:
         for (int i = 0; i < 2; ++i) {
             fill({"vpn-a", "Acme", "Ann", "a@b", "SG"});
             QTest::mouseClick(ui.add_button, Qt::LeftButton);
+            QVERIFY(test::wait_for_actions());
         }
         QCOMPARE(load_instances(settings.INSTANCE_FILE),
                  (std::vector<std::string>{"vpn-z||Zed", "vpn-a||Acme"}));
@@ -157,6 +161,7 @@ private slots:
             fill(values);
             test::DialogAnswerer ok(QMessageBox::Ok);
             QTest::mouseClick(ui.add_button, Qt::LeftButton);
+            QVERIFY(test::wait_for_actions());
             QCOMPARE(ok.seen(),
                      QStringList{"Warning|Enter all details including company and country!"});
             QCOMPARE(entry_texts(), values);
@@ -171,6 +176,7 @@ private slots:
         fill({"vpn-a", "Acme", "Ann", "a@b", "SG"});
         test::CaptureConsole console;
         QTest::mouseClick(ui.add_button, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         QVERIFY2(ui.message_label->text().startsWith("Error: AccessDeniedException"),
                  qPrintable(ui.message_label->text()));
         QCOMPARE(colour(), QColor("red"));
@@ -191,6 +197,7 @@ private slots:
         save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme", "solo"});
         QCOMPARE(requests(peers_->dynamo()), 0);
         update_all_users_table();
+        QVERIFY(test::wait_for_actions());
         QCOMPARE(requests(peers_->dynamo()), 1);
         QCOMPARE(column(4), (QStringList{"", "9.9.9.9", "1.1.1.2", "1.1.1.1", "1.1.1.4"}));
         QCOMPARE(column(2)[1], QString("Name <b>bold</b>\nline"));
@@ -201,6 +208,7 @@ private slots:
     void empty_local_list_reads_nothing() {
         put_items({item("x", "vpn-a", "Acme", "1.1.1.1", 1)});
         update_all_users_table();
+        QVERIFY(test::wait_for_actions());
         QCOMPARE(ui.all_users_model->rowCount(), 0);
         QCOMPARE(requests(peers_->dynamo()), 0);
     }
@@ -209,10 +217,12 @@ private slots:
         save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
         put_items({item("x", "vpn-a", "Acme", "1.1.1.1", 1)});
         update_all_users_table();
+        QVERIFY(test::wait_for_actions());
         QCOMPARE(ui.all_users_model->rowCount(), 1);
         fail_next(peers_->dynamo(), "Scan", "ResourceNotFoundException");
         test::CaptureConsole console;
         update_all_users_table();
+        QVERIFY(test::wait_for_actions());
         QCOMPARE(ui.all_users_model->rowCount(), 0);
         QVERIFY(ui.message_label->text().startsWith(
             "Error reading DynamoDB: ResourceNotFoundException"));
@@ -224,12 +234,15 @@ private slots:
         put_items({item("x", "vpn-a", "Acme", "1.1.1.1", 1)});
         save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
         update_all_users_table();
+        QVERIFY(test::wait_for_actions());
         peers_->reset();
 
         test::DialogAnswerer no(QMessageBox::No);
         click_all_users(0, 4);  // the IP cell
+        QVERIFY(test::wait_for_actions());
         QVERIFY(no.seen().isEmpty());
         click_all_users(0, 6);
+        QVERIFY(test::wait_for_actions());
         QCOMPARE(no.seen(), QStringList{"Revoke|Remove this VPN access for vpn-a - 1.1.1.1?"});
         QCOMPARE(requests(peers_->lightsail()), 0);
         QCOMPARE(requests(peers_->dynamo()), 0);
@@ -280,6 +293,7 @@ private slots:
             put_items({item("x", "vpn-a", "Acme", "1.1.1.1", 1)});
             save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
             update_all_users_table();
+            QVERIFY(test::wait_for_actions());
             peers_->reset();
             if (c.lightsail_fault)
                 fail_next(peers_->lightsail(), "GetInstancePortStates", c.lightsail_fault);
@@ -288,6 +302,7 @@ private slots:
             test::DialogAnswerer yes(QMessageBox::Yes);
             test::CaptureConsole out;
             click_all_users(0, 6);
+            QVERIFY(test::wait_for_actions());
             QVERIFY2(ui.message_label->text().startsWith(c.message_start),
                      qPrintable(QString(c.name) + ": " + ui.message_label->text()));
             QCOMPARE(colour(), QColor("red"));
