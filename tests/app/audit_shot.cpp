@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <iostream>
 
+#include "app/action_runner.h"
 #include "app/settings.h"
 #include "app/startup.h"
 #include "app/window.h"
@@ -31,7 +32,9 @@ int main(int argc, char** argv) {
     ui.root->show();
     int rc = 1;
     QTimer::singleShot(300, [&] {
+        action_runner()->wait_until_idle();  // the users refresh
         ui.audit_btn->click();
+        action_runner()->wait_until_idle();
         if (!audit_ui.dialog) {
             std::cerr << "no audit dialog: " << ui.message_label->text().toStdString() << std::endl;
             QApplication::quit();

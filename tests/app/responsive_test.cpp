@@ -1,0 +1,294 @@
+// The window while an action's calls are held by the stand-ins: it keeps painting, refuses a
+// second action, ends a read on Cancel or on closing, and finishes an allow-list change before it
+// closes.
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableView>
+#include <QtTest>
+
+#include "app/action_runner.h"
+#include "app/row_table_model.h"
+#include "app/settings.h"
+#include "app/startup.h"
+#include "app/window.h"
+#include "aws/dynamodb.h"
+#include "instances/instance_list.h"
+#include "register/records.h"
+#include "support/actions.h"
+#include "support/console.h"
+#include "support/dialogs.h"
+#include "support/services.h"
+
+using namespace zolt;
+using nlohmann::json;
+using Cidrs = std::vector<std::string>;
+
+namespace {
+
+// Counts the events of one kind that a widget receives.
+class EventCounter : public QObject {
+public:
+    EventCounter(QObject* watched, QEvent::Type type) : type_(type) {
+        watched->installEventFilter(this);
+    }
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == type_) {
+            ++count;
+            if (action_running()) ++during_action;
+        }
+        return false;
+    }
+    int during_action = 0;
+
+private:
+    QEvent::Type type_;
+};
+
+// Runs `act` on every message box as it is shown, in the box's own event loop.
+class OnQuestion : public QObject {
+public:
+    explicit OnQuestion(std::function<void(QMessageBox*)> act) : act_(std::move(act)) {
+        qApp->installEventFilter(this);
+    }
+    ~OnQuestion() override { qApp->removeEventFilter(this); }
+    QStringList seen;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* box = qobject_cast<QMessageBox*>(watched);
+        if (event->type() != QEvent::Show || !box) return false;
+        seen << box->windowTitle();
+        QTimer::singleShot(0, box, [this, box] { act_(box); });
+        return false;
+    }
+
+private:
+    std::function<void(QMessageBox*)> act_;
+};
+
+const char* CONNECTED = "✅ Connected: vpn-a (203.0.113.7)";
+
+}  // namespace
+
+class ResponsiveTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<test::Services> peers_;
+
+    void hold(test::Peer& peer, const char* operation, double seconds) {
+        peer.control("POST", "/_control/fault",
+                     {{"operation", operation}, {"stall", seconds}, {"count", 1}});
+    }
+    int requests(test::Peer& p) { return p.control("GET", "/_control/stats")["requests"]; }
+    bool lease_left() {
+        for (const auto& i : peers_->items())
+            if (is_lease_id(i["id"]["S"].get<std::string>())) return true;
+        return false;
+    }
+    void open_window() {
+        open_main_window();
+        ui.root->show();
+        QVERIFY(test::wait_for_actions());
+        ui.instance_menu->setCurrentText("vpn-a||Acme");
+        peers_->reset();
+    }
+
+private slots:
+    void initTestCase() {
+        peers_ = std::make_unique<test::Services>();
+        dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
+        table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+        // Closing the last window would quit the test's own event loops.
+        qApp->setQuitOnLastWindowClosed(false);
+    }
+    void cleanupTestCase() {
+        table.reset();
+        dynamo.reset();
+        peers_.reset();
+    }
+    void init() {
+        peers_->reset();
+        for (const auto& i : peers_->items()) table->delete_record(i["id"]["S"]);
+        peers_->set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
+        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
+    }
+    void cleanup() {
+        if (ui.root) destroy_main_window();
+    }
+
+    // Start-up shows the window before the register has been read; the table says so meanwhile.
+    void the_window_shows_while_the_register_is_read() {
+        peers_->dynamo().control("POST", "/_control/items",
+                                 {{"table", TABLE_NAME},
+                                  {"items",
+                                   {item_from_record({"r1", "vpn-a", "Acme", "Ann",
+                                                      "ann@example.com", "198.51.100.4", "SG",
+                                                      1})}}});
+        hold(peers_->dynamo(), "Scan", 1.0);
+        open_main_window();
+        ui.root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(ui.root));
+        QVERIFY(action_running());
+        QLabel* reading = nullptr;
+        QTRY_VERIFY((reading = ui.all_users_table->viewport()->findChild<QLabel*>(
+                         "reading_register")) &&
+                    reading->isVisible());
+        QVERIFY(action_running());
+        QCOMPARE(reading->text(), QString("Reading the register..."));
+        QCOMPARE(ui.message_label->text(), QString("Reading the register..."));
+        QVERIFY(test::wait_for_actions());
+        QCOMPARE(ui.all_users_model->rowCount(), 1);
+        QVERIFY(!reading->isVisible());
+        QCOMPARE(ui.message_label->text(), QString());
+    }
+
+    // While the lookup is held the window paints and its timers run; every control that starts
+    // an action is disabled, and pressing them starts nothing.
+    void the_window_paints_and_refuses_a_second_action_during_a_held_call() {
+        peers_->dynamo().control("POST", "/_control/items",
+                                 {{"table", TABLE_NAME},
+                                  {"items",
+                                   {item_from_record({"r1", "vpn-a", "Acme", "Ann",
+                                                      "ann@example.com", "198.51.100.4", "SG",
+                                                      1})}}});
+        open_window();
+        QCOMPARE(ui.all_users_model->rowCount(), 1);
+        hold(peers_->echo(), "GET", 1.5);
+        EventCounter paints(ui.all_users_table->viewport(), QEvent::Paint);
+        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QVERIFY(action_running());
+        QTRY_COMPARE(ui.message_label->text(), QString("Getting your public IP..."));
+        for (QWidget* w : {static_cast<QWidget*>(ui.connect_btn), static_cast<QWidget*>(ui.add_button)})
+            QVERIFY(!w->isEnabled());
+        QVERIFY(ui.cancel_btn->isVisible());
+        QVERIFY(!ui.audit_btn->isVisible());
+
+        ui.root->resize(1200, 800);
+        QTRY_VERIFY_WITH_TIMEOUT(paints.during_action > 0, 1000);
+        QVERIFY(action_running());
+
+        // Presses on the disabled controls: no second action, nothing lost in a queue.
+        ui.instance_entry->setText("vpn-a");
+        ui.company_entry->setText("Acme");
+        ui.staff_entry->setText("Bo");
+        ui.email_entry->setText("bo@example.com");
+        ui.country_entry->setText("SG");
+        QTest::mouseClick(ui.add_button, Qt::LeftButton);
+        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QTest::keyClick(ui.connect_btn, Qt::Key_Space);
+        test::DialogAnswerer yes(QMessageBox::Yes);
+        auto* t = ui.all_users_table;
+        QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
+                          t->visualRect(t->model()->index(0, 6)).center());
+        QCOMPARE(ui.all_users_model->data(ui.all_users_model->index(0, 6), Qt::ForegroundRole)
+                     .value<QColor>(),
+                 QColor("#9e9e9e"));
+        QVERIFY(test::wait_for_actions());
+        QCOMPARE(yes.seen(), QStringList());
+        QCOMPARE(ui.message_label->text(), QString(CONNECTED));
+        QCOMPARE(requests(peers_->echo()), 1);
+        QCOMPARE(peers_->lightsail_calls(),
+                 (Cidrs{"GetInstancePortStates", "CloseInstancePublicPorts",
+                        "OpenInstancePublicPorts", "GetInstancePortStates"}));
+        QCOMPARE(peers_->items().size(), size_t(1));  // no second record
+        QCOMPARE(ui.staff_entry->text(), QString("Bo"));
+        QVERIFY(ui.connect_btn->isEnabled() && ui.add_button->isEnabled());
+        QVERIFY(ui.audit_btn->isVisible() && !ui.cancel_btn->isVisible());
+        QVERIFY(!ui.all_users_model->data(ui.all_users_model->index(0, 6), Qt::ForegroundRole)
+                     .isValid());
+    }
+
+    // Cancel during the lookup ends the action at once; nothing is sent after it.
+    void cancel_ends_a_held_read_at_once() {
+        open_window();
+        hold(peers_->echo(), "GET", 5.0);
+        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QTRY_COMPARE(requests(peers_->echo()), 1);
+        QElapsedTimer clock;
+        clock.start();
+        QTest::mouseClick(ui.cancel_btn, Qt::LeftButton);
+        QCOMPARE(ui.message_label->text(), QString("Cancelled"));
+        QVERIFY(test::wait_for_actions());
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(ui.message_label->text(), QString("Cancelled"));
+        QCOMPARE(peers_->lightsail_calls(), Cidrs{});
+        QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
+        QVERIFY(ui.connect_btn->isEnabled());
+    }
+
+    // Cancel that comes after the last read and before the first write (here while the ::/0
+    // question is up) is honoured: nothing is written, and the lease is given back.
+    void cancel_between_the_last_read_and_the_first_write_writes_nothing() {
+        peers_->set_rule("vpn-a", {{"cidrs", {"198.51.100.4/32"}}, {"ipv6Cidrs", {"::/0"}}});
+        open_window();
+        test::DialogAnswerer yes(QMessageBox::Yes, [] { QVERIFY(action_runner()->cancel()); });
+        test::CaptureConsole console;
+        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
+        QCOMPARE(yes.seen().size(), 1);
+        QCOMPARE(ui.message_label->text(), QString("Cancelled"));
+        QCOMPARE(peers_->lightsail_calls(), Cidrs{"GetInstancePortStates"});
+        QCOMPARE(peers_->rule("vpn-a")["ipv6Cidrs"].get<Cidrs>(), Cidrs{"::/0"});
+        QVERIFY(!lease_left());
+        QCOMPARE(console.out(), std::string());
+    }
+
+    // Closing the window while the question is up answers No; the action only read, so it ends
+    // there and the window closes.
+    void closing_while_a_question_is_open_answers_no() {
+        peers_->set_rule("vpn-a", {{"cidrs", {"198.51.100.4/32"}}, {"ipv6Cidrs", {"::/0"}}});
+        open_window();
+        OnQuestion close([](QMessageBox*) { ui.root->close(); });
+        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.root->isVisible(), 10000);
+        QVERIFY(!action_running());
+        QCOMPARE(close.seen, QStringList{"Warning"});
+        QCOMPARE(peers_->lightsail_calls(), Cidrs{"GetInstancePortStates"});
+        QCOMPARE(peers_->rule("vpn-a")["ipv6Cidrs"].get<Cidrs>(), Cidrs{"::/0"});
+    }
+
+    // Closing during a read cancels it: the window closes at once and nothing is written.
+    void closing_during_a_read_cancels_it() {
+        open_window();
+        hold(peers_->lightsail(), "GetInstancePortStates", 5.0);
+        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QTRY_COMPARE(peers_->lightsail_calls(), Cidrs{"GetInstancePortStates"});
+        QElapsedTimer clock;
+        clock.start();
+        ui.root->close();
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.root->isVisible(), 3000);
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(!action_running());
+        QCOMPARE(peers_->lightsail_calls(), Cidrs{"GetInstancePortStates"});
+        QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
+        QVERIFY(!lease_left());
+    }
+
+    // Closing in the middle of a held Open: the window stays, says why, and closes by itself
+    // only once the update has ended, with the whole list on the rule.
+    void closing_during_a_held_open_finishes_the_change_first() {
+        open_window();
+        hold(peers_->lightsail(), "OpenInstancePublicPorts", 1.5);
+        EventCounter hides(ui.root, QEvent::Hide);
+        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(peers_->lightsail_calls().size() == 3, 5000);
+        QCOMPARE(peers_->lightsail_calls().back(), std::string("OpenInstancePublicPorts"));
+        QVERIFY(!ui.cancel_btn->isVisible());
+        ui.root->close();
+        QVERIFY(ui.root->isVisible());
+        QCOMPARE(ui.message_label->text(),
+                 QString("Finishing the change of the allow-list of vpn-a..."));
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.root->isVisible(), 15000);
+        QCOMPARE(hides.count, 1);
+        QCOMPARE(hides.during_action, 0);  // closed after the update had ended
+        QCOMPARE(peers_->lightsail_calls(),
+                 (Cidrs{"GetInstancePortStates", "CloseInstancePublicPorts",
+                        "OpenInstancePublicPorts", "GetInstancePortStates"}));
+        QCOMPARE(peers_->allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
+        QVERIFY(!lease_left());
+    }
+};
+
+QTEST_MAIN(ResponsiveTest)
+#include "responsive_test.moc"
