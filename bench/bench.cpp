@@ -3,6 +3,10 @@
 //   zolt_bench startup ZOLT_BINARY   exec to the shown window, peak and idle RSS
 //   zolt_bench actions               add, connect, revoke, delete, and the AWS CLI doing the same
 //   zolt_bench refresh N             the All VPN Users refresh with N records in the table
+//   zolt_bench startup-large BINARY  the window shown with 100 000 records in the register
+//   zolt_bench stalls                the event loop's longest stall during each action, with the
+//                                    stand-ins holding every call, and with one service hanging
+//   zolt_bench handover              what handing an action to the worker thread costs
 //
 // "Own share" is the wall time minus the time spent inside libcurl's transfer calls (this binary
 // is linked with --wrap for curl_easy_perform, curl_multi_perform and curl_multi_poll). That
@@ -24,7 +28,9 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -36,11 +42,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/action_runner.h"
 #include "app/row_table_model.h"
 #include "app/settings.h"
 #include "app/startup.h"
 #include "app/window.h"
 #include "aws/dynamodb.h"
+#include "firewall/audit_view.h"
 #include "instances/instance_list.h"
 #include "instances/local_views.h"
 #include "register/records.h"
@@ -53,8 +61,8 @@ extern char** environ;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// Time spent inside libcurl's transfer calls, in nanoseconds.
-static long long curl_ns = 0;
+// Time spent inside libcurl's transfer calls, in nanoseconds (on the actions' thread).
+static std::atomic<long long> curl_ns = 0;
 
 extern "C" {
 CURLcode __real_curl_easy_perform(CURL* h);
@@ -270,6 +278,7 @@ void start_window() {
     table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
     open_main_window();
     ui.root->show();
+    action_runner()->wait_until_idle();
     QApplication::processEvents();
 }
 
@@ -361,6 +370,44 @@ int bench_startup(const std::string& binary) {
         return "DynamoDB " + std::to_string(c.requests / runs) + "/" +
                std::to_string(c.connections / runs) + " per run";
     });
+
+    // The window does not wait for the register: DynamoDB that never answers.
+    test::Peer silent("aws_fault_peer.py");
+    silent.control("POST", "/_control/fault",
+                   {{"operation", "*"}, {"stall", 600}, {"count", 100000}});
+    setenv("AWS_ENDPOINT_URL_DYNAMODB", silent.url().c_str(), 1);
+    measure("a. window shown, 1 000 keys, DynamoDB hanging (median of 21)", data.path(),
+            [] { return std::string("DynamoDB never answers"); });
+    unsetenv("AWS_ENDPOINT_URL_DYNAMODB");
+    return 0;
+}
+
+// The window shown with 100 000 records in the register (seeding takes minutes).
+int bench_startup_large(const std::string& binary) {
+    const int runs = 5;
+    test::TempDir seed_dir;
+    test::Services peers(true, {"--seed", write_seed(seed_dir.path(), 100000, 2000)});
+    test::TempDir data;
+    std::filesystem::create_directories(data.path() + "/ZOLT");
+    write_local_keys(data.path() + "/ZOLT/instances.json", 1000);
+    setenv("AWS_ACCESS_KEY_ID", test::PEER_KEY_ID, 1);
+    setenv("AWS_SECRET_ACCESS_KEY", test::PEER_SECRET, 1);
+    setenv("AWS_DEFAULT_REGION", test::PEER_REGION, 1);
+    std::vector<double> shown;
+    for (int i = 0; i < runs; ++i) {
+        Child c = run_child(
+            {binary},
+            {"APPDATA=" + data.path(), "QT_QPA_PLATFORM=offscreen", "ZOLT_QUIT_AFTER_SHOWN=1"},
+            data.path(), true, false);
+        auto at = c.out.find("window shown after ");
+        if (c.status != 0 || at == std::string::npos)
+            throw std::runtime_error("start-up run failed: " + c.out);
+        shown.push_back(std::atof(c.out.c_str() + at + 19) / 1000.0);
+    }
+    emit_row({"a. window shown, 1 000 keys, 100 000 records (median of 5)",
+              fmt(median(shown)) + " ms (min " +
+                  fmt(*std::min_element(shown.begin(), shown.end())) + ")",
+              "", "", "", "", ""});
     return 0;
 }
 
@@ -377,6 +424,7 @@ void measure_into(test::Services& peers, Stat& s, F action) {
     curl_ns = 0;
     auto t = Clock::now();
     action();
+    action_runner()->wait_until_idle();
     double wall = ms_since(t);
     s.wall.push_back(wall);
     s.own.push_back(wall - curl_ns / 1e6);
@@ -432,6 +480,7 @@ int bench_actions() {
         if (ui.all_users_model->rowCount() != 1) throw std::runtime_error("expected one record");
         QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
                           t->visualRect(t->model()->index(0, 6)).center());
+        action_runner()->wait_until_idle();
         double wall = ms_since(yes_at);
         revoke.wall.push_back(wall);
         revoke.own.push_back(wall - curl_ns / 1e6);
@@ -572,16 +621,232 @@ int bench_refresh(int n) {
     return 0;
 }
 
+
+// ---- e. the event loop while actions run ----
+
+// Fires every 10 ms on the event thread; the longest gap between two firings is the longest the
+// window could not paint or answer.
+class StallProbe {
+public:
+    StallProbe() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
+    }
+    void start() {
+        longest_ = 0;
+        last_ = Clock::now();
+        timer_.start();
+    }
+    double stop() {
+        tick();
+        timer_.stop();
+        return longest_;
+    }
+
+private:
+    void tick() {
+        const auto now = Clock::now();
+        longest_ = std::max(longest_, std::chrono::duration<double, std::milli>(now - last_).count());
+        last_ = now;
+    }
+    QTimer timer_;
+    Clock::time_point last_;
+    double longest_ = 0;
+};
+
+struct Stall {
+    double wall_ms = 0;
+    double longest_ms = 0;
+};
+
+// Runs one action through the window under the probe, until the runner is idle again.
+template <class F>
+Stall probe_action(F press) {
+    StallProbe probe;
+    probe.start();
+    const auto t = Clock::now();
+    press();
+    action_runner()->wait_until_idle();
+    Stall s{ms_since(t), 0};
+    QApplication::processEvents();
+    s.longest_ms = probe.stop();
+    return s;
+}
+
+void emit_stall(const std::string& action, const std::string& condition, const Stall& s) {
+    emit_row({action, condition, fmt(s.wall_ms) + " ms", fmt(s.longest_ms) + " ms",
+              fmt(s.wall_ms) + " ms"});
+}
+
+void fill_add_entries() {
+    ui.instance_entry->setText("vpn-a");
+    ui.company_entry->setText("Acme");
+    ui.staff_entry->setText("Ann");
+    ui.email_entry->setText("ann@acme.example");
+    ui.country_entry->setText("Singapore");
+}
+
+void press_revoke() {
+    auto* t = ui.all_users_table;
+    if (ui.all_users_model->rowCount() < 1) throw std::runtime_error("no record to revoke");
+    QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
+                      t->visualRect(t->model()->index(0, 6)).center());
+}
+
+void press_audit_remove() {
+    if (!audit_ui.dialog) throw std::runtime_error("no audit dialog");
+    auto* t = audit_ui.table;
+    for (int r = 0; r < audit_ui.model->rowCount(); ++r)
+        if (audit_ui.model->cells(r).value(audit_table_columns.size() - 1) == "Remove") {
+            QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
+                              t->visualRect(t->model()->index(r, audit_table_columns.size() - 1))
+                                  .center());
+            return;
+        }
+    throw std::runtime_error("no range to remove");
+}
+
+// Every action with each call held 300 ms by the stand-ins, then with one service hanging.
+int bench_stalls() {
+    test::Services peers(true);
+    save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
+    const json held = {{"operation", "*"}, {"stall", 0.3}, {"count", 100000}};
+    auto hold_all = [&] {
+        peers.lightsail().control("POST", "/_control/fault", held);
+        peers.dynamo().control("POST", "/_control/fault", held);
+        peers.echo().control("POST", "/_control/fault",
+                             {{"operation", "GET"}, {"stall", 0.3}, {"count", 100000}});
+    };
+    const std::string h = "every call held 300 ms";
+    test::DialogAnswerer yes(QMessageBox::Yes);
+
+    peers.set_instance("vpn-a", std::vector<std::string>{"198.51.100.4/32", "198.51.100.77/32"});
+    dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
+    table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+    peers.reset();
+    hold_all();
+    {
+        StallProbe probe;
+        probe.start();
+        const auto t = Clock::now();
+        open_main_window();
+        ui.root->show();
+        action_runner()->wait_until_idle();
+        Stall s{ms_since(t), 0};
+        QApplication::processEvents();
+        s.longest_ms = probe.stop();
+        emit_stall("start-up (window built, register read)", h, s);
+    }
+    ui.instance_menu->setCurrentText("vpn-a||Acme");
+    fill_add_entries();
+    emit_stall("add", h, probe_action([] { QTest::mouseClick(ui.add_button, Qt::LeftButton); }));
+    emit_stall("connect", h,
+               probe_action([] { QTest::mouseClick(ui.connect_btn, Qt::LeftButton); }));
+    emit_stall("users refresh", h, probe_action([] { update_all_users_table(); }));
+    emit_stall("audit", h, probe_action([] { QTest::mouseClick(ui.audit_btn, Qt::LeftButton); }));
+    emit_stall("audit: Remove", h, probe_action(press_audit_remove));
+    emit_stall("revoke", h, probe_action(press_revoke));
+    stop_window();
+
+    // One service that never answers (it holds each call ten minutes).
+    test::Peer silent("aws_fault_peer.py");
+    silent.control("POST", "/_control/fault",
+                   {{"operation", "*"}, {"stall", 600}, {"count", 100000}});
+    struct Hang {
+        const char* what;
+        const char* variable;  // the endpoint pointed at the silent stand-in; null: the echo
+    };
+    for (const Hang& hang : {Hang{"Lightsail hanging", "AWS_ENDPOINT_URL_LIGHTSAIL"},
+                             Hang{"DynamoDB hanging", "AWS_ENDPOINT_URL_DYNAMODB"},
+                             Hang{"address service hanging", nullptr}}) {
+        peers.reset();
+        peers.set_instance("vpn-a", std::vector<std::string>{"198.51.100.4/32"});
+        std::unique_ptr<test::ScopedEnv> env;
+        if (hang.variable)
+            env = std::make_unique<test::ScopedEnv>(hang.variable, silent.url().c_str());
+        else
+            peers.echo().control("POST", "/_control/fault",
+                                 {{"operation", "GET"}, {"stall", 600}, {"count", 100000}});
+        dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
+        table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+        {
+            StallProbe probe;
+            probe.start();
+            const auto t = Clock::now();
+            open_main_window();
+            ui.root->show();
+            action_runner()->wait_until_idle();
+            Stall s{ms_since(t), 0};
+            QApplication::processEvents();
+            s.longest_ms = probe.stop();
+            emit_stall("start-up", hang.what, s);
+        }
+        ui.instance_menu->setCurrentText("vpn-a||Acme");
+        emit_stall("connect", hang.what,
+                   probe_action([] { QTest::mouseClick(ui.connect_btn, Qt::LeftButton); }));
+        fill_add_entries();
+        emit_stall("add", hang.what,
+                   probe_action([] { QTest::mouseClick(ui.add_button, Qt::LeftButton); }));
+        stop_window();
+    }
+    return 0;
+}
+
+// What the hand-over itself costs: an action that does nothing, from the press to idle, and
+// one text shown from the worker.
+int bench_handover() {
+    test::Services peers(true);
+    dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
+    table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+    build_main_window();
+    ui.root->show();
+    QApplication::processEvents();
+    const int reps = 200;
+    std::vector<double> empty, hop, text;
+    for (int i = 0; i < reps; ++i) {
+        auto t = Clock::now();
+        run_action([] {});
+        action_runner()->wait_until_idle();
+        empty.push_back(ms_since(t) * 1000);
+        double hop_us = 0, text_us = 0;
+        run_action([&] {
+            on_event_thread([] {});  // after the start's own repaint of the controls
+            auto h = Clock::now();
+            on_event_thread([] {});
+            hop_us = ms_since(h) * 1000;
+            h = Clock::now();
+            show_message("Getting your public IP...", "black");
+            text_us = ms_since(h) * 1000;
+        });
+        action_runner()->wait_until_idle();
+        hop.push_back(hop_us);
+        text.push_back(text_us);
+    }
+    stop_window();
+    emit_row({"b. hand-over: an empty action, press to idle (median of 200)",
+              fmt(median(empty)) + " µs", "", "", "", "", ""});
+    emit_row({"b. hand-over: one call on the event thread from the worker (median of 200)",
+              fmt(median(hop)) + " µs", "", "", "", "", ""});
+    emit_row({"b. hand-over: one status text from the worker, painted (median of 200)",
+              fmt(median(text)) + " µs", "", "", "", "", ""});
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::cerr << "usage: zolt_bench startup BINARY | actions | refresh N\n";
+        std::cerr << "usage: zolt_bench startup[-large] BINARY | actions | refresh N | stalls | handover\n";
         return 2;
     }
     const std::string what = argv[1];
     std::ostringstream discard;
-    std::cout.rdbuf(discard.rdbuf());
+    // Given back before discard goes: the streams are flushed at exit.
+    struct Restore {
+        std::streambuf* previous;
+        ~Restore() { std::cout.rdbuf(previous); }
+    } restore{std::cout.rdbuf(discard.rdbuf())};
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     int qt_argc = 1;
     QApplication app(qt_argc, argv);
@@ -589,6 +854,9 @@ int main(int argc, char** argv) {
         if (what == "startup" && argc == 3) return bench_startup(argv[2]);
         if (what == "actions") return bench_actions();
         if (what == "refresh" && argc == 3) return bench_refresh(std::atoi(argv[2]));
+        if (what == "stalls") return bench_stalls();
+        if (what == "startup-large" && argc == 3) return bench_startup_large(argv[2]);
+        if (what == "handover") return bench_handover();
     } catch (const std::exception& e) {
         std::cerr << "bench failed: " << e.what() << "\n";
         return 1;
