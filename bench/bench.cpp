@@ -55,6 +55,7 @@
 #include "register/users_view.h"
 #include "support/dialogs.h"
 #include "support/services.h"
+#include "support/program.h"
 
 extern char** environ;
 
@@ -274,9 +275,8 @@ PeerCounts counts(test::Services& s) {
 }
 
 void start_window() {
-    dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-    table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
-    open_main_window();
+    test::renew_program();
+    open_main_window(program());
     ui.root->show();
     action_runner()->wait_until_idle();
     QApplication::processEvents();
@@ -284,8 +284,7 @@ void start_window() {
 
 void stop_window() {
     destroy_main_window();
-    table.reset();
-    dynamo.reset();
+    test::drop_program();
 }
 
 // ---- a. start-up ----
@@ -572,9 +571,9 @@ int bench_refresh(int n) {
     auto seeding = Clock::now();
     test::Services peers(true, {"--seed", write_seed(seed_dir.path(), n, pairs)});
     std::cerr << "seeded " << n << " records in " << fmt(ms_since(seeding) / 1000) << " s\n";
-    std::filesystem::remove(settings.INSTANCE_FILE);
+    std::filesystem::remove(test::settings().INSTANCE_FILE);
     start_window();  // empty list: nothing read yet
-    write_local_keys(settings.INSTANCE_FILE, 1000);
+    write_local_keys(test::settings().INSTANCE_FILE, 1000);
     const long rss_before = peak_rss_kb();
     const int reps = n >= 100000 ? 3 : 5;
     Stat s;
@@ -588,10 +587,10 @@ int bench_refresh(int n) {
     {
         // Where the own share goes, along the refresh's own road: reading the pages (minus the
         // waiting) while keeping the local pairs' records, then sorting them.
-        const auto pairs = local_pairs(load_instances(settings.INSTANCE_FILE));
+        const auto pairs = local_pairs(load_instances(test::settings().INSTANCE_FILE));
         curl_ns = 0;
         auto t = Clock::now();
-        auto records = table->read_all_records(&pairs);
+        auto records = program().table.read_all_records(&pairs);
         double read = ms_since(t) - curl_ns / 1e6;
         t = Clock::now();
         auto sorted = sort_records(std::move(records));
@@ -710,7 +709,7 @@ void press_audit_remove() {
 // Every action with each call held 300 ms by the stand-ins, then with one service hanging.
 int bench_stalls() {
     test::Services peers(true);
-    save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
+    save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
     const json held = {{"operation", "*"}, {"stall", 0.3}, {"count", 100000}};
     auto hold_all = [&] {
         peers.lightsail().control("POST", "/_control/fault", held);
@@ -722,15 +721,14 @@ int bench_stalls() {
     test::DialogAnswerer yes(QMessageBox::Yes);
 
     peers.set_instance("vpn-a", std::vector<std::string>{"198.51.100.4/32", "198.51.100.77/32"});
-    dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-    table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+    test::renew_program();
     peers.reset();
     hold_all();
     {
         StallProbe probe;
         probe.start();
         const auto t = Clock::now();
-        open_main_window();
+        open_main_window(program());
         ui.root->show();
         action_runner()->wait_until_idle();
         Stall s{ms_since(t), 0};
@@ -768,13 +766,12 @@ int bench_stalls() {
         else
             peers.echo().control("POST", "/_control/fault",
                                  {{"operation", "GET"}, {"stall", 600}, {"count", 100000}});
-        dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-        table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+        test::renew_program();
         {
             StallProbe probe;
             probe.start();
             const auto t = Clock::now();
-            open_main_window();
+            open_main_window(program());
             ui.root->show();
             action_runner()->wait_until_idle();
             Stall s{ms_since(t), 0};
@@ -797,8 +794,7 @@ int bench_stalls() {
 // one text shown from the worker.
 int bench_handover() {
     test::Services peers(true);
-    dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-    table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+    test::renew_program();
     build_main_window();
     ui.root->show();
     QApplication::processEvents();

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "app/diagnostics.h"
+#include "app/program.h"
 #include "app/settings.h"
 #include "app/window.h"
 #include "aws/dynamodb.h"
@@ -34,7 +35,8 @@ void bind_handlers() {
 
 }  // namespace
 
-void open_main_window() {
+void open_main_window(Program& program) {
+    set_program(&program);
     install_mfa_prompt();
     build_main_window();
     bind_handlers();
@@ -47,11 +49,8 @@ int run_program(int argc, char** argv) {
     std::filesystem::path env_file = resource_path(".env");
     print_line("Loading .env from: " + platform::path_text(env_file));
     load_dotenv(env_file);
-    settings = read_settings();
-
-    // Creating the handles sends nothing; missing credentials show up in the first action.
-    dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-    table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+    Program program(read_settings());
+    const Settings& settings = program.settings;
 
     try {
         create_app_folder(settings);
@@ -64,23 +63,23 @@ int run_program(int argc, char** argv) {
     // The program reads no arguments of its own; Qt sees only the program name.
     int qt_argc = argc > 0 ? 1 : 0;
     QApplication app(qt_argc, argv);
-    open_main_window();
+    open_main_window(program);
     ui.root->show();
     // For the start-up benchmark and tests (set only in test builds): report when the window
     // is shown, then quit.
     if (settings.shown_report_t0_ns) {
-        QTimer::singleShot(0, &app, [t0 = *settings.shown_report_t0_ns] {
+        QTimer::singleShot(0, &app, [t0 = *settings.shown_report_t0_ns,
+                                     quit = settings.quit_after_shown] {
             auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
             print_line("window shown after " + std::to_string((now - t0) / 1000) + " us");
-            if (settings.quit_after_shown) QApplication::quit();
+            if (quit) QApplication::quit();
         });
     }
     int rc = app.exec();
     destroy_main_window();
-    table.reset();
-    dynamo.reset();
+    set_program(nullptr);
     return rc;
 }
 

@@ -255,8 +255,8 @@ void set_status(const QString& given, const QString& fg) {
     pal.setColor(QPalette::WindowText, QColor(fg));
     ui.message_label->setPalette(pal);
     ++message_generation;
-    // Handlers block the event loop; paint now so that progress shows before network calls.
-    ui.message_label->repaint();
+    // The network calls run on the actions' thread, so the event loop paints it right away.
+    ui.message_label->update();
 }
 
 // Frames hold their content 10 px from the border; grids put no space between their cells.
@@ -418,6 +418,19 @@ void destroy_main_window() {
     ui = Widgets{};
     held_text.clear();
 }
+
+namespace {
+
+Program* window_program = nullptr;
+
+}  // namespace
+
+Program& program() {
+    if (!window_program) throw std::logic_error("no program for the window's actions");
+    return *window_program;
+}
+
+void set_program(Program* given) { window_program = given; }
 
 QString instance_var() { return ui.instance_menu->currentText(); }
 

@@ -21,6 +21,7 @@ class QTimer;
 namespace zolt {
 
 class RowTableModel;
+struct Program;
 
 // The widgets, built once by build_main_window and reached by name from the handlers.
 struct Widgets {
@@ -66,6 +67,11 @@ void build_main_window();
 // afresh).
 void destroy_main_window();
 
+// The settings, the DynamoDB client and the register table that the window's actions use; set
+// before the window is opened (start-up's, or a test's own).
+Program& program();
+void set_program(Program* given);
+
 // The selector's current text.
 QString instance_var();
 
@@ -79,7 +85,7 @@ void show_message(const QString& text, const QString& fg = "black");
 // The status line's text as painted (cut to its width).
 QString shown_status_text();
 
-// The black text of a step that may wait ("Reading the register..."), painted at once. When the
+// The black text of a step that may wait ("Reading the register..."), shown at once. When the
 // step ends and no newer message came, the status line shows again what it showed before,
 // whose pending clear was left running.
 class StepText {

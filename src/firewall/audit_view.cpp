@@ -13,7 +13,7 @@
 #include "app/action_runner.h"
 #include "app/diagnostics.h"
 #include "app/row_table_model.h"
-#include "app/settings.h"
+#include "app/program.h"
 #include "app/window.h"
 #include "aws/cancel.h"
 #include "aws/lightsail.h"
@@ -51,14 +51,14 @@ AuditData read_audit(const std::string& server) {
     AuditData data;
     show_message(q("Reading the allow-list of " + server + "..."), "black");
     {
-        aws::LightsailClient client(settings.client_config());
+        aws::LightsailClient client(program().settings.client_config());
         data.rule = read_rule(client, server);
     }
     show_message("Reading the register...", "black");
-    data.records = table->read_all_records();
+    data.records = program().table.read_all_records();
     show_message("Getting your public IP...", "black");
     try {
-        data.my_ip = fetch_public_ip(settings.lookup_config());
+        data.my_ip = fetch_public_ip(program().settings.lookup_config());
     } catch (const std::exception& e) {
         data.ip_error = e.what();
         print_line(std::string("Audit of ") + server +
@@ -168,9 +168,9 @@ void audit_server(const std::string& server) {
 void remove_confirmed(const QString& server, const QString& range) {
     QString outcome;
     {
-        aws::LightsailClient client(settings.client_config());
+        aws::LightsailClient client(program().settings.client_config());
         RevokeResult result =
-            remove_range(client, table.get(), server.toStdString(), range.toStdString(),
+            remove_range(client, &program().table, server.toStdString(), range.toStdString(),
                          [](const std::string& text) { show_message(q(text), "black"); });
         if (result.outcome == RevokeOutcome::changed) {
             outcome = "⛔ Removed " + range + " from " + server;

@@ -1,7 +1,7 @@
 #include "firewall/connect_action.h"
 
 #include "app/action_runner.h"
-#include "app/settings.h"
+#include "app/program.h"
 #include "app/window.h"
 #include "aws/lightsail.h"
 #include "firewall/allow_list.h"
@@ -17,11 +17,11 @@ namespace {
 void connect_selection(const QString& selection) {
     try {
         show_message("Getting your public IP...", "black");
-        const std::string my_public_ip = fetch_public_ip(settings.lookup_config());
-        aws::LightsailClient client(settings.client_config());
+        const std::string my_public_ip = fetch_public_ip(program().settings.lookup_config());
+        aws::LightsailClient client(program().settings.client_config());
         const std::string server_name = split_instance_key(selection.toStdString()).first;
         UpdateOptions options;
-        options.table = table.get();
+        options.table = &program().table;
         options.progress = [](const std::string& text) {
             show_message(QString::fromStdString(text), "black");
         };

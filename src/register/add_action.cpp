@@ -3,7 +3,7 @@
 #include <QLineEdit>
 
 #include "app/action_runner.h"
-#include "app/settings.h"
+#include "app/program.h"
 #include "app/window.h"
 #include "aws/cancel.h"
 #include "firewall/public_ip.h"
@@ -20,10 +20,10 @@ namespace {
 void add_entries(const AddEntries& entries) {
     try {
         show_message("Getting your public IP...", "black");
-        const std::string ip = fetch_public_ip(settings.lookup_config());
+        const std::string ip = fetch_public_ip(program().settings.lookup_config());
         aws::begin_write();  // the local list, then the record
         const AddOutcome added = add_registration(
-            entries, ip, *table, settings.INSTANCE_FILE,
+            entries, ip, program().table, program().settings.INSTANCE_FILE,
             [] {
                 on_event_thread([] {
                     populate_instance_dropdown();

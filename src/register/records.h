@@ -63,10 +63,6 @@ private:
     std::string name_;
 };
 
-// Made at start-up.
-extern std::unique_ptr<aws::DynamoDbClient> dynamo;
-extern std::unique_ptr<RecordTable> table;
-
 // A stored item as a record: a missing text, or a value of another type, reads as empty;
 // a missing or unusable createdAt as 0.
 VpnUserRecord record_from_item(const nlohmann::json& item);

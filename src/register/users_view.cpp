@@ -8,7 +8,7 @@
 #include "app/action_runner.h"
 #include "app/diagnostics.h"
 #include "app/row_table_model.h"
-#include "app/settings.h"
+#include "app/program.h"
 #include "app/window.h"
 #include "aws/cancel.h"
 #include "aws/lightsail.h"
@@ -49,13 +49,13 @@ struct ReadingShown {
 // On the actions' thread.
 void refresh_all_users() {
     on_event_thread([] { ui.all_users_model->clear_rows(); });
-    const auto pairs = local_pairs(load_instances(settings.INSTANCE_FILE));
+    const auto pairs = local_pairs(load_instances(program().settings.INSTANCE_FILE));
     if (pairs.empty()) return;
     ReadingShown reading;
     std::vector<VpnUserRecord> records;
     try {
         StepText step("Reading the register...");
-        records = table->read_all_records(&pairs);
+        records = program().table.read_all_records(&pairs);
     } catch (const std::exception& e) {
         report_failure("Error scanning DynamoDB:", e, "Error reading DynamoDB: ");
         return;
@@ -89,9 +89,9 @@ namespace {
 
 // On the actions' thread.
 void revoke_confirmed(const QString& record_id, const QString& instance_name, const QString& ip) {
-    aws::LightsailClient client(settings.client_config());
+    aws::LightsailClient client(program().settings.client_config());
     RevokeResult result =
-        revoke_ip(client, table.get(), instance_name.toStdString(), ip.toStdString(),
+        revoke_ip(client, &program().table, instance_name.toStdString(), ip.toStdString(),
                   [](const std::string& text) { show_message(q(text), "black"); });
     // Deleting the record while the address stays on the allow-list would tell the user that
     // access is gone when it is not, and lose the only trace of it.
@@ -101,7 +101,7 @@ void revoke_confirmed(const QString& record_id, const QString& instance_name, co
     }
     try {
         aws::begin_write();  // the instance is gone: the record's delete is the first write
-        table->delete_record(record_id.toStdString());
+        program().table.delete_record(record_id.toStdString());
         show_message("⛔ Revoked " + instance_name + " - " + ip, "red");
     } catch (const std::exception& e) {
         report_failure("Error revoke_record:",

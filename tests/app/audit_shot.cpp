@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "app/action_runner.h"
+#include "app/program.h"
 #include "app/settings.h"
 #include "app/startup.h"
 #include "app/window.h"
@@ -23,12 +24,10 @@ int main(int argc, char** argv) {
         std::cerr << "usage: audit_shot OUT.png" << std::endl;
         return 2;
     }
-    settings = read_settings();
-    dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-    table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+    Program own(read_settings());
     int qt_argc = 1;
     QApplication app(qt_argc, argv);
-    open_main_window();
+    open_main_window(own);
     ui.root->show();
     int rc = 1;
     QTimer::singleShot(300, [&] {
@@ -47,7 +46,6 @@ int main(int argc, char** argv) {
     });
     app.exec();
     destroy_main_window();
-    table.reset();
-    dynamo.reset();
+    set_program(nullptr);
     return rc;
 }

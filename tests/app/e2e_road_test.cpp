@@ -23,6 +23,7 @@
 #include "support/dialogs.h"
 #include "support/services.h"
 #include "support/table.h"
+#include "support/program.h"
 
 using namespace zolt;
 using nlohmann::json;
@@ -67,9 +68,8 @@ private slots:
               {item_from_record({"colleague", "vpn-a", "Acme", "Cy", "cy@acme.example",
                                  "198.51.100.9", "SG", 1})}}});
 
-        dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-        table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
-        open_main_window();
+        test::renew_program();
+        open_main_window(program());
         QVERIFY(test::wait_for_actions());
         ui.root->show();
         QCOMPARE(ui.all_users_model->rowCount(), 0);  // vpn-a is not on the local list yet
@@ -84,7 +84,7 @@ private slots:
         QVERIFY(test::wait_for_actions());
         QCOMPARE(ui.message_label->text(),
                  QString("✅ Instance added: vpn-a (203.0.113.7) [not connected yet]"));
-        QCOMPARE(load_instances(settings.INSTANCE_FILE), Keys{"vpn-a||Acme"});
+        QCOMPARE(load_instances(test::settings().INSTANCE_FILE), Keys{"vpn-a||Acme"});
         auto items = peers.items();
         QCOMPARE(items.size(), size_t(2));
         VpnUserRecord ann =
@@ -136,13 +136,13 @@ private slots:
         QCOMPARE(items[0]["id"]["S"].get<std::string>(), std::string("colleague"));
         QCOMPARE(ui.all_users_model->rowCount(), 1);
         QCOMPARE(test::shown_row(ui.all_users_model, 0)[2], QString("Cy"));
-        QCOMPARE(load_instances(settings.INSTANCE_FILE), Keys{"vpn-a||Acme"});
+        QCOMPARE(load_instances(test::settings().INSTANCE_FILE), Keys{"vpn-a||Acme"});
 
         // Delete the local instance: the file and the local views change, nothing is sent.
         peers.reset();
         click_cell(ui.local_table, 0, 2);
         QCOMPARE(ui.message_label->text(), QString("⛔ Deleted local instance: vpn-a||Acme"));
-        QCOMPARE(load_instances(settings.INSTANCE_FILE), Keys{});
+        QCOMPARE(load_instances(test::settings().INSTANCE_FILE), Keys{});
         QCOMPARE(ui.local_model->rowCount(), 0);
         QCOMPARE(ui.instance_menu->count(), 0);
         QCOMPARE(ui.all_users_model->rowCount(), 1);  // not refreshed by a delete
@@ -150,8 +150,7 @@ private slots:
             QCOMPARE(p->control("GET", "/_control/stats")["requests"].get<int>(), 0);
 
         destroy_main_window();
-        table.reset();
-        dynamo.reset();
+        test::drop_program();
     }
 };
 

@@ -21,6 +21,7 @@
 #include "support/actions.h"
 #include "support/dialogs.h"
 #include "support/services.h"
+#include "support/program.h"
 
 using namespace zolt;
 using Clock = std::chrono::steady_clock;
@@ -50,9 +51,7 @@ class HangTest : public QObject {
                          {{"operation", "*"}, {"stall", 600}, {"count", 100000}});
         env_.push_back(
             std::make_unique<test::ScopedEnv>(endpoint_variable, silent_->url().c_str()));
-        table.reset();
-        dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-        table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+        test::renew_program();
     }
 
     void report(const char* what, double s) {
@@ -68,15 +67,13 @@ private slots:
     }
     void init() {
         peers_->reset();
-        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
-        dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-        table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
+        test::renew_program();
     }
     void cleanup() {
         if (ui.root) destroy_main_window();
         env_.clear();
-        table.reset();
-        dynamo.reset();
+        test::drop_program();
     }
     void cleanupTestCase() {
         silent_.reset();
@@ -86,7 +83,7 @@ private slots:
     void startup_with_dynamodb_hanging_shows_the_window() {
         hang("AWS_ENDPOINT_URL_DYNAMODB");
         const auto t0 = Clock::now();
-        open_main_window();
+        open_main_window(program());
         QVERIFY(test::wait_for_actions());
         ui.root->show();
         QVERIFY(QTest::qWaitForWindowExposed(ui.root));
@@ -98,7 +95,7 @@ private slots:
     }
 
     void connect_with_lightsail_hanging() {
-        open_main_window();
+        open_main_window(program());
         QVERIFY(test::wait_for_actions());
         ui.root->show();
         hang("AWS_ENDPOINT_URL_LIGHTSAIL");
@@ -116,7 +113,7 @@ private slots:
     // The longest Connect against Lightsail: the read and the close answer, the open hangs, and
     // so does the reopening of the previous list that follows it.
     void connect_with_lightsail_hanging_on_open() {
-        open_main_window();
+        open_main_window(program());
         QVERIFY(test::wait_for_actions());
         ui.root->show();
         peers_->lightsail().control(
@@ -137,7 +134,7 @@ private slots:
 
     // A Close that got no answer may still be carried out later, so the read-back waits for it.
     void connect_with_lightsail_hanging_on_close() {
-        open_main_window();
+        open_main_window(program());
         QVERIFY(test::wait_for_actions());
         ui.root->show();
         peers_->lightsail().control(
@@ -156,7 +153,7 @@ private slots:
 
     // The register also coordinates the allow-list's writers (a lease per instance).
     void connect_with_dynamodb_hanging() {
-        open_main_window();
+        open_main_window(program());
         QVERIFY(test::wait_for_actions());
         ui.root->show();
         hang("AWS_ENDPOINT_URL_DYNAMODB");
@@ -170,7 +167,7 @@ private slots:
     }
 
     void add_with_dynamodb_hanging() {
-        open_main_window();
+        open_main_window(program());
         QVERIFY(test::wait_for_actions());
         ui.root->show();
         hang("AWS_ENDPOINT_URL_DYNAMODB");
@@ -189,7 +186,7 @@ private slots:
     }
 
     void revoke_with_lightsail_hanging() {
-        open_main_window();
+        open_main_window(program());
         QVERIFY(test::wait_for_actions());
         ui.root->show();
         hang("AWS_ENDPOINT_URL_LIGHTSAIL");
@@ -205,7 +202,7 @@ private slots:
     }
 
     void revoke_with_dynamodb_hanging() {
-        open_main_window();
+        open_main_window(program());
         QVERIFY(test::wait_for_actions());
         ui.root->show();
         hang("AWS_ENDPOINT_URL_DYNAMODB");

@@ -18,6 +18,7 @@
 #include "support/capture.h"
 #include "support/dialogs.h"
 #include "support/services.h"
+#include "support/program.h"
 
 using namespace zolt;
 using nlohmann::json;
@@ -76,16 +77,15 @@ private slots:
         set("AWS_SHARED_CREDENTIALS_FILE", nullptr);
         set("AWS_ENDPOINT_URL_STS", sts_->url().c_str());
         // The settings hold no keys: the profile gives them.
-        settings.aws_access_key_id.reset();
-        settings.aws_secret_access_key.reset();
+        test::settings().aws_access_key_id.reset();
+        test::settings().aws_secret_access_key.reset();
         peers_->set_instance("vpn-a", std::vector<std::string>{"198.51.100.9/32"});
-        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
         aws::forget_credentials();
     }
     void cleanupTestCase() {
         destroy_main_window();
-        table.reset();
-        dynamo.reset();
+        test::drop_program();
         aws::forget_credentials();
         aws::set_mfa_prompt(nullptr);
         sts_.reset();
@@ -95,9 +95,8 @@ private slots:
 
     void mfa_code_is_asked_once_through_the_dialog() {
         test::MfaAnswerer answer{QString(MFA_CODE)};
-        dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-        table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
-        open_main_window();  // its users refresh is the run's first AWS call
+        test::renew_program();
+        open_main_window(program());  // its users refresh is the run's first AWS call
         QVERIFY(test::wait_for_actions());
         ui.root->show();
         QCOMPARE(answer.seen(),

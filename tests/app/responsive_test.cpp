@@ -21,6 +21,7 @@
 #include "support/console.h"
 #include "support/dialogs.h"
 #include "support/services.h"
+#include "support/program.h"
 
 using namespace zolt;
 using nlohmann::json;
@@ -87,7 +88,7 @@ class ResponsiveTest : public QObject {
         return false;
     }
     void open_window() {
-        open_main_window();
+        open_main_window(program());
         ui.root->show();
         QVERIFY(test::wait_for_actions());
         ui.instance_menu->setCurrentText("vpn-a||Acme");
@@ -97,21 +98,19 @@ class ResponsiveTest : public QObject {
 private slots:
     void initTestCase() {
         peers_ = std::make_unique<test::Services>();
-        dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-        table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+        test::renew_program();
         // Closing the last window would quit the test's own event loops.
         qApp->setQuitOnLastWindowClosed(false);
     }
     void cleanupTestCase() {
-        table.reset();
-        dynamo.reset();
+        test::drop_program();
         peers_.reset();
     }
     void init() {
         peers_->reset();
-        for (const auto& i : peers_->items()) table->delete_record(i["id"]["S"]);
+        for (const auto& i : peers_->items()) program().table.delete_record(i["id"]["S"]);
         peers_->set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
-        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
     }
     void cleanup() {
         if (ui.root) destroy_main_window();
@@ -126,7 +125,7 @@ private slots:
                                                       "ann@example.com", "198.51.100.4", "SG",
                                                       1})}}});
         hold(peers_->dynamo(), "Scan", 1.0);
-        open_main_window();
+        open_main_window(program());
         ui.root->show();
         QVERIFY(QTest::qWaitForWindowExposed(ui.root));
         QVERIFY(action_running());
@@ -136,7 +135,7 @@ private slots:
                     reading->isVisible());
         QVERIFY(action_running());
         QCOMPARE(reading->text(), QString("Reading the register..."));
-        QCOMPARE(ui.message_label->text(), QString("Reading the register..."));
+        QTRY_COMPARE(ui.message_label->text(), QString("Reading the register..."));
         QVERIFY(test::wait_for_actions());
         QCOMPARE(ui.all_users_model->rowCount(), 1);
         QVERIFY(!reading->isVisible());

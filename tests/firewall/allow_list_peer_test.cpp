@@ -74,7 +74,7 @@ protected:
     }
 
     std::unique_ptr<zolt::aws::LightsailClient> client() {
-        zolt::aws::ClientConfig config = zolt::settings.client_config();
+        zolt::aws::ClientConfig config = zolt::test::settings().client_config();
         config.attempt_timeout = std::chrono::milliseconds(400);
         auto c = std::make_unique<zolt::aws::LightsailClient>(config);
         c->transport().set_sleep([](std::chrono::milliseconds) {});
@@ -392,7 +392,7 @@ class LeasePeer : public AllowListPeer {
 protected:
     void SetUp() override {
         AllowListPeer::SetUp();
-        dynamo_ = std::make_unique<zolt::aws::DynamoDbClient>(zolt::settings.client_config());
+        dynamo_ = std::make_unique<zolt::aws::DynamoDbClient>(zolt::test::settings().client_config());
         table_ = std::make_unique<zolt::RecordTable>(*dynamo_, zolt::TABLE_NAME);
         dynamo_->delete_item(zolt::TABLE_NAME, key());
     }
@@ -439,7 +439,7 @@ TEST_P(LeasePeer, ALiveLeaseIsWaitedForThenTheUpdateGoesAhead) {
     std::thread other([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32", "198.51.100.5/32"});
-        zolt::aws::DynamoDbClient d(zolt::settings.client_config());
+        zolt::aws::DynamoDbClient d(zolt::test::settings().client_config());
         d.delete_item(zolt::TABLE_NAME, key());
     });
     EXPECT_EQ(connect(quick(table_.get())), "");
@@ -544,9 +544,9 @@ TEST_P(LeasePeer, ACopyKilledBetweenCloseAndOpenIsRepairedByTheNext) {
     if (child == 0) {
         std::freopen("/dev/null", "w", stdout);
         try {
-            zolt::aws::DynamoDbClient d(zolt::settings.client_config());
+            zolt::aws::DynamoDbClient d(zolt::test::settings().client_config());
             zolt::RecordTable t(d, zolt::TABLE_NAME);
-            zolt::aws::LightsailClient c(zolt::settings.client_config());
+            zolt::aws::LightsailClient c(zolt::test::settings().client_config());
             zolt::connect_address(c, "vpn-a", "203.0.113.1", quick(&t));
         } catch (...) {
         }

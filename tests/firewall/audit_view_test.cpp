@@ -22,6 +22,7 @@
 #include "support/dialogs.h"
 #include "support/services.h"
 #include "support/table.h"
+#include "support/program.h"
 
 using namespace zolt;
 using nlohmann::json;
@@ -102,7 +103,7 @@ class AuditViewTest : public QObject {
     }
 
     void set_records(std::vector<json> items) {
-        for (const auto& i : peers_->items()) table->delete_record(i["id"]["S"]);
+        for (const auto& i : peers_->items()) program().table.delete_record(i["id"]["S"]);
         peers_->dynamo().control("POST", "/_control/items",
                                  {{"table", TABLE_NAME}, {"items", items}});
     }
@@ -135,18 +136,16 @@ class AuditViewTest : public QObject {
 private slots:
     void initTestCase() {
         peers_ = std::make_unique<test::Services>();
-        dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-        table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
-        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
+        test::renew_program();
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
     }
     void cleanupTestCase() {
-        table.reset();
-        dynamo.reset();
+        test::drop_program();
         peers_.reset();
     }
     void init() {
         peers_->reset();
-        open_main_window();
+        open_main_window(program());
         QVERIFY(test::wait_for_actions());
         ui.root->show();
         QVERIFY(QTest::qWaitForWindowExposed(ui.root));

@@ -12,6 +12,7 @@
 #include "support/capture.h"
 #include "support/console.h"
 #include "support/dialogs.h"
+#include "support/program.h"
 #include "support/services.h"
 
 using namespace zolt;
@@ -29,8 +30,14 @@ class ConnectActionTest : public QObject {
     QColor colour() { return ui.message_label->palette().color(QPalette::WindowText); }
 
 private slots:
-    void initTestCase() { peers_ = std::make_unique<test::Services>(); }
-    void cleanupTestCase() { peers_.reset(); }
+    void initTestCase() {
+        peers_ = std::make_unique<test::Services>();
+        test::renew_program();
+    }
+    void cleanupTestCase() {
+        test::drop_program();
+        peers_.reset();
+    }
     void init() {
         peers_->reset();
         build_main_window();

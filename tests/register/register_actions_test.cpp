@@ -22,6 +22,7 @@
 #include "support/dialogs.h"
 #include "support/services.h"
 #include "support/table.h"
+#include "support/program.h"
 
 using namespace zolt;
 using nlohmann::json;
@@ -80,7 +81,7 @@ class RegisterActionsTest : public QObject {
                                  {{"table", TABLE_NAME}, {"items", items}});
     }
     void clear_table() {
-        for (const auto& i : peers_->items()) table->delete_record(i["id"]["S"]);
+        for (const auto& i : peers_->items()) program().table.delete_record(i["id"]["S"]);
     }
     void fail_next(test::Peer& p, const char* op, const char* code, int count = 1) {
         p.control("POST", "/_control/fault",
@@ -90,17 +91,15 @@ class RegisterActionsTest : public QObject {
 private slots:
     void initTestCase() {
         peers_ = std::make_unique<test::Services>();
-        dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-        table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+        test::renew_program();
     }
     void cleanupTestCase() {
-        table.reset();
-        dynamo.reset();
+        test::drop_program();
         peers_.reset();
     }
     void init() {
         clear_table();
-        std::filesystem::remove(settings.INSTANCE_FILE);
+        std::filesystem::remove(test::settings().INSTANCE_FILE);
         peers_->reset();
         build_main_window();
         QObject::connect(ui.add_button, &QPushButton::clicked, [] { add_instance(); });
@@ -117,7 +116,7 @@ private slots:
                  QString("✅ Instance added: vpn-a (203.0.113.7) [not connected yet]"));
         QCOMPARE(colour(), QColor("green"));
         QCOMPARE(entry_texts(), QStringList(5, QString()));
-        QCOMPARE(load_instances(settings.INSTANCE_FILE), std::vector<std::string>{"vpn-a||Acme"});
+        QCOMPARE(load_instances(test::settings().INSTANCE_FILE), std::vector<std::string>{"vpn-a||Acme"});
         QCOMPARE(instance_var(), QString("vpn-a||Acme"));
 
         auto items = peers_->items();
@@ -141,14 +140,14 @@ private slots:
     }
 
     void adding_twice_keeps_one_key_and_two_records() {
-        save_instances(settings.INSTANCE_FILE, {"vpn-z||Zed"});
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-z||Zed"});
         populate_instance_dropdown();
         for (int i = 0; i < 2; ++i) {
             fill({"vpn-a", "Acme", "Ann", "a@b", "SG"});
             QTest::mouseClick(ui.add_button, Qt::LeftButton);
             QVERIFY(test::wait_for_actions());
         }
-        QCOMPARE(load_instances(settings.INSTANCE_FILE),
+        QCOMPARE(load_instances(test::settings().INSTANCE_FILE),
                  (std::vector<std::string>{"vpn-z||Zed", "vpn-a||Acme"}));
         QCOMPARE(peers_->items().size(), size_t(2));
         QCOMPARE(instance_var(), QString("vpn-z||Zed"));  // the first of the list, not the new one
@@ -168,7 +167,7 @@ private slots:
         }
         QCOMPARE(requests(peers_->echo()), 0);
         QCOMPARE(requests(peers_->dynamo()), 0);
-        QVERIFY(!std::filesystem::exists(settings.INSTANCE_FILE));
+        QVERIFY(!std::filesystem::exists(test::settings().INSTANCE_FILE));
     }
 
     void failed_put_keeps_entries_and_key() {
@@ -183,7 +182,7 @@ private slots:
         QVERIFY(console.out().starts_with("Error in add_instance: AccessDeniedException"));
         QVERIFY(console.err().starts_with("Failure details (Error in add_instance):\n  "));
         QCOMPARE(entry_texts(), (QStringList{"vpn-a", "Acme", "Ann", "a@b", "SG"}));
-        QCOMPARE(load_instances(settings.INSTANCE_FILE), std::vector<std::string>{"vpn-a||Acme"});
+        QCOMPARE(load_instances(test::settings().INSTANCE_FILE), std::vector<std::string>{"vpn-a||Acme"});
         QCOMPARE(peers_->items().size(), size_t(0));
     }
 
@@ -194,7 +193,7 @@ private slots:
                    item("t300", "vpn-a", "Acme", "1.1.1.4", 300),
                    {{"id", {{"S", "bare"}}}, {"server", {{"S", "solo"}}}},
                    item("<b>bold</b>\nline", "solo", "", "9.9.9.9", 5)});
-        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme", "solo"});
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme", "solo"});
         QCOMPARE(requests(peers_->dynamo()), 0);
         update_all_users_table();
         QVERIFY(test::wait_for_actions());
@@ -214,7 +213,7 @@ private slots:
     }
 
     void failed_scan_is_reported_with_an_empty_table() {
-        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
         put_items({item("x", "vpn-a", "Acme", "1.1.1.1", 1)});
         update_all_users_table();
         QVERIFY(test::wait_for_actions());
@@ -232,7 +231,7 @@ private slots:
     void revoke_asks_first_and_only_from_its_cell() {
         peers_->set_instance("vpn-a", Cidrs{"1.1.1.1/32", "2.2.2.2/32"});
         put_items({item("x", "vpn-a", "Acme", "1.1.1.1", 1)});
-        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
         update_all_users_table();
         QVERIFY(test::wait_for_actions());
         peers_->reset();
@@ -291,7 +290,7 @@ private slots:
             else
                 peers_->lightsail().control("DELETE", "/_control/instances/vpn-a");
             put_items({item("x", "vpn-a", "Acme", "1.1.1.1", 1)});
-            save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
+            save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
             update_all_users_table();
             QVERIFY(test::wait_for_actions());
             peers_->reset();
