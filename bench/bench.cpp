@@ -54,8 +54,8 @@
 #include "register/records.h"
 #include "register/users_view.h"
 #include "support/dialogs.h"
-#include "support/services.h"
 #include "support/program.h"
+#include "support/services.h"
 
 extern char** environ;
 
@@ -620,7 +620,6 @@ int bench_refresh(int n) {
     return 0;
 }
 
-
 // ---- e. the event loop while actions run ----
 
 // Fires every 10 ms on the event thread; the longest gap between two firings is the longest the
@@ -646,7 +645,8 @@ public:
 private:
     void tick() {
         const auto now = Clock::now();
-        longest_ = std::max(longest_, std::chrono::duration<double, std::milli>(now - last_).count());
+        longest_ =
+            std::max(longest_, std::chrono::duration<double, std::milli>(now - last_).count());
         last_ = now;
     }
     QTimer timer_;
@@ -698,9 +698,9 @@ void press_audit_remove() {
     auto* t = audit_ui.table;
     for (int r = 0; r < audit_ui.model->rowCount(); ++r)
         if (audit_ui.model->cells(r).value(audit_table_columns.size() - 1) == "Remove") {
-            QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
-                              t->visualRect(t->model()->index(r, audit_table_columns.size() - 1))
-                                  .center());
+            QTest::mouseClick(
+                t->viewport(), Qt::LeftButton, {},
+                t->visualRect(t->model()->index(r, audit_table_columns.size() - 1)).center());
             return;
         }
     throw std::runtime_error("no range to remove");
@@ -833,7 +833,8 @@ int bench_handover() {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::cerr << "usage: zolt_bench startup[-large] BINARY | actions | refresh N | stalls | handover\n";
+        std::cerr << "usage: zolt_bench startup[-large] BINARY | actions | refresh N | stalls | "
+                     "handover\n";
         return 2;
     }
     const std::string what = argv[1];

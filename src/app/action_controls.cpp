@@ -17,10 +17,8 @@ namespace {
 bool close_pending = false;
 
 void show_cancel(bool shown) {
-    ui.cancel_btn->setGeometry(ui.audit_btn->geometry());
     ui.cancel_btn->setVisible(shown);
     ui.audit_btn->setVisible(!shown);
-    if (shown) ui.cancel_btn->raise();
 }
 
 void show_busy(bool busy) {
@@ -53,9 +51,6 @@ public:
             close_after_action();
             return true;
         }
-        if (watched == ui.audit_btn && ui.cancel_btn->isVisible() &&
-            (event->type() == QEvent::Move || event->type() == QEvent::Resize))
-            ui.cancel_btn->setGeometry(ui.audit_btn->geometry());
         return false;
     }
 };
@@ -66,16 +61,6 @@ void build_action_controls() {
     auto* runner = new ActionRunner;
     set_action_runner(runner);
     close_pending = false;
-
-    ui.cancel_btn = new QPushButton("Cancel", ui.audit_btn->parentWidget());
-    ui.cancel_btn->setFont(ui.audit_btn->font());
-    ui.cancel_btn->setFlat(true);
-    ui.cancel_btn->setCursor(Qt::PointingHandCursor);
-    ui.cancel_btn->setStyleSheet(
-        "QPushButton { background: #b23b3b; color: white; border: none; padding: 5px 10px; }"
-        "QPushButton:pressed { background: #7f2a2a; }");
-    ui.cancel_btn->setAccessibleName("Cancel");
-    ui.cancel_btn->hide();
 
     QObject::connect(runner, &ActionRunner::busy_changed, ui.root, show_busy);
     QObject::connect(runner, &ActionRunner::writing_begun, ui.root, [] { show_cancel(false); });
@@ -91,7 +76,6 @@ void build_action_controls() {
     });
     auto* guard = new CloseGuard(ui.root);
     ui.root->installEventFilter(guard);
-    ui.audit_btn->installEventFilter(guard);
 #if QT_CONFIG(sessionmanager)
     // Log-off and shutdown: the session waits as long as the system lets it.
     QObject::connect(qApp, &QGuiApplication::commitDataRequest, ui.root, [](QSessionManager&) {

@@ -39,7 +39,8 @@ bool ActionRunner::start(std::function<void()> work, const QString& server) {
     server_ = server;
     token_ = std::make_shared<aws::CancelToken>();
     token_->on_write = [this] {
-        QMetaObject::invokeMethod(this, [this] { emit writing_begun(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { emit writing_begun(); }, Qt::QueuedConnection);
     };
     emit busy_changed(true);
     QMetaObject::invokeMethod(
@@ -56,8 +57,8 @@ bool ActionRunner::start(std::function<void()> work, const QString& server) {
                     report_failure("Error:", e);
                 }
             }
-            QMetaObject::invokeMethod(this, [this, cancelled] { end(cancelled); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, cancelled] { end(cancelled); }, Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
     return true;

@@ -75,12 +75,13 @@ auto on_event_thread(F&& f) -> std::invoke_result_t<F&> {
     using Result = std::invoke_result_t<F&>;
     if (in_event_thread()) return f();
     if constexpr (std::is_void_v<Result>) {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [&f] { f(); },
-                                  Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [&f] { f(); }, Qt::BlockingQueuedConnection);
     } else {
         std::optional<Result> result;
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { result.emplace(f()); },
-                                  Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [&] { result.emplace(f()); },
+            Qt::BlockingQueuedConnection);
         return std::move(*result);
     }
 }

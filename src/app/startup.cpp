@@ -68,14 +68,14 @@ int run_program(int argc, char** argv) {
     // For the start-up benchmark and tests (set only in test builds): report when the window
     // is shown, then quit.
     if (settings.shown_report_t0_ns) {
-        QTimer::singleShot(0, &app, [t0 = *settings.shown_report_t0_ns,
-                                     quit = settings.quit_after_shown] {
-            auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-            print_line("window shown after " + std::to_string((now - t0) / 1000) + " us");
-            if (quit) QApplication::quit();
-        });
+        QTimer::singleShot(
+            0, &app, [t0 = *settings.shown_report_t0_ns, quit = settings.quit_after_shown] {
+                auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+                print_line("window shown after " + std::to_string((now - t0) / 1000) + " us");
+                if (quit) QApplication::quit();
+            });
     }
     int rc = app.exec();
     destroy_main_window();

@@ -74,7 +74,8 @@ QPushButton* make_button(const QString& text, const QFont& font, const char* bg,
     b->setCursor(Qt::PointingHandCursor);
     b->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none;"
                              " padding: 5px 10px; }"
-                             "QPushButton:pressed { background: #2f6f6f; }")
+                             "QPushButton:pressed { background: #2f6f6f; }"
+                             "QPushButton:disabled { background: #b0bec5; color: #eceff1; }")
                          .arg(bg));
     b->setFixedWidth(chars(font, width_chars) + 20);
     b->setAccessibleName(QString(text).replace("&&", "&"));
@@ -344,6 +345,10 @@ void build_connect_block(QVBoxLayout* col, QWidget* root) {
     conn->addLayout(button_cell(ui.connect_btn), 1, 1);
     ui.audit_btn = make_button("Audit", ui_font(11, true), "#546e7a", 8, ui.connect_frame);
     new EdgePin(ui.audit_btn, ui.connect_btn, 10);
+    // In the Audit button's place while an action only reads (app/action_controls.cpp).
+    ui.cancel_btn = make_button("Cancel", ui_font(11, true), "#b23b3b", 8, ui.connect_frame);
+    ui.cancel_btn->hide();
+    new EdgePin(ui.cancel_btn, ui.connect_btn, 10);
     ui.message_label = new StatusLine(ui_font(11), ui.connect_frame);
     // The status text stops short of the Audit button, which sits over the line's right end.
     // (Under the frame's style sheet, padding is what keeps a label's text in from its edge.)
@@ -501,8 +506,7 @@ void hold_status(const QString& text) {
 }
 
 std::optional<QString> ask_mfa_code(const QString& profile, const QString& serial) {
-    if (!in_event_thread())
-        return on_event_thread([&] { return ask_mfa_code(profile, serial); });
+    if (!in_event_thread()) return on_event_thread([&] { return ask_mfa_code(profile, serial); });
     QDialog dialog(ui.root);
     dialog.setObjectName("mfa_dialog");
     dialog.setWindowTitle("MFA code");

@@ -40,7 +40,7 @@ struct Widgets {
     QGroupBox* connect_frame = nullptr;
     QComboBox* instance_menu = nullptr;  // its current text is the selection (instance_var)
     QPushButton* connect_btn = nullptr;
-    QPushButton* audit_btn = nullptr;  // pinned to the frame's right edge, outside the layout
+    QPushButton* audit_btn = nullptr;   // pinned to the frame's right edge, outside the layout
     QPushButton* cancel_btn = nullptr;  // in the Audit button's place while an action only reads
     QLabel* message_label = nullptr;
     QTimer* _message_hide_after_id = nullptr;  // the pending clear of the status line

@@ -107,8 +107,7 @@ ResolvedCredentials assume_role(const Credentials& source, const AssumeRoleInput
         RetryClass cls = retry_class(error->http_status(), error->code());
         if (cls == RetryClass::None || attempt >= config.max_attempts) throw *error;
         std::uniform_real_distribution<double> uniform(0.0, 1.0);
-        sleep_unless_cancelled(
-            std::min(backoff_delay(attempt, uniform(rng)), config.max_backoff));
+        sleep_unless_cancelled(std::min(backoff_delay(attempt, uniform(rng)), config.max_backoff));
     }
 }
 

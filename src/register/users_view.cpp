@@ -7,8 +7,8 @@
 
 #include "app/action_runner.h"
 #include "app/diagnostics.h"
-#include "app/row_table_model.h"
 #include "app/program.h"
+#include "app/row_table_model.h"
 #include "app/window.h"
 #include "aws/cancel.h"
 #include "aws/lightsail.h"

@@ -21,9 +21,9 @@
 #include "support/capture.h"
 #include "support/console.h"
 #include "support/dialogs.h"
+#include "support/program.h"
 #include "support/services.h"
 #include "support/table.h"
-#include "support/program.h"
 
 using namespace zolt;
 using nlohmann::json;

@@ -35,8 +35,8 @@
 #include "support/actions.h"
 #include "support/capture.h"
 #include "support/dialogs.h"
-#include "support/services.h"
 #include "support/program.h"
+#include "support/services.h"
 
 using namespace zolt;
 using nlohmann::json;
@@ -348,7 +348,8 @@ class FaultMatrixTest : public QObject {
     }
 
     void scan_data_folder() {
-        for (const auto& e : std::filesystem::recursive_directory_iterator(test::settings().APP_FOLDER)) {
+        for (const auto& e :
+             std::filesystem::recursive_directory_iterator(test::settings().APP_FOLDER)) {
             if (!e.is_regular_file()) continue;
             std::ifstream in(e.path(), std::ios::binary);
             std::stringstream s;

@@ -20,8 +20,8 @@
 #include "register/users_view.h"
 #include "support/actions.h"
 #include "support/dialogs.h"
-#include "support/services.h"
 #include "support/program.h"
+#include "support/services.h"
 
 using namespace zolt;
 using Clock = std::chrono::steady_clock;

@@ -17,8 +17,8 @@
 #include "support/actions.h"
 #include "support/capture.h"
 #include "support/dialogs.h"
-#include "support/services.h"
 #include "support/program.h"
+#include "support/services.h"
 
 using namespace zolt;
 using nlohmann::json;

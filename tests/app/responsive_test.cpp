@@ -20,8 +20,8 @@
 #include "support/actions.h"
 #include "support/console.h"
 #include "support/dialogs.h"
-#include "support/services.h"
 #include "support/program.h"
+#include "support/services.h"
 
 using namespace zolt;
 using nlohmann::json;
@@ -118,21 +118,21 @@ private slots:
 
     // Start-up shows the window before the register has been read; the table says so meanwhile.
     void the_window_shows_while_the_register_is_read() {
-        peers_->dynamo().control("POST", "/_control/items",
-                                 {{"table", TABLE_NAME},
-                                  {"items",
-                                   {item_from_record({"r1", "vpn-a", "Acme", "Ann",
-                                                      "ann@example.com", "198.51.100.4", "SG",
-                                                      1})}}});
+        peers_->dynamo().control(
+            "POST", "/_control/items",
+            {{"table", TABLE_NAME},
+             {"items",
+              {item_from_record(
+                  {"r1", "vpn-a", "Acme", "Ann", "ann@example.com", "198.51.100.4", "SG", 1})}}});
         hold(peers_->dynamo(), "Scan", 1.0);
         open_main_window(program());
         ui.root->show();
         QVERIFY(QTest::qWaitForWindowExposed(ui.root));
         QVERIFY(action_running());
         QLabel* reading = nullptr;
-        QTRY_VERIFY((reading = ui.all_users_table->viewport()->findChild<QLabel*>(
-                         "reading_register")) &&
-                    reading->isVisible());
+        QTRY_VERIFY(
+            (reading = ui.all_users_table->viewport()->findChild<QLabel*>("reading_register")) &&
+            reading->isVisible());
         QVERIFY(action_running());
         QCOMPARE(reading->text(), QString("Reading the register..."));
         QTRY_COMPARE(ui.message_label->text(), QString("Reading the register..."));
@@ -145,12 +145,12 @@ private slots:
     // While the lookup is held the window paints and its timers run; every control that starts
     // an action is disabled, and pressing them starts nothing.
     void the_window_paints_and_refuses_a_second_action_during_a_held_call() {
-        peers_->dynamo().control("POST", "/_control/items",
-                                 {{"table", TABLE_NAME},
-                                  {"items",
-                                   {item_from_record({"r1", "vpn-a", "Acme", "Ann",
-                                                      "ann@example.com", "198.51.100.4", "SG",
-                                                      1})}}});
+        peers_->dynamo().control(
+            "POST", "/_control/items",
+            {{"table", TABLE_NAME},
+             {"items",
+              {item_from_record(
+                  {"r1", "vpn-a", "Acme", "Ann", "ann@example.com", "198.51.100.4", "SG", 1})}}});
         open_window();
         QCOMPARE(ui.all_users_model->rowCount(), 1);
         hold(peers_->echo(), "GET", 1.5);
@@ -158,7 +158,8 @@ private slots:
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
         QVERIFY(action_running());
         QTRY_COMPARE(ui.message_label->text(), QString("Getting your public IP..."));
-        for (QWidget* w : {static_cast<QWidget*>(ui.connect_btn), static_cast<QWidget*>(ui.add_button)})
+        for (QWidget* w :
+             {static_cast<QWidget*>(ui.connect_btn), static_cast<QWidget*>(ui.add_button)})
             QVERIFY(!w->isEnabled());
         QVERIFY(ui.cancel_btn->isVisible());
         QVERIFY(!ui.audit_btn->isVisible());

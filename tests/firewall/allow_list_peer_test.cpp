@@ -392,7 +392,8 @@ class LeasePeer : public AllowListPeer {
 protected:
     void SetUp() override {
         AllowListPeer::SetUp();
-        dynamo_ = std::make_unique<zolt::aws::DynamoDbClient>(zolt::test::settings().client_config());
+        dynamo_ =
+            std::make_unique<zolt::aws::DynamoDbClient>(zolt::test::settings().client_config());
         table_ = std::make_unique<zolt::RecordTable>(*dynamo_, zolt::TABLE_NAME);
         dynamo_->delete_item(zolt::TABLE_NAME, key());
     }

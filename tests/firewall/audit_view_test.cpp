@@ -20,9 +20,9 @@
 #include "support/actions.h"
 #include "support/capture.h"
 #include "support/dialogs.h"
+#include "support/program.h"
 #include "support/services.h"
 #include "support/table.h"
-#include "support/program.h"
 
 using namespace zolt;
 using nlohmann::json;

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/row_table_model.h"
 #include "app/program.h"
+#include "app/row_table_model.h"
 #include "app/window.h"
 #include "instances/instance_list.h"
 #include "support/peer.h"
@@ -113,7 +113,8 @@ private slots:
         QCOMPARE(ui.message_label->text(), QString());
 
         click_local(cell_centre(1, 2));  // 'srv', a key without a company
-        QCOMPARE(load_instances(program().settings.INSTANCE_FILE), std::vector<std::string>{"vpn-a||Acme"});
+        QCOMPARE(load_instances(program().settings.INSTANCE_FILE),
+                 std::vector<std::string>{"vpn-a||Acme"});
         QCOMPARE(ui.message_label->text(), QString("⛔ Deleted local instance: srv"));
         QCOMPARE(ui.message_label->palette().color(QPalette::WindowText), QColor("red"));
         QCOMPARE(ui.local_model->rowCount(), 1);

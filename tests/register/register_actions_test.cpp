@@ -20,9 +20,9 @@
 #include "support/capture.h"
 #include "support/console.h"
 #include "support/dialogs.h"
+#include "support/program.h"
 #include "support/services.h"
 #include "support/table.h"
-#include "support/program.h"
 
 using namespace zolt;
 using nlohmann::json;
@@ -116,7 +116,8 @@ private slots:
                  QString("✅ Instance added: vpn-a (203.0.113.7) [not connected yet]"));
         QCOMPARE(colour(), QColor("green"));
         QCOMPARE(entry_texts(), QStringList(5, QString()));
-        QCOMPARE(load_instances(test::settings().INSTANCE_FILE), std::vector<std::string>{"vpn-a||Acme"});
+        QCOMPARE(load_instances(test::settings().INSTANCE_FILE),
+                 std::vector<std::string>{"vpn-a||Acme"});
         QCOMPARE(instance_var(), QString("vpn-a||Acme"));
 
         auto items = peers_->items();
@@ -182,7 +183,8 @@ private slots:
         QVERIFY(console.out().starts_with("Error in add_instance: AccessDeniedException"));
         QVERIFY(console.err().starts_with("Failure details (Error in add_instance):\n  "));
         QCOMPARE(entry_texts(), (QStringList{"vpn-a", "Acme", "Ann", "a@b", "SG"}));
-        QCOMPARE(load_instances(test::settings().INSTANCE_FILE), std::vector<std::string>{"vpn-a||Acme"});
+        QCOMPARE(load_instances(test::settings().INSTANCE_FILE),
+                 std::vector<std::string>{"vpn-a||Acme"});
         QCOMPARE(peers_->items().size(), size_t(0));
     }
 
