@@ -90,6 +90,7 @@ void end_action_controls() {
     ActionRunner* runner = action_runner();
     if (!runner) return;
     runner->cancel();
+    answer_open_question_no();
     runner->wait_until_idle();
     set_action_runner(nullptr);
     delete runner;
