@@ -440,7 +440,14 @@ void set_program(Program* given) { window_program = given; }
 QString instance_var() { return ui.instance_menu->currentText(); }
 
 void show_message(const QString& text, const QString& fg) {
-    if (!in_event_thread()) return on_event_thread([&] { show_message(text, fg); });
+    if (!in_event_thread()) {
+        // Queued behind what the action handed over before, so the texts keep their order; the
+        // worker need not wait for the paint.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [text, fg] { show_message(text, fg); },
+            Qt::QueuedConnection);
+        return;
+    }
     set_status(text, fg);
     // Restarting cancels the previous clear, so an old timer never clears a newer message.
     ui._message_hide_after_id->start(message_lifetime_ms);
