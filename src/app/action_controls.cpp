@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGroupBox>
+#include <QLayout>
 #include <QPushButton>
 #include <QSessionManager>
 
@@ -19,6 +21,8 @@ bool close_pending = false;
 void show_cancel(bool shown) {
     ui.cancel_btn->setVisible(shown);
     ui.audit_btn->setVisible(!shown);
+    // The two share a cell: lay it out now, so that Cancel is where Audit was from the start.
+    ui.connect_frame->layout()->activate();
 }
 
 void show_busy(bool busy) {

@@ -26,15 +26,42 @@ ConsoleSink& sink() {
     return current;
 }
 
+// std::throw_with_nested wraps the failure in a type of the library's own
+// ("std::_Nested_exception<X>" with libstdc++, "std::__1::__nested<X>" with libc++); the
+// failure is X, and that is its name here.
+std::string without_nesting_wrapper(std::string name, const std::exception& e) {
+    if (!dynamic_cast<const std::nested_exception*>(&e)) return name;
+    for (std::string_view wrapper :
+         {"std::_Nested_exception<", "std::__1::__nested<", "std::__nested<"}) {
+        if (name.size() > wrapper.size() && name.compare(0, wrapper.size(), wrapper) == 0 &&
+            name.back() == '>')
+            return name.substr(wrapper.size(), name.size() - wrapper.size() - 1);
+    }
+    return name;
+}
+
 std::string type_name(const std::exception& e) {
 #ifdef ZOLT_HAVE_CXXABI
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> name(
         abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
-    return status == 0 && name ? name.get() : typeid(e).name();
+    return without_nesting_wrapper(status == 0 && name ? name.get() : typeid(e).name(), e);
 #else
     return typeid(e).name();  // MSVC's names are readable already ("class std::runtime_error")
 #endif
+}
+
+// line and a newline to the sink's member, else to the real stream, flushed at once.
+void write_line(const std::function<void(std::string_view)>& to, std::ostream& real,
+                std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::lock_guard lock(console_mutex);
+    if (to) {
+        to(text);
+    } else {
+        real << text << std::flush;
+    }
 }
 
 void print_nested(const std::exception& e, int depth) {
@@ -64,27 +91,9 @@ ConsoleSink set_console_sink(ConsoleSink replacement) {
     return previous;
 }
 
-void print_line(std::string_view line) {
-    std::string text(line);
-    text += '\n';
-    std::lock_guard lock(console_mutex);
-    if (sink().out) {
-        sink().out(text);
-    } else {
-        std::cout << text << std::flush;
-    }
-}
+void print_line(std::string_view line) { write_line(sink().out, std::cout, line); }
 
-void print_error_line(std::string_view line) {
-    std::string text(line);
-    text += '\n';
-    std::lock_guard lock(console_mutex);
-    if (sink().err) {
-        sink().err(text);
-    } else {
-        std::cerr << text << std::flush;
-    }
-}
+void print_error_line(std::string_view line) { write_line(sink().err, std::cerr, line); }
 
 void print_trace(std::string_view where, const std::exception& e) {
     std::lock_guard lock(console_mutex);  // the details stay together

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "aws/endpoint.h"
 #include "aws/text.h"
 #include "platform/platform.h"
 
@@ -111,6 +112,15 @@ Settings read_settings() {
     s.quit_after_shown = env("ZOLT_QUIT_AFTER_SHOWN").has_value();
 #endif
     return s;
+}
+
+std::optional<std::string> region_problem(const Settings& s) {
+    if (aws::is_region_name(s.aws_region)) return std::nullopt;
+    const std::string what = s.aws_region.empty()
+                                 ? "is empty, not an AWS region name"
+                                 : "is \"" + s.aws_region + "\", which is not an AWS region name";
+    return "the setting AWS_DEFAULT_REGION " + what +
+           " (such as eu-west-1 or ap-southeast-1); nothing was sent";
 }
 
 void create_app_folder(const Settings& s) {

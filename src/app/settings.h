@@ -48,6 +48,10 @@ void load_dotenv(const std::filesystem::path& file);
 // Reads the settings from the environment (after load_dotenv).
 Settings read_settings();
 
+// What is wrong with the region setting, naming it; nullopt when it has the form of an AWS region
+// name. Checked before anything is sent.
+std::optional<std::string> region_problem(const Settings& s);
+
 // Creates APP_FOLDER with its parents; throws std::filesystem::filesystem_error on failure.
 void create_app_folder(const Settings& s);
 

@@ -5,11 +5,13 @@
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
+#include <string_view>
 
 #include "app/diagnostics.h"
 #include "app/program.h"
 #include "app/settings.h"
 #include "app/window.h"
+#include "aws/credentials.h"
 #include "aws/dynamodb.h"
 #include "firewall/audit_view.h"
 #include "firewall/connect_action.h"
@@ -33,6 +35,30 @@ void bind_handlers() {
     bind_table_click(ui.all_users_table, on_all_users_table_click);
 }
 
+// What would make every AWS call fail, found before any is made: a malformed region, or no
+// credentials anywhere. Shown on the status line; true when there is such a problem.
+bool show_startup_problem() {
+    const Settings& settings = program().settings;
+    if (auto problem = region_problem(settings)) {
+        print_line("Error at start-up: " + *problem);
+        FailureDetails details;
+        details.action = "start-up";
+        show_failure("Error: " + QString::fromStdString(*problem), details);
+        return true;
+    }
+    if (auto missing = aws::missing_credentials(settings.client_config())) {
+        const QString text =
+            "No AWS credentials: see \"Use it with your AWS account\" in the README";
+        print_line(text.toStdString() + "; " + missing->what());
+        FailureDetails details;
+        details.action = "start-up";
+        details.cause = missing->what();  // the places tried, for whoever sets the account up
+        show_failure(text, details);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void open_main_window(Program& program) {
@@ -42,10 +68,17 @@ void open_main_window(Program& program) {
     bind_handlers();
     populate_instance_dropdown();
     update_local_table();
-    update_all_users_table();
+    // Nothing to read the register with: the first failure a person meets says what to do.
+    if (!show_startup_problem()) update_all_users_table();
 }
 
 int run_program(int argc, char** argv) {
+    // The one argument read: "--version" prints the version and ends; others change nothing.
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--version") {
+            print_line("ZOLT IP Whitelist " + program_version());
+            return 0;
+        }
     std::filesystem::path env_file = resource_path(".env");
     print_line("Loading .env from: " + platform::path_text(env_file));
     load_dotenv(env_file);
@@ -60,7 +93,7 @@ int run_program(int argc, char** argv) {
         return 1;
     }
 
-    // The program reads no arguments of its own; Qt sees only the program name.
+    // Qt sees only the program name.
     int qt_argc = argc > 0 ? 1 : 0;
     QApplication app(qt_argc, argv);
     open_main_window(program);

@@ -22,6 +22,7 @@
 
 #include "app/action_controls.h"
 #include "app/action_runner.h"
+#include "app/details_dialog.h"
 #include "app/diagnostics.h"
 #include "app/row_table_model.h"
 #include "aws/credentials.h"
@@ -148,33 +149,6 @@ QTableView* make_table(const QStringList& columns, const QList<int>& widths, int
     return t;
 }
 
-// Keeps a button at the right edge of its frame, level with another widget, outside every layout:
-// the widgets laid out in the frame keep their places.
-class EdgePin : public QObject {
-public:
-    EdgePin(QWidget* button, QWidget* level, int margin)
-        : QObject(button), button_(button), level_(level), margin_(margin) {
-        button->resize(button->sizeHint());
-        button->parentWidget()->installEventFilter(this);
-        level->installEventFilter(this);
-    }
-
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Resize || event->type() == QEvent::Move) place();
-        return false;
-    }
-
-private:
-    void place() {
-        const int x = button_->parentWidget()->width() - margin_ - button_->width();
-        button_->move(x, level_->geometry().center().y() - (button_->height() - 1) / 2);
-    }
-
-    QWidget* button_;
-    QWidget* level_;
-    int margin_;
-};
-
 class ClickFilter : public QObject {
 public:
     ClickFilter(QTableView* table, std::function<void(const TableClick&)> handler)
@@ -236,6 +210,11 @@ public:
     QSize minimumSizeHint() const override { return {0, height()}; }
 
 protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton) open_failure_details();
+        QLabel::mousePressEvent(event);
+    }
+
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setPen(palette().color(QPalette::WindowText));
@@ -248,9 +227,21 @@ int message_generation = 0;
 // While the window waits for an action to end before it closes, the status line says why.
 QString held_text;
 
-void set_status(const QString& given, const QString& fg) {
+// The facts of the failure the status line shows, if it shows one.
+std::optional<FailureDetails> shown_failure;
+
+void set_failure(std::optional<FailureDetails> failure) {
+    shown_failure = std::move(failure);
+    ui.details_link->setVisible(shown_failure.has_value());
+}
+
+void set_status(const QString& given, const QString& fg,
+                std::optional<FailureDetails> failure = std::nullopt) {
     const QString& text = held_text.isEmpty() ? given : held_text;
+    if (!held_text.isEmpty()) failure.reset();
+    set_failure(std::move(failure));
     ui.message_label->setText(text);
+    ui.message_label->setCursor(text.isEmpty() ? Qt::ArrowCursor : Qt::PointingHandCursor);
     ui.message_label->setToolTip(text);
     QPalette pal = ui.message_label->palette();
     pal.setColor(QPalette::WindowText, QColor(fg));
@@ -343,19 +334,32 @@ void build_connect_block(QVBoxLayout* col, QWidget* root) {
     ui.connect_btn =
         make_button("Connect && Replace IP", ui_font(11, true), TEAL, 30, ui.connect_frame);
     conn->addLayout(button_cell(ui.connect_btn), 1, 1);
+    ui.message_label = new StatusLine(ui_font(11), ui.connect_frame);
+    conn->addWidget(ui.message_label, 1, 2);
+    conn->setColumnStretch(2, 1);
+    ui.details_link = new QPushButton("Details", ui.connect_frame);
+    ui.details_link->setFont(ui_font(10));
+    ui.details_link->setFlat(true);
+    ui.details_link->setCursor(Qt::PointingHandCursor);
+    ui.details_link->setStyleSheet(
+        "QPushButton { color: #0b5cad; text-decoration: underline; border: none; padding: 2px; }");
+    // Hidden while no failure shows, but keeping its place: the line's width never changes.
+    QSizePolicy keep = ui.details_link->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    ui.details_link->setSizePolicy(keep);
+    ui.details_link->hide();
+    QObject::connect(ui.details_link, &QPushButton::clicked, [] { open_failure_details(); });
+    conn->addWidget(ui.details_link, 1, 3);
+    // The Audit button has its own cell at the right end, so the status line stops short of it.
     ui.audit_btn = make_button("Audit", ui_font(11, true), "#546e7a", 8, ui.connect_frame);
-    new EdgePin(ui.audit_btn, ui.connect_btn, 10);
+    auto* audit_cell = new QHBoxLayout;
+    audit_cell->setContentsMargins(10, 0, 0, 0);  // at the frame's right edge, as before
+    audit_cell->addWidget(ui.audit_btn);
     // In the Audit button's place while an action only reads (app/action_controls.cpp).
     ui.cancel_btn = make_button("Cancel", ui_font(11, true), "#b23b3b", 8, ui.connect_frame);
     ui.cancel_btn->hide();
-    new EdgePin(ui.cancel_btn, ui.connect_btn, 10);
-    ui.message_label = new StatusLine(ui_font(11), ui.connect_frame);
-    // The status text stops short of the Audit button, which sits over the line's right end.
-    // (Under the frame's style sheet, padding is what keeps a label's text in from its edge.)
-    ui.message_label->setStyleSheet(
-        QString("QLabel { padding-right: %1px; }").arg(ui.audit_btn->width() + 10));
-    conn->addWidget(ui.message_label, 1, 2);
-    conn->setColumnStretch(2, 1);
+    audit_cell->addWidget(ui.cancel_btn);
+    conn->addLayout(audit_cell, 1, 4);
     col->addWidget(ui.connect_frame);
     col->addSpacing(6 + 10);
 
@@ -363,7 +367,9 @@ void build_connect_block(QVBoxLayout* col, QWidget* root) {
     ui._message_hide_after_id->setSingleShot(true);
     ui._message_hide_after_id->setTimerType(Qt::PreciseTimer);
     QObject::connect(ui._message_hide_after_id, &QTimer::timeout, [] {
+        set_failure(std::nullopt);
         ui.message_label->setText(QString());
+        ui.message_label->setCursor(Qt::ArrowCursor);
         ui.message_label->setToolTip(QString());
     });
 }
@@ -422,6 +428,7 @@ void destroy_main_window() {
     delete ui.root;
     ui = Widgets{};
     held_text.clear();
+    shown_failure.reset();
 }
 
 namespace {
@@ -455,10 +462,30 @@ void show_message(const QString& text, const QString& fg) {
 
 QString shown_status_text() { return static_cast<StatusLine*>(ui.message_label)->shown(); }
 
+void show_failure(const QString& text, FailureDetails details) {
+    if (!in_event_thread()) {
+        // Queued like show_message, so that it keeps its place among the action's texts.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [text, details = std::move(details)] { show_failure(text, details); },
+            Qt::QueuedConnection);
+        return;
+    }
+    set_status(text, "red", std::move(details));
+    ui._message_hide_after_id->start(message_lifetime_ms);
+}
+
+FailureDetails status_details() {
+    FailureDetails d = shown_failure.value_or(FailureDetails{});
+    d.text = ui.message_label->text().toStdString();
+    return d;
+}
+
 StepText::StepText(const QString& text) {
     on_event_thread([&] {
         text_ = ui.message_label->text();
         colour_ = ui.message_label->palette().color(QPalette::WindowText);
+        failure_ = shown_failure;
         set_status(text, "black");
         generation_ = message_generation;
     });
@@ -467,7 +494,7 @@ StepText::StepText(const QString& text) {
 StepText::~StepText() {
     on_event_thread([&] {
         if (generation_ != message_generation || !ui.message_label) return;
-        set_status(text_, colour_.name());
+        set_status(text_, colour_.name(), std::move(failure_));
     });
 }
 
@@ -555,32 +582,22 @@ void install_mfa_prompt() {
     });
 }
 
-namespace {
-
-// The request id of the AWS error that e is or carries nested inside it.
-std::string request_id_of(const std::exception& e) {
-    if (auto* aws_error = dynamic_cast<const aws::AwsError*>(&e);
-        aws_error && !aws_error->request_id().empty())
-        return aws_error->request_id();
-    try {
-        std::rethrow_if_nested(e);
-    } catch (const std::exception& inner) {
-        return request_id_of(inner);
-    } catch (...) {
-    }
-    return "";
-}
-
-}  // namespace
-
 void report_failure(const char* context, const std::exception& e, const QString& shown_prefix) {
     const std::string_view where(context);
-    std::string line = std::string(where) + " " + e.what();
-    // What AWS support asks for; too long for the status line.
-    if (std::string id = request_id_of(e); !id.empty()) line += " (Request ID: " + id + ")";
-    print_line(line);
-    print_trace(where.substr(0, where.find_last_not_of(':') + 1), e);
-    show_message(shown_prefix + QString::fromUtf8(e.what()), "red");
+    const std::string trace_where(where.substr(0, where.find_last_not_of(':') + 1));
+    // "Error in add_instance:" was caught in add_instance.
+    std::string_view action = trace_where;
+    for (std::string_view lead : {"Error in ", "Error "})
+        if (action.starts_with(lead)) {
+            action.remove_prefix(lead.size());
+            break;
+        }
+    FailureDetails details = describe_failure(action, e);
+    // AWS's words and the request id are what whoever runs the account needs; too long for the
+    // status line, so they are on the console and in the details.
+    print_line(std::string(where) + " " + e.what() + console_extras(details));
+    print_trace(trace_where, e);
+    show_failure(shown_prefix + QString::fromUtf8(e.what()), std::move(details));
 }
 
 CellHit identify_cell(const TableClick& event) {

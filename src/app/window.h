@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 
+#include "app/failure.h"
+
 class QWidget;
 class QLabel;
 class QGroupBox;
@@ -40,9 +42,10 @@ struct Widgets {
     QGroupBox* connect_frame = nullptr;
     QComboBox* instance_menu = nullptr;  // its current text is the selection (instance_var)
     QPushButton* connect_btn = nullptr;
-    QPushButton* audit_btn = nullptr;   // pinned to the frame's right edge, outside the layout
-    QPushButton* cancel_btn = nullptr;  // in the Audit button's place while an action only reads
-    QLabel* message_label = nullptr;
+    QPushButton* audit_btn = nullptr;     // right of the status line
+    QPushButton* cancel_btn = nullptr;    // in the Audit button's cell while an action only reads
+    QLabel* message_label = nullptr;      // a click opens the details of what it shows
+    QPushButton* details_link = nullptr;  // "Details", beside the line while it shows a failure
     QTimer* _message_hide_after_id = nullptr;  // the pending clear of the status line
 
     QGroupBox* local_table_frame = nullptr;
@@ -84,6 +87,11 @@ QString instance_var();
 void show_message(const QString& text, const QString& fg = "black");
 // The status line's text as painted (cut to its width).
 QString shown_status_text();
+// A failure in red on the status line, whose details the "Details" link then opens.
+void show_failure(const QString& text, FailureDetails details);
+// What the details dialog shows of the status line now: its whole text, and the facts of the
+// failure when it shows one.
+FailureDetails status_details();
 
 // The black text of a step that may wait ("Reading the register..."), shown at once. When the
 // step ends and no newer message came, the status line shows again what it showed before,
@@ -98,6 +106,7 @@ public:
 private:
     QString text_;
     QColor colour_;
+    std::optional<FailureDetails> failure_;
     int generation_ = 0;
 };
 void show_warning(const QString& title, const QString& text);

@@ -8,18 +8,23 @@
 
 namespace zolt::aws {
 
-namespace {
-
-bool valid_region(const std::string& region) {
-    if (region.empty() || region.size() > 64) return false;
-    for (char c : region)
-        if (!(std::islower(static_cast<unsigned char>(c)) ||
-              std::isdigit(static_cast<unsigned char>(c)) || c == '-'))
-            return false;
-    return true;
+bool is_region_name(std::string_view region) {
+    auto take = [&region](std::initializer_list<std::string_view> words) {
+        for (std::string_view w : words)
+            if (region.starts_with(w) && region.size() > w.size() && region[w.size()] == '-') {
+                region.remove_prefix(w.size() + 1);
+                return true;
+            }
+        return false;
+    };
+    // Longer words first: "us-gov" before "us", "northeast" before "north".
+    if (!take({"us-gov", "us", "eu", "ap", "sa", "ca", "me", "af", "il", "mx", "cn"})) return false;
+    if (!take({"northeast", "southeast", "northwest", "southwest", "central", "north", "south",
+               "east", "west"}))
+        return false;
+    return !region.empty() && region.size() <= 3 && region.front() != '0' &&
+           region.find_first_not_of("0123456789") == std::string_view::npos;
 }
-
-}  // namespace
 
 Endpoint parse_endpoint(const std::string& url) {
     auto bad = [&](const std::string& why) {
@@ -76,7 +81,7 @@ Endpoint resolve_endpoint(const std::string& service, const std::string& region)
     if (url.empty()) url = env("AWS_ENDPOINT_URL").value_or("");
     if (!url.empty()) return parse_endpoint(url);
     if (region.empty()) throw AwsError(NO_REGION, "no AWS region is configured for " + service);
-    if (!valid_region(region))
+    if (!is_region_name(region))
         throw AwsError(NO_REGION, "\"" + region + "\" is not an AWS region name");
     return parse_endpoint("https://" + service + "." + region + ".amazonaws.com");
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace zolt::aws {
 
@@ -14,6 +15,11 @@ struct Endpoint {
     std::string host;    // the Host header: lower-case host, with the port when not default
     std::string path = "/";
 };
+
+// True for a name of the form AWS region names take: an area ("us", "eu", "ap", "sa", "ca", "me",
+// "af", "il", "mx", "cn", "us-gov"), a direction ("east", "west", "north", "south", "central",
+// "northeast", "southeast", "northwest", "southwest") and a number, joined by "-".
+bool is_region_name(std::string_view region);
 
 // The endpoint of a service ("lightsail", "dynamodb"): AWS_ENDPOINT_URL_<SERVICE> (upper case),
 // else AWS_ENDPOINT_URL, else https://<service>.<region>.amazonaws.com. Empty variables count as

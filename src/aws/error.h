@@ -37,11 +37,23 @@ public:
     long http_status() const { return http_status_; }
     const std::string& request_id() const { return request_id_; }
 
+    // The operation called ("PutItem"), and the message the service sent in its own words (which
+    // the text may have replaced, as for a denial); empty when not known.
+    const std::string& operation() const { return operation_; }
+    const std::string& service_message() const { return service_message_; }
+    AwsError& set_origin(std::string operation, std::string service_message) {
+        operation_ = std::move(operation);
+        service_message_ = std::move(service_message);
+        return *this;
+    }
+
 private:
     std::string code_;
     std::string message_;
     long http_status_;
     std::string request_id_;
+    std::string operation_;
+    std::string service_message_;
 };
 
 // True for the codes the transport makes up itself (retry.h), which mean nothing to a user.

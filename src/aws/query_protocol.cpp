@@ -234,8 +234,14 @@ AwsError parse_query_error(long http_status, const std::string& body,
     std::optional<XmlElement> doc = parse_xml(body);
     std::string code, message, request_id = request_id_header;
     if (doc && doc->name == "ErrorResponse") {
-        code = doc->text_at({"Error", "Code"}).value_or("");
-        message = doc->text_at({"Error", "Message"}).value_or("");
+        // The Error element directly below the root, or in an Errors list (botocore reads both).
+        const XmlElement* error = doc->child("Error");
+        if (!error)
+            if (const XmlElement* errors = doc->child("Errors")) error = errors->child("Error");
+        if (error) {
+            code = error->text_at({"Code"}).value_or("");
+            message = error->text_at({"Message"}).value_or("");
+        }
         if (request_id.empty()) request_id = doc->text_at({"RequestId"}).value_or("");
     }
     const std::string status = "HTTP " + std::to_string(http_status);
@@ -255,8 +261,9 @@ AwsError parse_query_error(long http_status, const std::string& body,
         }
         return AwsError("HttpError", m, http_status, request_id);
     }
+    const std::string sent = message;
     if (message.empty()) message = "no message (" + status + ")";
-    return AwsError(code, message, http_status, request_id);
+    return AwsError(code, message, http_status, request_id).set_origin("", sent);
 }
 
 }  // namespace zolt::aws

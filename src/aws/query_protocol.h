@@ -31,8 +31,8 @@ struct XmlElement {
 std::optional<XmlElement> parse_xml(const std::string& text);
 
 // An error answer of a query service: <ErrorResponse><Error><Code>, <Message></Error>
-// <RequestId></ErrorResponse>. The request id comes from the header, else the body. A body that
-// is not such a document gives HttpError naming the status.
+// <RequestId></ErrorResponse>, the Error also inside <Errors>. The request id comes from the
+// header, else the body. A body that is not such a document gives HttpError naming the status.
 AwsError parse_query_error(long http_status, const std::string& body,
                            const std::string& request_id_header);
 

@@ -201,7 +201,10 @@ SigningResult sign_request(HttpRequest& request, const Credentials& credentials,
         std::string n = lower(trim_all(name));
         if (never_signed(n)) continue;
         auto [it, fresh] = canonical.try_emplace(n, trim_all(value));
-        if (!fresh) it->second += "," + trim_all(value);
+        if (!fresh) {
+            it->second += ',';
+            it->second += trim_all(value);
+        }
     }
     std::string canonical_headers, signed_headers;
     for (const auto& [n, v] : canonical) {

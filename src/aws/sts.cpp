@@ -1,24 +1,19 @@
 #include "aws/sts.h"
 
-#include <random>
-#include <thread>
-
-#include "aws/cancel.h"
-#include "aws/clock_skew.h"
 #include "aws/endpoint.h"
 #include "aws/error.h"
-#include "aws/http_call.h"
-#include "aws/json_rpc.h"
+#include "aws/iso8601.h"
 #include "aws/query_protocol.h"
-#include "aws/retry.h"
+#include "aws/text.h"
+#include "aws/transport.h"
 
 namespace zolt::aws {
 
 namespace {
 
-std::string header(const HttpAnswer& a, const char* name) {
-    auto it = a.headers.find(name);
-    return it == a.headers.end() ? "" : it->second;
+bool set(const char* name) {
+    auto v = env(name);
+    return v && !v->empty();
 }
 
 }  // namespace
@@ -26,12 +21,9 @@ std::string header(const HttpAnswer& a, const char* name) {
 ResolvedCredentials assume_role(const Credentials& source, const AssumeRoleInput& input,
                                 const std::string& region, const ClientConfig& config) {
     const std::string signing_region = region.empty() ? "us-east-1" : region;
-    const char* global_override = std::getenv("AWS_ENDPOINT_URL_STS");
-    const char* any_override = std::getenv("AWS_ENDPOINT_URL");
-    Endpoint endpoint =
-        region.empty() && !(global_override && *global_override) && !(any_override && *any_override)
-            ? parse_endpoint("https://sts.amazonaws.com")
-            : resolve_endpoint("sts", region);
+    Endpoint endpoint = region.empty() && !set("AWS_ENDPOINT_URL_STS") && !set("AWS_ENDPOINT_URL")
+                            ? parse_endpoint("https://sts.amazonaws.com")
+                            : resolve_endpoint("sts", region);
 
     std::vector<std::pair<std::string, std::string>> fields = {
         {"Action", "AssumeRole"},
@@ -46,69 +38,37 @@ ResolvedCredentials assume_role(const Credentials& source, const AssumeRoleInput
         fields.emplace_back("SerialNumber", input.serial_number);
         fields.emplace_back("TokenCode", input.token_code);
     }
-    const std::string body = form_encode(fields);
-    const std::vector<std::string> secrets = {source.secret_access_key, source.session_token,
-                                              input.token_code};
-    std::mt19937_64 rng(std::random_device{}());
-    bool resigned = false;
 
-    for (int attempt = 1;; ++attempt) {
-        HttpRequest request;
-        request.method = "POST";
-        request.path = endpoint.path;
-        request.headers = {
-            {"Host", endpoint.host},
-            {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"},
+    Operation op;
+    op.name = "AssumeRole";
+    op.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+    op.body = form_encode(fields);
+    op.credentials = [&source]() -> const Credentials& { return source; };
+    op.secrets = {source.secret_access_key, source.session_token, input.token_code};
+    op.read_error = [](const Answer& a) {
+        return parse_query_error(a.status, a.body, a.header("x-amzn-requestid"));
+    };
+    ResolvedCredentials r;
+    op.read = [&](const Answer& a, const std::string&) {
+        std::optional<XmlElement> doc = parse_xml(a.body);
+        auto text = [&](const char* member) -> std::string {
+            if (!doc || doc->name != "AssumeRoleResponse") return "";
+            return doc->text_at({"AssumeRoleResult", "Credentials", member}).value_or("");
         };
-        request.body = body;
-        SigningParams params;
-        params.region = signing_region;
-        params.service = "sts";
-        const auto local = std::chrono::system_clock::now();
-        params.time = signing_time(local);
-        sign_request(request, source, params);
-
-        std::optional<AwsError> error;
-        HttpAnswer answer;
-        try {
-            answer = http_exchange(endpoint, request, config.attempt_timeout);
-        } catch (const AwsError& e) {
-            error = e;
-        }
-        if (!error && answer.status >= 200 && answer.status < 300) {
-            std::optional<XmlElement> doc = parse_xml(answer.body);
-            auto text = [&](const char* member) -> std::string {
-                if (!doc || doc->name != "AssumeRoleResponse") return "";
-                return doc->text_at({"AssumeRoleResult", "Credentials", member}).value_or("");
-            };
-            ResolvedCredentials r;
-            r.credentials = {text("AccessKeyId"), text("SecretAccessKey"), text("SessionToken")};
-            r.expiration = parse_iso8601(text("Expiration"));
-            if (r.credentials.access_key_id.empty() || r.credentials.secret_access_key.empty() ||
-                r.credentials.session_token.empty() || !r.expiration)
-                throw AwsError("InvalidResponse",
-                               std::string("the AssumeRole answer of ") + endpoint.url +
-                                   (doc ? " lacks the credentials or their expiration"
-                                        : " is cut off or not XML"),
-                               answer.status, header(answer, "x-amzn-requestid"));
-            r.source = "role " + input.role_arn;
-            return r;
-        }
-        if (!error)
-            error =
-                parse_query_error(answer.status, answer.body, header(answer, "x-amzn-requestid"));
-        error = AwsError(error->code(), redact(error->message(), secrets), error->http_status(),
-                         error->request_id());
-        if (!resigned && learn_clock_offset(*error, header(answer, "date"), local)) {
-            resigned = true;
-            --attempt;
-            continue;
-        }
-        RetryClass cls = retry_class(error->http_status(), error->code());
-        if (cls == RetryClass::None || attempt >= config.max_attempts) throw *error;
-        std::uniform_real_distribution<double> uniform(0.0, 1.0);
-        sleep_unless_cancelled(std::min(backoff_delay(attempt, uniform(rng)), config.max_backoff));
-    }
+        r.credentials = {text("AccessKeyId"), text("SecretAccessKey"), text("SessionToken")};
+        r.expiration = parse_iso8601(text("Expiration"));
+        if (r.credentials.access_key_id.empty() || r.credentials.secret_access_key.empty() ||
+            r.credentials.session_token.empty() || !r.expiration)
+            throw AwsError(
+                "InvalidResponse",
+                std::string("the AssumeRole answer of ") + endpoint.url +
+                    (doc ? " lacks the credentials or their expiration" : " is cut off or not XML"),
+                a.status, a.header("x-amzn-requestid"));
+    };
+    Transport transport("sts", "STS", signing_region, endpoint, config);
+    transport.call(op);
+    r.source = "role " + input.role_arn;
+    return r;
 }
 
 }  // namespace zolt::aws

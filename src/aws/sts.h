@@ -5,7 +5,7 @@
 #include <string>
 
 #include "aws/client_config.h"
-#include "aws/credentials.h"
+#include "aws/resolved_credentials.h"
 
 namespace zolt::aws {
 
@@ -19,12 +19,11 @@ struct AssumeRoleInput {
 };
 
 // One AssumeRole signed with source at STS in region (AWS_ENDPOINT_URL_STS overrides the
-// endpoint; without a region the global endpoint and us-east-1). Retries throttling and
-// transient failures, signs again once after a clock-skew refusal. Throws AwsError: the service's
-// code and text for an error answer (with its request id), InvalidResponse for an answer that is
-// not a complete AssumeRoleResponse. Never puts a secret, the token or the code into the text.
-// The waits come from config: attempt_timeout bounds each attempt, max_backoff each sleep between
-// them, max_attempts their number.
+// endpoint; without a region the global endpoint and us-east-1), over the Transport that every
+// AWS call uses: the retry table, the waits of config, one re-signing after a clock-skew refusal.
+// Throws AwsError: the service's code and text for an error answer (with its request id),
+// InvalidResponse for an answer that is not a complete AssumeRoleResponse. Never puts a secret,
+// the token or the code into the text.
 ResolvedCredentials assume_role(const Credentials& source, const AssumeRoleInput& input,
                                 const std::string& region, const ClientConfig& config = {});
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/diagnostics.h"
+#include "app/failure.h"
 #include "aws/cancel.h"
 #include "aws/error.h"
 #include "aws/json_rpc.h"
@@ -604,19 +605,21 @@ RevokeResult take_off(aws::LightsailClient& client, const std::string& instance_
         if (has(update.final_rule().ipv6_cidrs, OPEN_TO_ALL_V6))
             print_line(std::string("⚠ Port 443 of ") + instance_name +
                        " stays open to every IPv6 address (::/0)");
-        return {RevokeOutcome::changed, {}};
+        return {RevokeOutcome::changed, {}, {}};
     } catch (const std::exception& e) {
+        const char* where = revoke_lines ? "revoke_ip" : "remove_range";
+        FailureDetails details = describe_failure(where, e);
         if (revoke_lines)
-            print_line(std::string("❌ Error in revoke_ip: ") + e.what());
+            print_line(std::string("❌ Error in revoke_ip: ") + e.what() + console_extras(details));
         else
             print_line(std::string("❌ Error removing ") + range + " from " + instance_name + ": " +
-                       e.what());
-        print_trace(revoke_lines ? "revoke_ip" : "remove_range", e);
+                       e.what() + console_extras(details));
+        print_trace(where, e);
         // Only the first read can tell that the instance is gone: a NotFound later leaves the
         // address where it was (or restored), so its record must stay.
         return {!read && is_code(e, "NotFoundException") ? RevokeOutcome::instance_gone
                                                          : RevokeOutcome::failed,
-                e.what()};
+                e.what(), std::move(details)};
     }
 }
 

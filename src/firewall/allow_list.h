@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/failure.h"
 #include "firewall/lease.h"
 #include "firewall/port_rule.h"
 
@@ -82,7 +83,8 @@ enum class RevokeOutcome { changed, instance_gone, failed };
 
 struct RevokeResult {
     RevokeOutcome outcome = RevokeOutcome::failed;
-    std::string error;  // the failure's text unless changed; it ends with what port 443 admits
+    std::string error;       // the failure's text unless changed; it ends with what port 443 admits
+    FailureDetails details;  // the failure's facts (request id, AWS's message) unless changed
 };
 
 // Takes one range (IPv4 or IPv6) off the instance's 443/tcp rule on the same terms as connect.

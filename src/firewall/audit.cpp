@@ -177,7 +177,10 @@ std::vector<std::string> audit_cells(const AuditRow& row) {
 std::string audit_csv(const std::vector<AuditRow>& rows) {
     auto line = [](const std::vector<std::string>& cells) {
         std::string out;
-        for (size_t i = 0; i < cells.size(); ++i) out += (i ? "," : "") + csv_field(cells[i]);
+        for (size_t i = 0; i < cells.size(); ++i) {
+            if (i) out += ',';
+            out += csv_field(cells[i]);
+        }
         return out + "\n";
     };
     std::string out = line({audit_columns.begin(), audit_columns.end()});

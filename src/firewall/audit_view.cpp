@@ -167,6 +167,7 @@ void audit_server(const std::string& server) {
 // On the actions' thread.
 void remove_confirmed(const QString& server, const QString& range) {
     QString outcome;
+    std::optional<FailureDetails> failure;
     {
         aws::LightsailClient client(program().settings.client_config());
         RevokeResult result =
@@ -177,11 +178,18 @@ void remove_confirmed(const QString& server, const QString& range) {
         } else {
             // remove_range has printed its console line and the details already.
             outcome = "Error: " + q(result.error);
+            failure = result.details;
         }
     }
+    auto show_outcome = [&] {
+        if (failure)
+            show_failure(outcome, *failure);
+        else
+            show_message(outcome, "red");
+    };
     // Closed meanwhile: nothing to show the rule in.
     if (!on_event_thread([] { return audit_ui.dialog != nullptr; })) {
-        show_message(outcome, "red");
+        show_outcome();
         return;
     }
     // Whatever happened, the dialog shows the rule as it is now.
@@ -195,7 +203,7 @@ void remove_confirmed(const QString& server, const QString& range) {
         report_failure("Error in audit_allow_list:", e, outcome + "; reading it again: Error: ");
         return;
     }
-    show_message(outcome, "red");
+    show_outcome();
 }
 
 }  // namespace

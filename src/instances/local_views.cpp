@@ -25,6 +25,8 @@ void populate_instance_dropdown() {
     for (const auto& key : load_instances(program().settings.INSTANCE_FILE))
         choices << display_form(key);
     ui.instance_menu->clear();
+    // Only while the list is empty: with a placeholder set, an added item is not selected.
+    ui.instance_menu->setPlaceholderText(choices.isEmpty() ? "Add an instance first" : "");
     ui.instance_menu->addItems(choices);
     // After every rebuild the first instance is selected, whatever was chosen before.
     ui.instance_menu->setCurrentIndex(choices.isEmpty() ? -1 : 0);

@@ -1,3 +1,6 @@
+#include <cstring>
+#include <stdexcept>
+
 #include "platform/platform.h"
 
 namespace zolt::platform {
@@ -85,6 +88,56 @@ std::string join_windows_command_line(const std::vector<std::string>& argv) {
         line += '"';
     }
     return line;
+}
+
+std::vector<std::string> split_posix_command_line(std::string_view line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    const size_t n = line.size();
+    for (size_t i = 0; i < n; ++i) {
+        char c = line[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            if (in_word) words.push_back(word);
+            word.clear();
+            in_word = false;
+        } else if (c == '\'') {
+            in_word = true;
+            size_t close = line.find('\'', i + 1);
+            if (close == std::string_view::npos)
+                throw std::invalid_argument("unclosed single quote");
+            word.append(line, i + 1, close - i - 1);
+            i = close;
+        } else if (c == '"') {
+            in_word = true;
+            size_t j = i + 1;
+            for (; j < n && line[j] != '"'; ++j) {
+                if (line[j] == '\\' && j + 1 < n &&
+                    std::strchr("\\\"$`\n", line[j + 1]) != nullptr) {
+                    if (line[j + 1] != '\n') word += line[j + 1];
+                    ++j;
+                } else {
+                    word += line[j];
+                }
+            }
+            if (j >= n) throw std::invalid_argument("unclosed double quote");
+            i = j;
+        } else if (c == '\\') {
+            in_word = true;
+            if (i + 1 >= n) throw std::invalid_argument("backslash at the end");
+            if (line[i + 1] != '\n') word += line[i + 1];
+            ++i;
+        } else {
+            in_word = true;
+            word += c;
+        }
+    }
+    if (in_word) words.push_back(word);
+    return words;
+}
+
+std::vector<std::string> split_command_line(std::string_view line) {
+    return WINDOWS ? split_windows_command_line(line) : split_posix_command_line(line);
 }
 
 }  // namespace zolt::platform

@@ -71,6 +71,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
 std::vector<std::string> split_windows_command_line(std::string_view line);
 // The command line that a Windows program splits back into exactly `argv`.
 std::string join_windows_command_line(const std::vector<std::string>& argv);
+// The words of a command line as a POSIX shell splits them (and Python's shlex.split, which the
+// AWS CLI uses): blanks separate words, '...' is literal, "..." honours \\ \" \$ \` , a
+// backslash outside quotes escapes the next character. No expansions. Throws
+// std::invalid_argument on an unclosed quote.
+std::vector<std::string> split_posix_command_line(std::string_view line);
+// The words of a command line by this system's rules: Windows programs split their own command
+// lines, by other rules than a shell's.
+std::vector<std::string> split_command_line(std::string_view line);
 
 // The roots of the system's own certificate store, DER-encoded; nullopt where the system keeps
 // them in CA files instead (then libcurl's default file and folder apply).

@@ -105,8 +105,11 @@ FileRead read_file(const fs::path& file) {
 void replace_file(const fs::path& target, const std::string& bytes) {
     static unsigned counter = 0;
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const std::string stem =
-        "." + target.filename().string() + ".tmp-" + std::to_string(::getpid());
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) on "literal" + string here.
+    std::string stem = ".";
+    stem += target.filename().string();
+    stem += ".tmp-";
+    stem += std::to_string(::getpid());
 
     fs::path tmp;
     int fd = -1;

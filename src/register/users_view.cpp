@@ -96,7 +96,7 @@ void revoke_confirmed(const QString& record_id, const QString& instance_name, co
     // Deleting the record while the address stays on the allow-list would tell the user that
     // access is gone when it is not, and lose the only trace of it.
     if (result.outcome == RevokeOutcome::failed) {
-        show_message("Error: " + q(result.error), "red");
+        show_failure("Error: " + q(result.error), result.details);
         return;
     }
     try {

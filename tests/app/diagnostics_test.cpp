@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <string>
 
 #include "support/capture.h"
 #include "support/console.h"
@@ -33,22 +35,44 @@ TEST(Console, LinesGoToTheSinkOrTheRealStreams) {
     EXPECT_EQ(out_text, "\n🔹 one\n");
 }
 
-TEST(Console, TraceNamesEachFailureOfTheChain) {
+// What print_trace writes for the failure that fail throws.
+std::string trace_of(const std::function<void()>& fail) {
     zolt::test::CaptureConsole console;
     try {
-        try {
-            throw std::out_of_range("inner text");
-        } catch (...) {
-            throw Outer("outer text");
-        }
+        fail();
     } catch (const std::exception& e) {
         zolt::print_trace("revoke_ip", e);
     }
-    EXPECT_EQ(console.err(),
+    EXPECT_EQ(console.out(), "");
+    return console.err();
+}
+
+struct UpdateFailed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+TEST(Console, TraceNamesEachFailureOfTheChain) {
+    EXPECT_EQ(trace_of([] {
+                  try {
+                      throw std::out_of_range("inner text");
+                  } catch (...) {
+                      throw Outer("outer text");
+                  }
+              }),
               "Failure details (revoke_ip):\n"
               "  (anonymous namespace)::Outer: outer text\n"
               "    std::out_of_range: inner text\n");
-    EXPECT_EQ(console.out(), "");
+    // std::throw_with_nested's wrapper type is the library's; the failure is named by its own.
+    EXPECT_EQ(trace_of([] {
+                  try {
+                      throw std::out_of_range("inner text");
+                  } catch (...) {
+                      std::throw_with_nested(UpdateFailed("outer text"));
+                  }
+              }),
+              "Failure details (revoke_ip):\n"
+              "  (anonymous namespace)::UpdateFailed: outer text\n"
+              "    std::out_of_range: inner text\n");
 }
 
 }  // namespace

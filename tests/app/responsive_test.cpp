@@ -20,6 +20,7 @@
 #include "support/actions.h"
 #include "support/console.h"
 #include "support/dialogs.h"
+#include "support/mouse.h"
 #include "support/program.h"
 #include "support/services.h"
 
@@ -90,6 +91,7 @@ class ResponsiveTest : public QObject {
     void open_window() {
         open_main_window(program());
         ui.root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(ui.root));
         QVERIFY(test::wait_for_actions());
         ui.instance_menu->setCurrentText("vpn-a||Acme");
         peers_->reset();
@@ -155,7 +157,7 @@ private slots:
         QCOMPARE(ui.all_users_model->rowCount(), 1);
         hold(peers_->echo(), "GET", 1.5);
         EventCounter paints(ui.all_users_table->viewport(), QEvent::Paint);
-        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        test::click_centre(ui.connect_btn);
         QVERIFY(action_running());
         QTRY_COMPARE(ui.message_label->text(), QString("Getting your public IP..."));
         for (QWidget* w :
@@ -174,13 +176,12 @@ private slots:
         ui.staff_entry->setText("Bo");
         ui.email_entry->setText("bo@example.com");
         ui.country_entry->setText("SG");
-        QTest::mouseClick(ui.add_button, Qt::LeftButton);
-        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        test::click_centre(ui.add_button);
+        test::click_centre(ui.connect_btn);
         QTest::keyClick(ui.connect_btn, Qt::Key_Space);
         test::DialogAnswerer yes(QMessageBox::Yes);
         auto* t = ui.all_users_table;
-        QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
-                          t->visualRect(t->model()->index(0, 6)).center());
+        test::click_at(t->viewport(), t->visualRect(t->model()->index(0, 6)).center());
         QCOMPARE(ui.all_users_model->data(ui.all_users_model->index(0, 6), Qt::ForegroundRole)
                      .value<QColor>(),
                  QColor("#9e9e9e"));
@@ -203,11 +204,14 @@ private slots:
     void cancel_ends_a_held_read_at_once() {
         open_window();
         hold(peers_->echo(), "GET", 5.0);
-        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        test::click_centre(ui.connect_btn);
         QTRY_COMPARE(requests(peers_->echo()), 1);
+        // Pressed as a person presses it: once the step's text is on the line. (A press routed
+        // through the window turns the event loop, which would show a text still queued then.)
+        QTRY_COMPARE(ui.message_label->text(), QString("Getting your public IP..."));
         QElapsedTimer clock;
         clock.start();
-        QTest::mouseClick(ui.cancel_btn, Qt::LeftButton);
+        test::click_centre(ui.cancel_btn);
         QCOMPARE(ui.message_label->text(), QString("Cancelled"));
         QVERIFY(test::wait_for_actions());
         QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
@@ -224,7 +228,7 @@ private slots:
         open_window();
         test::DialogAnswerer yes(QMessageBox::Yes, [] { QVERIFY(action_runner()->cancel()); });
         test::CaptureConsole console;
-        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        test::click_centre(ui.connect_btn);
         QVERIFY(test::wait_for_actions());
         QCOMPARE(yes.seen().size(), 1);
         QCOMPARE(ui.message_label->text(), QString("Cancelled"));
@@ -240,7 +244,7 @@ private slots:
         peers_->set_rule("vpn-a", {{"cidrs", {"198.51.100.4/32"}}, {"ipv6Cidrs", {"::/0"}}});
         open_window();
         OnQuestion close([](QMessageBox*) { ui.root->close(); });
-        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        test::click_centre(ui.connect_btn);
         QTRY_VERIFY_WITH_TIMEOUT(!ui.root->isVisible(), 10000);
         QVERIFY(!action_running());
         QCOMPARE(close.seen, QStringList{"Warning"});
@@ -252,7 +256,7 @@ private slots:
     void closing_during_a_read_cancels_it() {
         open_window();
         hold(peers_->lightsail(), "GetInstancePortStates", 5.0);
-        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        test::click_centre(ui.connect_btn);
         QTRY_COMPARE(peers_->lightsail_calls(), Cidrs{"GetInstancePortStates"});
         QElapsedTimer clock;
         clock.start();
@@ -271,7 +275,7 @@ private slots:
         open_window();
         hold(peers_->lightsail(), "OpenInstancePublicPorts", 1.5);
         EventCounter hides(ui.root, QEvent::Hide);
-        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        test::click_centre(ui.connect_btn);
         QTRY_VERIFY_WITH_TIMEOUT(peers_->lightsail_calls().size() == 3, 5000);
         QCOMPARE(peers_->lightsail_calls().back(), std::string("OpenInstancePublicPorts"));
         QVERIFY(!ui.cancel_btn->isVisible());

@@ -150,3 +150,51 @@ TEST(Settings, TestVariablesReachTheConfigurationsOnlyInTestBuilds) {
     EXPECT_EQ(aws.max_attempts, aws_default.max_attempts);
     EXPECT_EQ(lookup.connect_timeout, lookup_default.connect_timeout);
 }
+
+// The form of AWS region names: area, direction, number.
+TEST(Settings, RegionMustHaveTheFormOfAnAwsRegionName) {
+    const struct {
+        const char* region;
+        bool good;
+    } cases[] = {
+        {"ap-southeast-1", true},
+        {"us-east-1", true},
+        {"eu-central-2", true},
+        {"us-gov-west-1", true},
+        {"cn-northwest-1", true},
+        {"il-central-1", true},
+        {"mx-central-1", true},
+        {"af-south-1", true},
+        {"ap-northeast-3", true},
+        {"xx-nowhere-9", false},
+        {"", false},
+        {"us-east", false},
+        {"us-east-1 ", false},
+        {"US-EAST-1", false},
+        {"us-middle-1", false},
+        {"eu-west-01", false},
+        {"eu-west-1a", false},
+        {"gov-west-1", false},
+        {"us-gov-1", false},
+        {"eu--west-1", false},
+        {"eu-west-1.evil.com", false},
+        {"east-1", false},
+        {"us-east-1-1", false},
+        {"ap-southeast-1\n", false},
+    };
+    for (const auto& c : cases) {
+        zolt::Settings s;
+        s.aws_region = c.region;
+        const auto problem = zolt::region_problem(s);
+        EXPECT_EQ(!problem, c.good) << "'" << c.region << "'";
+        if (problem) {
+            EXPECT_NE(problem->find("AWS_DEFAULT_REGION"), std::string::npos) << *problem;
+            EXPECT_NE(problem->find("nothing was sent"), std::string::npos) << *problem;
+        }
+    }
+    zolt::Settings s;
+    s.aws_region = "xx-nowhere-9";
+    EXPECT_EQ(*zolt::region_problem(s),
+              "the setting AWS_DEFAULT_REGION is \"xx-nowhere-9\", which is not an AWS region name "
+              "(such as eu-west-1 or ap-southeast-1); nothing was sent");
+}

@@ -19,6 +19,22 @@ check "the failure names the folder" 'grep -q "not-a-folder/ZOLT" err.txt'
 check "the settings file path is printed first" \
     'head -1 out.txt | grep -qx "Loading .env from: $work/.env"'
 
+# --version prints the version and ends before anything else (no settings, no window, no data
+# folder), whatever follows it.
+for args in "--version" "--version --foo"; do
+    env -u DISPLAY -u WAYLAND_DISPLAY APPDATA="$work/v" "$bin" $args >vout.txt 2>verr.txt
+    rc=$?
+    check "'zolt $args' exits 0 (got $rc)" '[ $rc -eq 0 ]'
+    check "'zolt $args' prints the version alone" \
+        '[ "$(cat vout.txt)" = "ZOLT IP Whitelist ${ZOLT_EXPECT_VERSION}" ] && [ ! -s verr.txt ]'
+    check "'zolt $args' makes no data folder" '[ ! -e "$work/v" ]'
+done
+# Another argument changes nothing: start-up goes on as without it (here: the same refusal).
+env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb APPDATA="$work/not-a-folder" \
+    "$bin" --foo >out.txt 2>err.txt
+rc=$?
+check "'zolt --foo' starts as usual (got $rc)" '[ $rc -eq 1 ] && head -1 out.txt | grep -q "^Loading .env from: "'
+
 # Without APPDATA the folder is ZOLT under the working directory; a second start leaves it alone.
 if [ -n "${ZOLT_EXPECT_HOOKS:-}" ]; then
     for i in 1 2; do

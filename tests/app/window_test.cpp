@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemModelTester>
+#include <QClipboard>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -9,13 +10,21 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableView>
+#include <QTextDocument>
 #include <QtTest>
+#include <future>
 
+#include "app/action_runner.h"
+#include "app/details_dialog.h"
 #include "app/row_table_model.h"
+#include "support/actions.h"
 #include "support/dialogs.h"
+#include "support/mouse.h"
 #include "support/table.h"
+#include "support/time_scale.h"
 
 using namespace zolt;
 
@@ -88,14 +97,16 @@ private slots:
     }
 
     void newer_message_keeps_its_full_lifetime() {
-        message_lifetime_ms = 300;
+        // A lifetime of 300 ms, longer on a slow machine, so that the waits keep their order.
+        const int tenth = static_cast<int>(30 * test::time_scale());
+        message_lifetime_ms = 10 * tenth;
         show_message("first", "red");
-        QTest::qWait(180);  // 60 % of the lifetime, as 6 s of 10 s
+        QTest::qWait(6 * tenth);  // 60 % of the lifetime, as 6 s of 10 s
         show_message("second", "green");
         QCOMPARE(text_colour(ui.message_label), QColor("green"));
-        QTest::qWait(200);  // the first message's clear would have fired by now
+        QTest::qWait(7 * tenth);  // the first message's clear would have fired by now
         QCOMPARE(ui.message_label->text(), QString("second"));
-        QTRY_COMPARE_WITH_TIMEOUT(ui.message_label->text(), QString(), 1000);
+        QTRY_COMPARE_WITH_TIMEOUT(ui.message_label->text(), QString(), 30 * tenth);
         // The clear leaves the colour; the next message sets its own.
         show_message("third");
         QCOMPARE(text_colour(ui.message_label), QColor("black"));
@@ -195,46 +206,181 @@ private slots:
         QVERIFY(ui.all_users_table->height() >= all_h + 250);
     }
 
-    void audit_button_moves_no_other_widget() {
-        auto geometries = [] {
-            QMap<QWidget*, QRect> out;
-            for (QWidget* w : ui.root->findChildren<QWidget*>())
-                if (w != ui.audit_btn) out[w] = QRect(w->mapTo(ui.root, QPoint()), w->size());
-            return out;
-        };
+    // The Audit button has its own cell: the status line and its "Details" link stop short of
+    // it, and a press at its centre, routed by position from the window, reaches it.
+    void audit_button_sits_right_of_the_status_line() {
+        QSignalSpy audit(ui.audit_btn, &QPushButton::clicked);
+        int clicks = 0;
         for (QSize size : {QSize(1100, 740), QSize(1400, 900)}) {
             ui.root->resize(size);
             QTRY_COMPARE(ui.root->size(), size);
             QCoreApplication::processEvents();
             QWidget* frame = ui.connect_frame;
             const QRect button = ui.audit_btn->geometry();
-            // At the frame's right edge, level with Connect, clear of the status text.
-            QCOMPARE(button.right(), frame->width() - 10 - 1);
+            // 10 px in from the frame's border (which is 1 px).
+            QVERIFY2(std::abs(button.right() - (frame->width() - 10 - 1)) <= 1,
+                     qPrintable(QString::number(button.right())));
             QVERIFY(std::abs(button.center().y() - ui.connect_btn->geometry().center().y()) <= 1);
-            const QRect text = ui.message_label->contentsRect().translated(
-                ui.message_label->mapTo(frame, QPoint()));
-            QVERIFY2(text.right() < button.left(),
-                     qPrintable(QString("%1 %2 %3 %4 %5 %6")
-                                    .arg(text.left())
-                                    .arg(text.right())
-                                    .arg(button.left())
-                                    .arg(ui.message_label->geometry().right())
-                                    .arg(ui.message_label->contentsMargins().right())
-                                    .arg(ui.message_label->geometry().left())));
+            const QRect line = ui.message_label->geometry();
+            const QRect link = ui.details_link->geometry();
+            QVERIFY2(line.right() < link.left() && link.right() < button.left(),
+                     qPrintable(QString("line %1..%2, link %3..%4, button %5")
+                                    .arg(line.left())
+                                    .arg(line.right())
+                                    .arg(link.left())
+                                    .arg(link.right())
+                                    .arg(button.left())));
             for (QWidget* w : frame->findChildren<QWidget*>())
-                if (w != ui.audit_btn && w != ui.message_label && w->isVisible())
+                if (w != ui.audit_btn && w->isVisible() && !ui.audit_btn->isAncestorOf(w))
                     QVERIFY2(!QRect(w->mapTo(frame, QPoint()), w->size()).intersects(button),
-                             qPrintable(w->objectName() + w->metaObject()->className()));
+                             qPrintable(w->metaObject()->className()));
+            // With a long failure on the line too.
+            show_message(QString("Error: ") + QString("x ").repeated(500), "red");
+            for (QPoint p : {ui.audit_btn->rect().center(), QPoint(2, 2),
+                             QPoint(ui.audit_btn->width() - 3, ui.audit_btn->height() - 3)}) {
+                test::click_at(ui.audit_btn, p);
+                QCOMPARE(audit.size(), ++clicks);
+            }
         }
-        ui.root->resize(1100, 740);
-        QTRY_COMPARE(ui.root->size(), QSize(1100, 740));
+    }
+
+    // While an action only reads, "Cancel" stands in the Audit button's cell, at its place and of
+    // its size, and a press at its centre reaches it.
+    void cancel_takes_the_audit_buttons_place() {
         QCoreApplication::processEvents();
-        const auto with_button = geometries();
-        delete ui.audit_btn;
-        ui.audit_btn = nullptr;
-        ui.root->layout()->activate();
-        QCoreApplication::processEvents();
-        QCOMPARE(geometries(), with_button);
+        const QRect audit = ui.audit_btn->geometry();
+        std::promise<void> release;
+        QVERIFY(run_action([held = release.get_future().share()] { held.wait(); }));
+        QTRY_VERIFY(ui.cancel_btn->isVisible());
+        QVERIFY(!ui.audit_btn->isVisible());
+        QCOMPARE(ui.cancel_btn->geometry(), audit);  // at once, before any event is handled
+        QSignalSpy cancel(ui.cancel_btn, &QPushButton::clicked);
+        test::click_centre(ui.cancel_btn);
+        QCOMPARE(cancel.size(), 1);
+        QCOMPARE(ui.message_label->text(), QString("Cancelled"));
+        release.set_value();
+        QVERIFY(test::wait_for_actions());
+        QVERIFY(ui.audit_btn->isVisible() && !ui.cancel_btn->isVisible());
+        QCOMPARE(ui.audit_btn->geometry(), audit);
+    }
+
+    // A failure opens in full from the "Details" link or from the line itself; the line keeps
+    // its text and colour.
+    void failure_details_open_from_the_link_and_the_line() {
+        FailureDetails facts;
+        facts.action = "add_instance";
+        facts.operation = "PutItem";
+        facts.aws_message =
+            "User: arn:aws:iam::111122223333:user/ann is not authorized to perform: "
+            "dynamodb:PutItem on resource: arn:aws:dynamodb:us-east-1:111122223333:table/"
+            "tbl_dorbe_vpn";
+        facts.request_id = "REQ-123";
+        const QString text =
+            "Error: AccessDeniedException: access denied: the key may not call PutItem";
+        show_failure(text, facts);
+        QVERIFY(ui.details_link->isVisible());
+        for (QWidget* opener :
+             {static_cast<QWidget*>(ui.details_link), static_cast<QWidget*>(ui.message_label)}) {
+            test::click_centre(opener);
+            QVERIFY2(details_ui.dialog, opener->metaObject()->className());
+            QVERIFY(QTest::qWaitForWindowExposed(details_ui.dialog));
+            const QString shown = details_ui.text->toPlainText();
+            QCOMPARE(shown, text +
+                                "\n\nAWS's message: " + QString::fromStdString(facts.aws_message) +
+                                "\nRequest ID: REQ-123\nOperation: PutItem\nAction: add_instance"
+                                "\nVersion: ZOLT IP Whitelist " ZOLT_VERSION "\n");
+            QVERIFY(details_ui.text->isReadOnly());
+            QGuiApplication::clipboard()->clear();
+            test::click_centre(details_ui.copy_btn);
+            QCOMPARE(QGuiApplication::clipboard()->text(), shown);
+            test::click_centre(details_ui.close_btn);
+            QTRY_VERIFY(!details_ui.dialog);
+            QCOMPARE(ui.message_label->text(), text);
+            QCOMPARE(text_colour(ui.message_label), QColor("red"));
+        }
+        // A newer message drops the failure's facts and the link.
+        show_message("✅ Connected: vpn-a (203.0.113.7)", "green");
+        QVERIFY(!ui.details_link->isVisible());
+        test::click_centre(ui.message_label);
+        QVERIFY(details_ui.dialog);
+        QCOMPARE(details_ui.text->toPlainText(),
+                 "✅ Connected: vpn-a (203.0.113.7)\n\nVersion: ZOLT IP Whitelist " ZOLT_VERSION
+                 "\n");
+        details_ui.dialog->close();
+        QTRY_VERIFY(!details_ui.dialog);
+        // The clear timer takes the link with the text.
+        message_lifetime_ms = 50;
+        show_failure("Error: x", facts);
+        QTRY_VERIFY(ui.message_label->text().isEmpty());
+        QVERIFY(!ui.details_link->isVisible());
+    }
+
+    void nothing_opens_while_the_line_is_empty_or_an_action_runs() {
+        test::click_centre(ui.message_label);
+        QVERIFY(!details_ui.dialog);
+        show_failure("Error: x", FailureDetails{});
+        {
+            // An action on the window's runner, held until the clicks are done.
+            std::promise<void> release;
+            QVERIFY(run_action([held = release.get_future().share()] { held.wait(); }));
+            QVERIFY(action_running());
+            test::click_centre(ui.message_label);
+            QVERIFY(!details_ui.dialog);
+            ui.details_link->click();
+            QVERIFY(!details_ui.dialog);
+            release.set_value();
+            QVERIFY(test::wait_for_actions());
+        }
+        test::click_centre(ui.message_label);
+        QVERIFY(details_ui.dialog);
+    }
+
+    // Whatever a failure holds, the dialog shows it as plain text, bounded, with nothing that
+    // acts; Copy copies exactly that.
+    void details_show_bad_text_plainly_and_bounded() {
+        const QString huge =
+            "Error: " + QString("a service said no; ").repeated(100 * 1024 / 19 + 1);
+        const QString controls = QString("Error: bell\a esc\x1b[31m cr\rnul") + QChar(0) +
+                                 "del\x7f c1" + QChar(0x85) + "end";
+        const QString markup =
+            "Error: <html><body><h1>503</h1><a href=\"x\">&amp;</a></body></html>";
+        struct Case {
+            QString text;
+            std::function<void(const QString& shown)> check;
+        } cases[] = {
+            {huge,
+             [&](const QString& shown) {
+                 QVERIFY(huge.toUtf8().size() >= 100 * 1024);
+                 QVERIFY2(shown.toUtf8().size() < 9000, qPrintable(QString::number(shown.size())));
+                 QVERIFY(shown.startsWith(huge.left(200)));
+                 QVERIFY(shown.contains("more bytes not shown"));
+             }},
+            {controls,
+             [&](const QString& shown) {
+                 for (QChar c : shown)
+                     QVERIFY2(c == '\n' || (c.unicode() >= 0x20 && c.unicode() != 0x7f &&
+                                            (c.unicode() < 0x80 || c.unicode() > 0x9f)),
+                              qPrintable(QString::number(c.unicode(), 16)));
+                 QVERIFY(shown.startsWith(
+                     "Error: bell\u2407 esc\u241b[31m cr\u240dnul\u2400del\u2421"));
+             }},
+            {markup, [&](const QString& shown) { QVERIFY(shown.startsWith(markup + "\n")); }},
+        };
+        for (const auto& c : cases) {
+            show_failure(c.text, FailureDetails{});
+            QCOMPARE(ui.message_label->text(), c.text);  // the line's own text is untouched
+            test::click_centre(ui.details_link);
+            QVERIFY(details_ui.dialog);
+            QCOMPARE(details_ui.text->document()->toPlainText(), details_ui.text->toPlainText());
+            const QString shown = details_ui.text->toPlainText();
+            c.check(shown);
+            // Plain text: the document holds no markup of its own (no links, no headings).
+            QVERIFY(!details_ui.text->document()->toHtml().contains("<h1"));
+            test::click_centre(details_ui.copy_btn);
+            QCOMPARE(QGuiApplication::clipboard()->text(), shown);
+            details_ui.dialog->close();
+            QTRY_VERIFY(!details_ui.dialog);
+        }
     }
 
     void dialogs_answer_yes_no_and_dismissal() {

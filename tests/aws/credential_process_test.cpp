@@ -1,5 +1,7 @@
 // The credential_process runner with the same stand-in program on Linux and on Windows, and the
 // Windows rules for splitting a command line.
+#include "aws/credential_process.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "aws/credentials.h"
 #include "aws/error.h"
 #include "platform/platform.h"
 #include "support/peer.h"

@@ -8,8 +8,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "aws/credential_process.h"
 #include "aws/error.h"
+#include "aws/iso8601.h"
+#include "aws/profile_files.h"
+#include "platform/platform.h"
 #include "support/peer.h"
+#include "support/time_scale.h"
 
 using namespace zolt::aws;
 using testing::HasSubstr;
@@ -57,6 +62,7 @@ struct ChainCase {
     const char* error_part = nullptr;
 };
 
+// A table of test data: its rows share a shape on purpose, one row per way the chain can go.
 const ChainCase CHAIN[] = {
     {.name = "client_config_keys",
      .credentials = "[default]\naws_access_key_id = FILEKEY\naws_secret_access_key = filesecret\n",
@@ -217,11 +223,20 @@ TEST_P(CredentialChain, resolves) {
     if (c.config_secret) config.secret_access_key = c.config_secret;
     config.region = "us-east-1";
 
+    // The start-up check, which reads the files only, finds nothing exactly when the chain
+    // would end in NoCredentials, and says the same.
+    const std::optional<AwsError> missing = missing_credentials(config);
+    EXPECT_EQ(missing.has_value(),
+              c.error_code && std::string_view(c.error_code) == NO_CREDENTIALS);
+
     if (c.error_code) {
         try {
             resolve_credentials(config);
             FAIL() << "no error";
         } catch (const AwsError& e) {
+            if (missing) {
+                EXPECT_STREQ(missing->what(), e.what());
+            }
             EXPECT_EQ(e.code(), c.error_code);
             EXPECT_THAT(e.what(), HasSubstr(replace_all(c.error_part, "@DIR@", dir)));
             EXPECT_THAT(e.what(), Not(HasSubstr("leakedsecret")));
@@ -274,10 +289,11 @@ TEST(CredentialProcess, splits_like_shlex) {
         {"prog $HOME ; ls | cat", {"prog", "$HOME", ";", "ls", "|", "cat"}},
         {"", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(split_command_line(c.line), c.words) << c.line;
-    EXPECT_THROW(split_command_line("prog 'open"), std::invalid_argument);
-    EXPECT_THROW(split_command_line("prog \"open"), std::invalid_argument);
-    EXPECT_THROW(split_command_line("prog \\"), std::invalid_argument);
+    for (const auto& c : cases)
+        EXPECT_EQ(zolt::platform::split_posix_command_line(c.line), c.words) << c.line;
+    EXPECT_THROW(zolt::platform::split_posix_command_line("prog 'open"), std::invalid_argument);
+    EXPECT_THROW(zolt::platform::split_posix_command_line("prog \"open"), std::invalid_argument);
+    EXPECT_THROW(zolt::platform::split_posix_command_line("prog \\"), std::invalid_argument);
 }
 
 TEST(CredentialProcess, time_out_kills_the_process) {
@@ -290,7 +306,8 @@ TEST(CredentialProcess, time_out_kills_the_process) {
         EXPECT_EQ(e.code(), CREDENTIALS_ERROR);
         EXPECT_THAT(e.what(), HasSubstr("did not finish"));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(200) + zolt::test::slack(std::chrono::milliseconds(4800)));
 }
 
 TEST(CredentialProcess, iso8601) {

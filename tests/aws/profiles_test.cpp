@@ -14,6 +14,7 @@
 #include "aws/error.h"
 #include "aws/lightsail.h"
 #include "aws/sso.h"
+#include "platform/clock.h"
 #include "support/peer.h"
 
 using namespace zolt::aws;
@@ -27,6 +28,7 @@ using zolt::test::TempDir;
 
 namespace {
 
+// Test data: the keys, roles and tokens the stand-ins know and issue.
 const char* BASE_KEY = "AKIDEXAMPLE";
 const char* BASE_SECRET = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 const char* ROLE_ARN = "arn:aws:iam::111122223333:role/vpn-admin";
@@ -405,6 +407,9 @@ struct BadCase {
     size_t sts_requests = 0;
     size_t sso_requests = 0;
     bool request_id = false;
+    // What the failure keeps of the call for the details: the operation, the service's words.
+    const char* operation = "";
+    const char* service_message = "";
 };
 
 const std::string ROLE = std::string("role_arn = ") + ROLE_ARN + "\n";
@@ -415,6 +420,7 @@ const std::string MFA_ROLE =
     "[profile vpn]\n" + ROLE + "source_profile = base\nmfa_serial = " + MFA_SERIAL + "\n";
 const std::string LOGIN = "run: aws sso login --profile vpn";
 
+// A table of test data: its rows share a shape on purpose, one row per bad profile.
 std::vector<BadCase> bad_cases() {
     const std::string later = iso_in(std::chrono::hours(8));
     static std::string token_json = sso_cache(SSO_TOKEN, later);
@@ -483,7 +489,8 @@ std::vector<BadCase> bad_cases() {
          .code = "UnauthorizedException",
          .parts = {"profile \"vpn\"", "refused GetRoleCredentials", LOGIN},
          .sso_requests = 1,
-         .request_id = true},
+         .request_id = true,
+         .operation = "GetRoleCredentials"},
         {.name = "sso_missing_settings",
          .config = std::string("[profile vpn]\nsso_start_url = ") + START_URL + "\n",
          .parts = {"profile \"vpn\"", "without sso_region, sso_account_id, sso_role_name"}},
@@ -496,21 +503,25 @@ std::vector<BadCase> bad_cases() {
          .code = "AccessDenied",
          .parts = {"profile \"vpn\"", "AssumeRole of", "not for you"},
          .sts_requests = 1,
-         .request_id = true},
+         .request_id = true,
+         .operation = "AssumeRole",
+         .service_message = "not for you"},
         {.name = "assume_role_truncated",
          .config = "[profile vpn]\n" + ROLE + "source_profile = base\n",
          .sts_fault = {{"truncate", true}},
          .code = "InvalidResponse",
          .parts = {"profile \"vpn\"", "cut off or not XML"},
          .sts_requests = 1,
-         .request_id = true},
+         .request_id = true,
+         .operation = "AssumeRole"},
         {.name = "assume_role_not_xml",
          .config = "[profile vpn]\n" + ROLE + "source_profile = base\n",
          .sts_fault = {{"body", "<html><body>Gateway</body>"}, {"status", 502}},
          .code = "HttpError",
          .parts = {"profile \"vpn\"", "HTTP 502"},
          .sts_requests = 3,
-         .request_id = true},
+         .request_id = true,
+         .operation = "AssumeRole"},
         {.name = "mfa_cancelled",
          .config = MFA_ROLE,
          .mfa_answer = std::nullopt,
@@ -531,7 +542,8 @@ std::vector<BadCase> bad_cases() {
          .code = "AccessDenied",
          .parts = {"profile \"vpn\"", "MultiFactorAuthentication failed"},
          .sts_requests = 1,
-         .request_id = true},
+         .request_id = true,
+         .operation = "AssumeRole"},
     };
 }
 
@@ -566,7 +578,12 @@ TEST_F(Profiles, bad_profiles_name_the_profile_send_nothing_more_and_leak_nothin
             EXPECT_EQ(e.code(), c.code) << e.what();
             for (const auto& part : c.parts) EXPECT_THAT(e.what(), HasSubstr(part));
             expect_no_secrets(e.what());
+            expect_no_secrets(e.details());
             EXPECT_EQ(!e.request_id().empty(), c.request_id) << e.request_id();
+            EXPECT_EQ(e.operation(), c.operation);
+            if (*c.service_message) {
+                EXPECT_EQ(e.service_message(), c.service_message);
+            }
         }
         EXPECT_EQ(sts_calls().size(), c.sts_requests);
         EXPECT_EQ(sso_calls().size(), c.sso_requests);
@@ -617,6 +634,77 @@ TEST_F(Profiles, a_service_refusing_the_clock_gets_the_call_signed_again_and_the
     LightsailClient client(config);
     EXPECT_THROW(client.get_instance_port_states("vpn-a"), AwsError);
     EXPECT_EQ(lightsail_->control("GET", "/_control/stats")["requests"], 1);
+}
+
+// The portal now goes through the transport every call uses: its transient failures are retried
+// like any other service's, and a dead portal costs the call's bound, not a long socket wait.
+TEST_F(Profiles, sso_portal_failures_are_retried_and_bounded_like_every_call) {
+    files(SSO_LEGACY);
+    write(home_.path() + "/.aws/sso/cache/" + START_URL_CACHE_NAME,
+          sso_cache(SSO_TOKEN, iso_in(std::chrono::hours(8))));
+    sso_->control("POST", "/_control/fault",
+                  {{"operation", "GetRoleCredentials"},
+                   {"count", 2},
+                   {"status", 503},
+                   {"code", "ServiceUnavailableException"}});
+    call_lightsail();
+    json calls = sso_calls();
+    ASSERT_EQ(calls.size(), 3u) << calls.dump();
+    EXPECT_EQ(calls[0]["status"], 503);
+    EXPECT_EQ(calls[2]["status"], 200);
+
+    forget_credentials();
+    sso_->control("POST", "/_control/reset");
+    sso_->control("POST", "/_control/fault",
+                  {{"operation", "GetRoleCredentials"}, {"count", 5}, {"stall", 2}});
+    ClientConfig quick;
+    quick.attempt_timeout = std::chrono::milliseconds(300);
+    quick.call_timeout = std::chrono::milliseconds(1000);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        resolve_credentials(quick);
+        ADD_FAILURE() << "no error";
+    } catch (const AwsError& e) {
+        EXPECT_EQ(e.code(), TIMEOUT_ERROR) << e.what();
+        EXPECT_THAT(e.what(), HasSubstr("profile \"vpn\": GetRoleCredentials: no answer from"));
+        expect_no_secrets(e.what());
+        expect_no_secrets(e.details());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+// Renewal and the SSO token's expiry are judged by the core's one clock, which a test sets.
+TEST_F(Profiles, renewal_and_token_expiry_follow_the_core_clock) {
+    files(std::string("[profile vpn]\nrole_arn = ") + ROLE_ARN + "\nsource_profile = base\n");
+    const auto start = std::chrono::system_clock::now();
+    struct ResetClock {
+        ~ResetClock() { zolt::set_wall_clock_for_tests(nullptr); }
+    } reset;
+    auto at = [](std::chrono::system_clock::time_point t) {
+        zolt::set_wall_clock_for_tests([t] { return t; });
+    };
+    // The role's credentials last an hour.
+    at(start);
+    resolve_credentials({});
+    at(start + std::chrono::minutes(54));
+    resolve_credentials({});
+    EXPECT_EQ(sts_calls().size(), 1u);
+    at(start + std::chrono::minutes(56));  // within RENEW_BEFORE of the expiry
+    resolve_credentials({});
+    EXPECT_EQ(sts_calls().size(), 2u);
+
+    forget_credentials();
+    files(SSO_LEGACY);
+    write(home_.path() + "/.aws/sso/cache/" + START_URL_CACHE_NAME,
+          sso_cache(SSO_TOKEN, iso_in(std::chrono::hours(8))));
+    at(start + std::chrono::hours(9));
+    try {
+        resolve_credentials({});
+        ADD_FAILURE() << "no error";
+    } catch (const AwsError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("the SSO session has expired"));
+    }
+    EXPECT_EQ(sso_calls().size(), 0u);
 }
 
 }  // namespace

@@ -333,6 +333,14 @@ TEST(QueryProtocol, error_answers) {
                                 "header-id")
                   .request_id(),
               "header-id");
+    AwsError listed = parse_query_error(
+        400,
+        "<ErrorResponse><Errors><Error><Code>ExpiredToken</Code><Message>gone</Message></Error>"
+        "</Errors><RequestId>list-id</RequestId></ErrorResponse>",
+        "");
+    EXPECT_EQ(listed.code(), "ExpiredToken");
+    EXPECT_EQ(listed.message(), "gone");
+    EXPECT_EQ(listed.request_id(), "list-id");
     AwsError html = parse_query_error(502, "<html><body>Bad\nGateway</body>", "");
     EXPECT_EQ(html.code(), "HttpError");
     EXPECT_THAT(html.message(), HasSubstr("HTTP 502"));
@@ -357,6 +365,7 @@ TEST(ClockSkew, http_dates) {
 }
 
 TEST(ClockSkew, which_errors_mean_the_clock) {
+    // A table of test data: rows of the same shape, one per refusal.
     struct Case {
         const char* code;
         const char* message;

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "aws/credentials.h"
+#include "aws/iso8601.h"
 
 namespace fs = std::filesystem;
 using namespace zolt::aws;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 
 #include "aws/dynamodb.h"
@@ -12,6 +13,7 @@
 #include "aws/lightsail.h"
 #include "support/capture.h"
 #include "support/peer.h"
+#include "support/time_scale.h"
 
 using namespace zolt::aws;
 using namespace std::chrono_literals;
@@ -26,9 +28,22 @@ using zolt::test::FdCapture;
 
 namespace {
 
+// Test data: the keys the stand-in knows.
 const char* KEY = "AKIDEXAMPLE";
 const char* SECRET = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 const char* TOKEN = "SESSIONTOKENabcdef0123456789";
+
+// The AwsError that call throws; a test failure, and an error without a code, when it throws
+// none.
+AwsError failure_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const AwsError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no error";
+    return AwsError("", "");
+}
 
 ClientConfig config_with(const char* secret = SECRET, std::chrono::milliseconds attempt_timeout =
                                                           ClientConfig{}.attempt_timeout) {
@@ -188,10 +203,8 @@ TEST_F(Transport, session_token_is_sent_and_signed) {
     EXPECT_EQ(seen[0]["signed"], true);
 
     LightsailClient without(config_with());
-    try {
-        without.get_instance_port_states("web-1");
-        FAIL() << "no error";
-    } catch (const AwsError& e) {
+    {
+        const AwsError e = failure_of([&] { without.get_instance_port_states("web-1"); });
         EXPECT_EQ(e.code(), "UnrecognizedClientException");
     }
 }
@@ -200,10 +213,8 @@ TEST_F(Transport, wrong_secret_is_rejected_and_not_retried) {
     Sleeps sleeps;
     LightsailClient client(config_with("wrong/secret/key/0123456789ABCDEFGHIJKL"));
     client.transport().set_sleep(sleeps.hook());
-    try {
-        client.get_instance_port_states("web-1");
-        FAIL() << "no error";
-    } catch (const AwsError& e) {
+    {
+        const AwsError e = failure_of([&] { client.get_instance_port_states("web-1"); });
         EXPECT_EQ(e.code(), "InvalidSignatureException");
         EXPECT_EQ(e.http_status(), 400);
         EXPECT_THAT(e.what(), HasSubstr("signature"));
@@ -226,6 +237,7 @@ TEST_F(Transport, retries_by_kind_of_failure) {
         bool dynamodb = false;  // a Scan instead of GetInstancePortStates
         bool warm_up = false;   // a first call opens the connection, which the fault then drops
     };
+    // A table of test data: rows of the same shape, one per failure and its retries.
     const Case cases[] = {
         {.name = "throttling with 400 is retried, then succeeds",
          .fault = {{"operation", "GetInstancePortStates"},
@@ -321,26 +333,20 @@ TEST_F(Transport, error_type_header_and_bodies_without_json) {
            {"code", "InvalidInputException"},
            {"header", true},
            {"message", "bad port"}});
-    try {
-        client.get_instance_port_states("a");
-        FAIL() << "no error";
-    } catch (const AwsError& e) {
+    {
+        const AwsError e = failure_of([&] { client.get_instance_port_states("a"); });
         EXPECT_EQ(std::string(e.what()), "InvalidInputException: bad port");
     }
     fault({{"count", 3}, {"status", 502}, {"raw", ""}});
-    try {
-        client.get_instance_port_states("a");
-        FAIL() << "no error";
-    } catch (const AwsError& e) {
+    {
+        const AwsError e = failure_of([&] { client.get_instance_port_states("a"); });
         EXPECT_EQ(e.code(), "HttpError");
         EXPECT_EQ(e.http_status(), 502);
         EXPECT_THAT(e.what(), HasSubstr("HTTP 502 Bad Gateway"));
     }
     fault({{"count", 1}, {"status", 200}, {"raw", "not json"}});
-    try {
-        client.get_instance_port_states("a");
-        FAIL() << "no error";
-    } catch (const AwsError& e) {
+    {
+        const AwsError e = failure_of([&] { client.get_instance_port_states("a"); });
         EXPECT_EQ(e.code(), "InvalidResponse");
     }
     fault({{"count", 1}, {"status", 200}, {"raw", ""}});
@@ -361,12 +367,12 @@ TEST_F(Transport, stalled_peer_hits_the_time_out) {
     }
     sleeps.delays.clear();
     const int quota = client.transport().retry_quota().available();
-    fault({{"count", 3}, {"stall", 2.5}});
+    // Longer than the bound below, whatever the machine's scale: one stall must fail the test.
+    const double stall = 2.5 * zolt::test::time_scale();
+    fault({{"count", 3}, {"stall", stall}});
     auto started = std::chrono::steady_clock::now();
-    try {
-        client.get_instance_port_states("web-1");
-        FAIL() << "no error";
-    } catch (const AwsError& e) {
+    {
+        const AwsError e = failure_of([&] { client.get_instance_port_states("web-1"); });
         EXPECT_EQ(e.code(), TIMEOUT_ERROR);
         EXPECT_EQ(e.http_status(), 0);
         // The text for people names the service and the tries; curl's wording is for the console.
@@ -377,7 +383,7 @@ TEST_F(Transport, stalled_peer_hits_the_time_out) {
     }
     auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_GE(elapsed, 850ms);
-    EXPECT_LT(elapsed, 2400ms);  // three bounded attempts, not one stall
+    EXPECT_LT(elapsed, 900ms + zolt::test::slack(1500ms));  // three bounded attempts, not one stall
     EXPECT_EQ(sleeps.delays.size(), 2u);
     EXPECT_EQ(client.transport().retry_quota().available(), quota - 20);
 
@@ -399,24 +405,22 @@ TEST_F(Transport, whole_call_ends_by_its_deadline) {
     client.get_instance_port_states("warm-up");
     fault({{"count", 5}, {"stall", 30}});
     auto started = std::chrono::steady_clock::now();
-    try {
-        client.get_instance_port_states("web-1");
-        FAIL() << "no error";
-    } catch (const AwsError& e) {
+    {
+        const AwsError e = failure_of([&] { client.get_instance_port_states("web-1"); });
         EXPECT_EQ(e.code(), TIMEOUT_ERROR);
         EXPECT_EQ(std::string(e.what()),
                   "no answer from Lightsail (us-east-1) after 2 tries in 3 s");
     }
     auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_GE(elapsed, 2900ms);
-    EXPECT_LT(elapsed, 4000ms);
+    EXPECT_LT(elapsed, 3000ms + zolt::test::slack(1000ms));
     EXPECT_EQ(client.transport().last_call().attempts, 2);
 
     // A caller's earlier deadline (a whole refresh's) wins over the call's own.
     started = std::chrono::steady_clock::now();
     EXPECT_THROW(client.transport().call("GetInstancePortStates", json::object(), started + 500ms),
                  AwsError);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms + zolt::test::slack(1000ms));
 }
 
 TEST_F(Transport, resets_on_a_kept_alive_connection_send_at_most_three_requests) {
@@ -428,10 +432,8 @@ TEST_F(Transport, resets_on_a_kept_alive_connection_send_at_most_three_requests)
     client.get_instance_port_states("warm-up");
     peer_->control("POST", "/_control/reset");
     fault({{"count", 5}, {"reset", true}});
-    try {
-        client.get_instance_port_states("web-1");
-        FAIL() << "no error";
-    } catch (const AwsError& e) {
+    {
+        const AwsError e = failure_of([&] { client.get_instance_port_states("web-1"); });
         EXPECT_EQ(e.code(), CONNECTION_ERROR);
         EXPECT_EQ(std::string(e.what()), "cannot reach Lightsail (us-east-1) after 3 tries");
     }
@@ -458,10 +460,8 @@ TEST_F(Transport, connection_refused_is_retried_then_reported) {
     Sleeps sleeps;
     LightsailClient client(config_with());
     client.transport().set_sleep(sleeps.hook());
-    try {
-        client.get_instance_port_states("web-1");
-        FAIL() << "no error";
-    } catch (const AwsError& e) {
+    {
+        const AwsError e = failure_of([&] { client.get_instance_port_states("web-1"); });
         EXPECT_EQ(e.code(), CONNECTION_ERROR);
         EXPECT_EQ(std::string(e.what()), "cannot reach Lightsail (us-east-1) after 3 tries");
         EXPECT_THAT(e.details(), HasSubstr("GetInstancePortStates to " + url + "/"));
@@ -478,10 +478,8 @@ TEST_F(Transport, wrong_ca_is_refused) {
         ScopedEnv ca("AWS_CA_BUNDLE", other.ca_file().c_str());
         LightsailClient client(config_with());
         client.transport().set_sleep(sleeps.hook());
-        try {
-            client.get_instance_port_states("web-1");
-            FAIL() << "no error";
-        } catch (const AwsError& e) {
+        {
+            const AwsError e = failure_of([&] { client.get_instance_port_states("web-1"); });
             EXPECT_EQ(e.code(), TLS_ERROR);
             EXPECT_THAT(e.what(), HasSubstr("no trusted TLS connection"));
         }
@@ -508,10 +506,8 @@ TEST_F(Transport, bundle_adds_to_the_system_roots) {
 TEST_F(Transport, unreadable_bundle_sends_nothing) {
     ScopedEnv ca("AWS_CA_BUNDLE", (home_.path() + "/missing.pem").c_str());
     LightsailClient client(config_with());
-    try {
-        client.get_instance_port_states("web-1");
-        FAIL() << "no error";
-    } catch (const AwsError& e) {
+    {
+        const AwsError e = failure_of([&] { client.get_instance_port_states("web-1"); });
         EXPECT_EQ(e.code(), TLS_ERROR);
         EXPECT_THAT(e.what(), HasSubstr("missing.pem cannot be read"));
     }
@@ -523,10 +519,8 @@ TEST_F(Transport, no_credentials_sends_nothing) {
     config.region = "us-east-1";
     LightsailClient lightsail(config);  // creating does not fail
     DynamoDbClient dynamodb(config);
-    try {
-        lightsail.get_instance_port_states("web-1");
-        FAIL() << "no error";
-    } catch (const AwsError& e) {
+    {
+        const AwsError e = failure_of([&] { lightsail.get_instance_port_states("web-1"); });
         EXPECT_EQ(e.code(), NO_CREDENTIALS);
         EXPECT_THAT(e.what(), HasSubstr(home_.path() + "/.aws/credentials"));
         EXPECT_THAT(e.what(), HasSubstr(home_.path() + "/.aws/config"));
@@ -558,6 +552,7 @@ TEST_F(Transport, secrets_never_appear_in_texts) {
     FdCapture capture_out(1);
     FdCapture capture_err(2);
     std::vector<std::string> texts;
+    std::string service_words;
     {
         LightsailClient client(config_with());
         client.transport().set_sleep([](auto) {});
@@ -567,6 +562,7 @@ TEST_F(Transport, secrets_never_appear_in_texts) {
         } catch (const AwsError& e) {
             texts.push_back(e.what());
             texts.push_back(e.details());
+            service_words = e.service_message();
         }
         fault({{"count", 3}, {"status", 503}, {"raw", std::string("upstream said ") + SECRET}});
         try {
@@ -591,6 +587,8 @@ TEST_F(Transport, secrets_never_appear_in_texts) {
     std::string out = capture_out.finish();
     std::string err = capture_err.finish();
     ASSERT_EQ(texts.size(), 6u);
+    // AWS's own words, which the console line and the details dialog show: redacted as well.
+    EXPECT_EQ(service_words, "rejected *** with token ***, key ***");
     // The service's own words and the answer's body go to the details, redacted as well.
     EXPECT_EQ(texts[0],
               "AccessDeniedException: access denied: the key may not call "

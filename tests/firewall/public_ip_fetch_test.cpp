@@ -9,6 +9,7 @@
 #include "aws/error.h"
 #include "firewall/public_ip.h"
 #include "support/peer.h"
+#include "support/time_scale.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ TEST_F(FetchPublicIp, RefusesAnswersLargerThan64KiB) {
         answer(c.answer);
         const auto start = Clock::now();
         EXPECT_TRUE(contains(lookup_failure(), "larger than 64 KiB"));
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(Clock::now() - start, zolt::test::slack(std::chrono::seconds(5)));
     }
 }
 
@@ -114,7 +115,8 @@ TEST_F(FetchPublicIp, GivesUpOnAServerThatNeverAnswers) {
     const auto took = Clock::now() - start;
     EXPECT_TRUE(contains(failure, "no answer within 0.5 seconds")) << failure;
     EXPECT_GE(took, std::chrono::milliseconds(500));
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(took,
+              std::chrono::milliseconds(500) + zolt::test::slack(std::chrono::milliseconds(1500)));
     EXPECT_EQ(requests_seen(), 1u);  // no retry
 }
 

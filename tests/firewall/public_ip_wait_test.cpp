@@ -8,6 +8,7 @@
 #include "app/settings.h"
 #include "firewall/public_ip.h"
 #include "support/peer.h"
+#include "support/time_scale.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ TEST(FetchPublicIpWait, GivesUpAfterTenSeconds) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_NE(failure.find("no answer within 10 seconds"), std::string::npos) << failure;
     EXPECT_GE(took, std::chrono::seconds(10));
-    EXPECT_LT(took, std::chrono::seconds(12));
+    EXPECT_LT(took, std::chrono::seconds(10) + zolt::test::slack(std::chrono::seconds(2)));
 }
 
 }  // namespace

@@ -31,7 +31,6 @@ import socket
 import subprocess
 import sys
 import threading
-import traceback
 import zlib
 from urllib.parse import unquote
 
@@ -151,12 +150,6 @@ class Dynalite:
 class Handler(peerlib.PeerHandler):
     error_content_type = "application/x-amz-json-1.0"
 
-    def do_GET(self):
-        self.dispatch()
-
-    def do_POST(self):
-        self.dispatch()
-
     def send_error_json(self, status, code, message, extra=None):
         if "#" not in code:
             code = NAMESPACE + code
@@ -164,13 +157,11 @@ class Handler(peerlib.PeerHandler):
         self.send_json(status, body, content_type=self.error_content_type, headers={
             "x-amzn-RequestId": peerlib.request_id(), "x-amz-crc32": str(zlib.crc32(body))})
 
-    def dispatch(self):
-        body = self.read_body()
+    def handle_own_control(self, body):
+        return self.handle_items(body)
+
+    def handle_call(self, body):
         srv = self.server
-        if self.path.startswith("/_control/"):
-            if not self.handle_control(body) and not self.handle_items(body):
-                self.send_json(404, {"message": "unknown control path " + self.path})
-            return
         target = self.headers.get("X-Amz-Target", "")
         op = target[len(TARGET_PREFIX):] if target.startswith(TARGET_PREFIX) else (target or None)
         entry = {"operation": op, "table": None, "body": None, "status": None, "error": None}
@@ -264,8 +255,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Exception:
-        traceback.print_exc()
-        sys.exit(1)
+    peerlib.run(main)

@@ -9,8 +9,7 @@ and close), "size": N (a body of N junk bytes instead of "body"), "chunked": tru
 without a Content-Length), "drip": seconds (pause that long after the headers and again halfway
 through the body), "once": true (only for the next request, then back to the previous
 answer)}. POST /_control/reset also restores the default answer.
-POST /_control/fault takes peerlib's rules for the operation "GET" (status/code answers a JSON
-error, reset closes the connection with an RST, stall waits first); a rule wins over the answer.
+POST /_control/fault takes peerlib's rules for the operation "GET"; a rule wins over the answer.
 With --cert-name NAME the certificate is made for that host name only.
 """
 
@@ -35,6 +34,12 @@ class EchoServer(peerlib.PeerServer):
         self.answer = dict(DEFAULT_ANSWER)
         self.once = None
 
+    def reset_stats(self):
+        super().reset_stats()
+        with self.answer_lock:
+            self.answer = dict(DEFAULT_ANSWER)
+            self.once = None
+
     def take_answer(self):
         with self.answer_lock:
             if self.once is not None:
@@ -44,29 +49,22 @@ class EchoServer(peerlib.PeerServer):
 
 
 class EchoHandler(peerlib.PeerHandler):
-    def do_POST(self):
-        body = self.read_body()
-        if self.path.split("?")[0] == "/_control/answer":
-            answer = dict(DEFAULT_ANSWER)
-            answer.update(json.loads(body or b"{}"))
-            with self.server.answer_lock:
-                if answer.get("once"):
-                    self.server.once = answer
-                else:
-                    self.server.answer = answer
-            self.send_json(200, {})
-            return
-        if self.path.split("?")[0] == "/_control/reset":
-            with self.server.answer_lock:
-                self.server.answer = dict(DEFAULT_ANSWER)
-                self.server.once = None
-        if not self.handle_control(body):
-            self.send_json(404, {"error": "no such control path"})
+    def handle_own_control(self, body):
+        if self.path.split("?")[0] != "/_control/answer" or self.command != "POST":
+            return False
+        answer = dict(DEFAULT_ANSWER)
+        answer.update(json.loads(body or b"{}"))
+        with self.server.answer_lock:
+            if answer.get("once"):
+                self.server.once = answer
+            else:
+                self.server.answer = answer
+        self.send_json(200, {})
+        return True
 
-    def do_GET(self):
-        if self.path.startswith("/_control/"):
-            if not self.handle_control(b""):
-                self.send_json(404, {"error": "no such control path"})
+    def handle_call(self, body):
+        if self.command != "GET":
+            self.send_json(404, {"message": "only GET is served"})
             return
         parts = urlsplit(self.path)
         self.server.record({"method": "GET", "path": parts.path, "query": parts.query,

@@ -73,16 +73,13 @@ ASSUMPTIONS (what the public documentation leaves open, decided here):
 
 import ipaddress
 import json
-import re
 import sys
 import threading
 import time
-import traceback
 import uuid
 
 import botocore.loaders
 import botocore.model
-import botocore.validate
 
 import peerlib
 
@@ -96,61 +93,12 @@ MODEL = botocore.model.ServiceModel(
     botocore.loaders.Loader().load_service_model("lightsail", "service-2"), "lightsail")
 
 
-class ApiError(Exception):
-    def __init__(self, status, code, message, tip=""):
-        super().__init__(message)
-        self.status, self.code, self.message, self.tip = status, code, message, tip
+ApiError = peerlib.ApiError
+check_against = peerlib.check_against
 
 
 def invalid(message):
     return ApiError(400, "InvalidInputException", message)
-
-
-def model_problems(shape, value, where):
-    """What botocore's ParamValidator leaves out: enums, max, patterns, unknown members, and
-    booleans passed off as numbers. Returns a list of texts."""
-    out = []
-    meta = shape.metadata
-    kind = shape.type_name
-    if kind == "structure" and isinstance(value, dict):
-        for name, v in value.items():
-            if name in shape.members:
-                out += model_problems(shape.members[name], v, "%s.%s" % (where, name))
-    elif kind == "list" and isinstance(value, list):
-        for i, v in enumerate(value):
-            out += model_problems(shape.member, v, "%s[%d]" % (where, i))
-    elif kind == "map" and isinstance(value, dict):
-        for k, v in value.items():
-            out += model_problems(shape.key, k, "%s key" % where)
-            out += model_problems(shape.value, v, "%s.%s" % (where, k))
-    if kind in ("integer", "long") and isinstance(value, bool):
-        out.append("%s must be a number, not %r" % (where, value))
-    if kind == "string" and isinstance(value, str):
-        if shape.enum and value not in shape.enum:
-            out.append("%s must be one of %s, not %r" % (where, shape.enum, value))
-        if "pattern" in meta and not re.fullmatch(meta["pattern"], value, re.ASCII | re.DOTALL):
-            out.append("%s %r does not match pattern %s" % (where, value, meta["pattern"]))
-    size = None
-    if kind in ("string", "list", "map") and isinstance(value, (str, list, dict)):
-        size = len(value)
-    elif kind in ("integer", "long", "double", "float") and isinstance(value, (int, float)):
-        size = value
-    if size is not None:
-        if "max" in meta and size > meta["max"]:
-            out.append("%s %r is above the maximum %s" % (where, value, meta["max"]))
-        if "min" in meta and size < meta["min"]:
-            out.append("%s %r is below the minimum %s" % (where, value, meta["min"]))
-    return out
-
-
-def check_against(shape, value):
-    """All the ways value breaks the shape, as one text (empty when it fits)."""
-    problems = []
-    report = botocore.validate.ParamValidator().validate(value, shape)
-    if report.has_errors():
-        problems.append(report.generate_report())
-    problems += model_problems(shape, value, shape.name)
-    return "\n".join(problems)
 
 
 def ranges(info, key, version):
@@ -286,29 +234,11 @@ class Lightsail:
 
 
 class Handler(peerlib.PeerHandler):
-    def do_GET(self):
-        self.dispatch()
+    def new_entry(self):
+        return {"operation": None, "instanceName": None, "body": None, "status": None, "error": None}
 
-    def do_POST(self):
-        self.dispatch()
-
-    def do_DELETE(self):
-        self.dispatch()
-
-    def dispatch(self):
-        body = self.read_body()
-        if self.path.startswith("/_control/"):
-            if not self.handle_control(body) and not self.handle_instances(body):
-                self.send_json(404, {"message": "unknown control path " + self.path})
-            return
-        entry = {"operation": None, "instanceName": None, "body": None, "status": None, "error": None}
-        # Logged before the answer goes out: a client that has its answer may read the log at once.
-        self.server.record(entry)
-        try:
-            entry["status"] = self.api(body, entry)
-        except ApiError as e:
-            entry.update(status=e.status, error=e.code)
-            self.send_api_error(e)
+    def handle_own_control(self, body):
+        return self.handle_instances(body)
 
     def handle_instances(self, body):
         lightsail = self.server.lightsail
@@ -456,8 +386,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Exception:
-        traceback.print_exc()
-        sys.exit(1)
+    peerlib.run(main)

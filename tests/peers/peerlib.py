@@ -1,10 +1,23 @@
-"""Shared plumbing of the local test peers.
+"""Shared plumbing of the local test peers: the server, the handler skeleton, the fault rules,
+the SigV4 check and botocore model checks.
 
 A peer binds 127.0.0.1 on a free port, prints "PORT <n>" on its first line of stdout and serves
 until it gets SIGTERM or its stdin closes. With --tls-dir DIR it serves HTTPS with a throw-away CA
-(DIR/ca.pem) made on first use; --cert-name NAME makes its certificate for that host name only. Every peer has a control interface under /_control/ that needs no
-signature: GET stats, GET requests, POST reset (stats, requests and faults), POST fault, and
-POST clock {"offset": seconds} which shifts the time the peer checks request dates against.
+(DIR/ca.pem) made on first use; --cert-name NAME makes its certificate for that host name only.
+Every peer has a control interface under /_control/ that needs no signature: GET stats, GET
+requests, POST reset (stats, requests and faults), POST fault, and POST clock {"offset": seconds}
+which shifts the time the peer checks request dates against.
+
+Faults (POST /_control/fault, JSON) hold for the next `count` calls (default 1) of `operation`
+("*" for any), in this order:
+  stall: seconds to wait first (the call then goes on, unless a key below answers it)
+  reset: true closes the connection with an RST instead of an answer
+  the peer's own keys (its docstring names them)
+  raw: a body sent as text/plain with `status` (default 400): an error without the protocol's form
+  body: sent as it is with `status` (default 200): JSON for a JSON peer, the text for STS
+  code, status, message: the service's error in its protocol's form (status 400, code
+      "ServiceException" and message "injected fault" unless given); with "header": true the
+      code goes in the x-amzn-ErrorType header instead of the body
 """
 
 import argparse
@@ -22,6 +35,7 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -134,9 +148,73 @@ class PeerServer(ThreadingHTTPServer):
             self.requests = []
 
 
+class ApiError(Exception):
+    """A service error: the peer answers it in its protocol's form (send_api_error). tip is
+    Lightsail's; kind is the query protocol's Type (Sender or Receiver)."""
+
+    def __init__(self, status, code, message, tip="", kind="Sender"):
+        super().__init__(message)
+        self.status, self.code, self.message, self.tip, self.kind = status, code, message, tip, kind
+
+
 class PeerHandler(BaseHTTPRequestHandler):
+    """The skeleton of every peer: control paths first (peerlib's, then handle_own_control), then
+    the service call (handle_call), whose ApiError becomes the protocol's error answer."""
+
     protocol_version = "HTTP/1.1"
     disable_nagle_algorithm = True  # every kept-alive request would otherwise cost ~40 ms
+    fault = None  # the fault rule of the current call, once apply_fault took it
+
+    def do_GET(self):
+        self.dispatch()
+
+    def do_POST(self):
+        self.dispatch()
+
+    def do_DELETE(self):
+        self.dispatch()
+
+    def dispatch(self):
+        body = self.read_body()
+        if self.path.startswith("/_control/"):
+            if not self.handle_control(body) and not self.handle_own_control(body):
+                self.send_json(404, {"message": "unknown control path " + self.path})
+            return
+        self.handle_call(body)
+
+    def handle_own_control(self, body):
+        """The peer's own control paths; True when handled."""
+        return False
+
+    def new_entry(self):
+        """The request log's entry of a call, before api() fills it in."""
+        return {"operation": None, "status": None, "error": None}
+
+    def handle_call(self, body):
+        entry = self.new_entry()
+        # Logged before the answer goes out: a client that has its answer may read the log at once.
+        self.server.record(entry)
+        try:
+            entry["status"] = self.api(body, entry)
+        except ApiError as e:
+            entry.update(status=e.status, error=e.code)
+            self.send_api_error(e)
+
+    def api(self, body, entry):
+        """Answers one service call and returns its status (None when no answer went out)."""
+        raise ApiError(404, "UnknownOperationException", "Nothing is served at %s" % self.path)
+
+    def send_api_error(self, e):
+        """e in the protocol's form; awsJson unless the peer speaks another."""
+        self.send_error_json(e.status, e.code, e.message)
+
+    def send_fault_error(self, e, header):
+        """An injected error: awsJson's two forms unless the peer speaks another protocol."""
+        if header:
+            self.send_json(e.status, {"message": e.message},
+                           headers={"x-amzn-ErrorType": e.code + ":http://internal/"})
+        else:
+            self.send_error_json(e.status, e.code, e.message)
 
     def parse_request(self):
         ok = super().parse_request()
@@ -223,9 +301,11 @@ class PeerHandler(BaseHTTPRequestHandler):
         return True
 
     def apply_fault(self, operation):
-        """Applies an injected fault for this call. Returns None when the call goes on as usual
-        (no fault, or only a stall), else what was done: {"status", "error"} for the record."""
-        rule = self.server.faults.take(operation)
+        """Applies the injected fault for this call (the rules in this module's docstring) and
+        keeps its rule in self.fault. Returns None when the call goes on as usual (no fault, a
+        stall, or a rule the peer applies later), else what was done: {"status", "error"} for the
+        request log."""
+        rule = self.fault = self.server.faults.take(operation)
         if not rule:
             return None
         if rule.get("stall"):
@@ -233,11 +313,30 @@ class PeerHandler(BaseHTTPRequestHandler):
         if rule.get("reset"):
             self.reset_connection()
             return {"status": None, "error": "connection reset"}
+        done = self.apply_own_fault(rule)
+        if done:
+            return done
+        if "raw" in rule:
+            status = int(rule.get("status", 400))
+            self.send_json(status, rule["raw"].encode(), content_type="text/plain")
+            return {"status": status, "error": "raw body"}
+        if "body" in rule:
+            status = int(rule.get("status", 200))
+            self.send_fault_body(status, rule["body"])
+            return {"status": status, "error": "raw body"}
         if rule.get("code") or rule.get("status"):
-            status, code = int(rule.get("status", 400)), rule.get("code", "ServiceException")
-            self.send_error_json(status, code, rule.get("message", "injected fault"))
-            return {"status": status, "error": code}
+            e = ApiError(int(rule.get("status", 400)), rule.get("code", "ServiceException"),
+                         rule.get("message", "injected fault"))
+            self.send_fault_error(e, bool(rule.get("header")))
+            return {"status": e.status, "error": e.code}
         return None
+
+    def apply_own_fault(self, rule):
+        """The peer's own fault keys; like apply_fault's result."""
+        return None
+
+    def send_fault_body(self, status, body):
+        self.send_json(status, body)
 
     def send_error_json(self, status, code, message, extra=None):
         body = {"__type": code, "message": message}
@@ -264,11 +363,15 @@ class SigV4Verifier:
     check() returns None for a good request and (status, __type, message) otherwise; the errors
     are those the AWS JSON services answer (all HTTP 400)."""
 
-    def __init__(self, service, region, access_key, secret_key, session_token=None):
+    def __init__(self, service, region, access_key, secret_key, session_token=None,
+                 any_token=False):
+        """service None takes the scope's service (a peer that stands in for several); any_token
+        leaves X-Amz-Security-Token unchecked (it is still signed)."""
         from botocore.credentials import Credentials
         self.service, self.region = service, region
         self.access_key = access_key
         self.session_token = session_token
+        self.any_token = any_token
         self.credentials = Credentials(access_key, secret_key, session_token)
 
     def check(self, method, path, headers, body, now, scheme="http"):
@@ -300,9 +403,9 @@ class SigV4Verifier:
         key, day, region, service, _ = scope
         if key != self.access_key:
             return bad("UnrecognizedClientException", "The security token included in the request is invalid.")
-        if headers.get("X-Amz-Security-Token") != self.session_token:
+        if not self.any_token and headers.get("X-Amz-Security-Token") != self.session_token:
             return bad("UnrecognizedClientException", "The security token included in the request is invalid.")
-        if service != self.service:
+        if self.service is not None and service != self.service:
             return bad("InvalidSignatureException",
                        "Credential should be scoped to correct service: '%s'. " % self.service)
         if region != self.region:
@@ -346,7 +449,12 @@ class SigV4Verifier:
             def headers_to_sign(self, request):
                 return chosen
 
-        signer = Resigner(self.credentials, self.service, self.region)
+        credentials = self.credentials
+        if self.any_token:
+            from botocore.credentials import Credentials
+            credentials = Credentials(self.access_key, self.credentials.secret_key,
+                                      headers.get("X-Amz-Security-Token"))
+        signer = Resigner(credentials, service, self.region)
         request = AWSRequest(method=method, url="%s://%s%s" % (scheme, headers.get("Host", ""), path),
                              headers=dict(chosen.items()), data=body)
         request.context["timestamp"] = amz_date
@@ -358,6 +466,55 @@ class SigV4Verifier:
                        "The String-to-Sign should have been\n'%s'\n" % (SIGNATURE_MISMATCH, canonical, to_sign))
             return bad("InvalidSignatureException", message)
         return None
+
+
+def model_problems(shape, value, where):
+    """What botocore's ParamValidator leaves out: enums, max, patterns, unknown members, and
+    booleans passed off as numbers. Returns a list of texts."""
+    out = []
+    meta = shape.metadata
+    kind = shape.type_name
+    if kind == "structure" and isinstance(value, dict):
+        for name, v in value.items():
+            if name in shape.members:
+                out += model_problems(shape.members[name], v, "%s.%s" % (where, name))
+    elif kind == "list" and isinstance(value, list):
+        for i, v in enumerate(value):
+            out += model_problems(shape.member, v, "%s[%d]" % (where, i))
+    elif kind == "map" and isinstance(value, dict):
+        for k, v in value.items():
+            out += model_problems(shape.key, k, "%s key" % where)
+            out += model_problems(shape.value, v, "%s.%s" % (where, k))
+    if kind in ("integer", "long") and isinstance(value, bool):
+        out.append("%s must be a number, not %r" % (where, value))
+    if kind == "string" and isinstance(value, str):
+        if shape.enum and value not in shape.enum:
+            out.append("%s must be one of %s, not %r" % (where, shape.enum, value))
+        if "pattern" in meta and not re.fullmatch(meta["pattern"], value, re.ASCII | re.DOTALL):
+            out.append("%s %r does not match pattern %s" % (where, value, meta["pattern"]))
+    size = None
+    if kind in ("string", "list", "map") and isinstance(value, (str, list, dict)):
+        size = len(value)
+    elif kind in ("integer", "long", "double", "float") and isinstance(value, (int, float)):
+        size = value
+    if size is not None:
+        if "max" in meta and size > meta["max"]:
+            out.append("%s %r is above the maximum %s" % (where, value, meta["max"]))
+        if "min" in meta and size < meta["min"]:
+            out.append("%s %r is below the minimum %s" % (where, value, meta["min"]))
+    return out
+
+
+def check_against(shape, value):
+    """All the ways value breaks the shape (a botocore model shape), as one text (empty when it
+    fits)."""
+    import botocore.validate
+    problems = []
+    report = botocore.validate.ParamValidator().validate(value, shape)
+    if report.has_errors():
+        problems.append(report.generate_report())
+    problems += model_problems(shape, value, shape.name)
+    return "\n".join(problems)
 
 
 def add_signing_options(p, region):
@@ -403,3 +560,12 @@ def serve(server, port_line_extra=""):
     threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
     stop.wait()
     server.shutdown()
+
+
+def run(main):
+    """Runs a peer's main; a failure before the PORT line is printed with its traceback."""
+    try:
+        main()
+    except Exception:
+        traceback.print_exc()
+        sys.exit(1)

@@ -8,7 +8,8 @@ rest-json parser and checked against the model.
 Usage: sso_peer.py [--tls-dir DIR]
                    [--token TOKEN=ACCOUNT:ROLE:KEY:SECRET:SESSIONTOKEN]...
 
-Control interface, besides peerlib's stats/requests/reset/fault/clock:
+Control interface, besides peerlib's stats/requests/reset/fault/clock (faults for operation
+"GetRoleCredentials" answer errors in the portal's own form, below):
   POST /_control/tokens {"accessToken": T, "accountId": A, "roleName": R,
                          "credentials": {"accessKeyId", "secretAccessKey", "sessionToken"},
                          "expiresIn": 3600}
@@ -27,7 +28,6 @@ ASSUMPTIONS:
 import json
 import sys
 import threading
-import traceback
 import urllib.parse
 
 import botocore.loaders
@@ -35,47 +35,32 @@ import botocore.model
 import botocore.parsers
 
 import peerlib
-from lightsail_peer import check_against
 
 MODEL = botocore.model.ServiceModel(
     botocore.loaders.Loader().load_service_model("sso", "service-2"), "sso")
 OPERATION = MODEL.operation_model("GetRoleCredentials")
 
 
-class ApiError(Exception):
-    def __init__(self, status, code, message):
-        super().__init__(message)
-        self.status, self.code, self.message = status, code, message
+ApiError = peerlib.ApiError
 
 
 class Handler(peerlib.PeerHandler):
     error_content_type = "application/json"
 
-    def do_GET(self):
-        self.dispatch()
+    def new_entry(self):
+        return {"operation": None, "accountId": None, "roleName": None, "tokenKnown": False,
+                "signed": "Authorization" in self.headers, "status": None, "error": None}
 
-    def do_POST(self):
-        self.dispatch()
+    def handle_own_control(self, body):
+        return self.handle_tokens(body)
 
-    def do_DELETE(self):
-        self.dispatch()
+    def send_api_error(self, e):
+        self.send_json(e.status, {"message": e.message},
+                       headers={"x-amzn-ErrorType": e.code + ":http://internal.amazon.com/",
+                                "x-amzn-RequestId": peerlib.request_id()})
 
-    def dispatch(self):
-        body = self.read_body()
-        if self.path.startswith("/_control/"):
-            if not self.handle_control(body) and not self.handle_tokens(body):
-                self.send_json(404, {"message": "unknown control path " + self.path})
-            return
-        entry = {"operation": None, "accountId": None, "roleName": None, "tokenKnown": False,
-                 "signed": "Authorization" in self.headers, "status": None, "error": None}
-        self.server.record(entry)
-        try:
-            entry["status"] = self.api(entry)
-        except ApiError as e:
-            entry.update(status=e.status, error=e.code)
-            self.send_json(e.status, {"message": e.message},
-                           headers={"x-amzn-ErrorType": e.code + ":http://internal.amazon.com/",
-                                    "x-amzn-RequestId": peerlib.request_id()})
+    def send_fault_error(self, e, header):
+        self.send_api_error(e)
 
     def handle_tokens(self, body):
         srv = self.server
@@ -95,7 +80,7 @@ class Handler(peerlib.PeerHandler):
             return True
         return False
 
-    def api(self, entry):
+    def api(self, body, entry):
         srv = self.server
         url = urllib.parse.urlsplit(self.path)
         if self.command != "GET" or url.path != OPERATION.http["requestUri"].split("?")[0]:
@@ -118,7 +103,7 @@ class Handler(peerlib.PeerHandler):
             entry["tokenKnown"] = any(k[0] == token for k in srv.grants)
         if not entry["tokenKnown"]:
             raise ApiError(401, "UnauthorizedException", "Session token not found or invalid")
-        problem = check_against(OPERATION.input_shape, params)
+        problem = peerlib.check_against(OPERATION.input_shape, params)
         if problem:
             raise ApiError(400, "InvalidRequestException", problem)
         with srv.lock:
@@ -132,7 +117,7 @@ class Handler(peerlib.PeerHandler):
             {"body": json.dumps(answer).encode(), "headers": {}, "status_code": 200},
             OPERATION.output_shape)
         parsed.pop("ResponseMetadata", None)
-        problem = check_against(OPERATION.output_shape, parsed)
+        problem = peerlib.check_against(OPERATION.output_shape, parsed)
         if problem or parsed != answer:
             print("sso_peer: own answer breaks the model:\n%s\n%s" % (problem, answer),
                   file=sys.stderr, flush=True)
@@ -160,8 +145,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Exception:
-        traceback.print_exc()
-        sys.exit(1)
+    peerlib.run(main)

@@ -18,9 +18,9 @@ Control interface (no signature), besides peerlib's stats/requests/reset/fault/c
        knows); expiresIn overrides how long issued credentials last (default DurationSeconds).
   GET  /_control/roles                                 the roles
 The requests list holds {"operation", "params", "accessKey", "status", "error"} per call.
-Faults (POST /_control/fault) for operation "AssumeRole" also take "truncate": true (the good
-answer cut in half, sent whole as far as HTTP goes) and "body": text (sent as it is, with
-"status", default 200).
+Faults (POST /_control/fault, peerlib's rules) for operation "AssumeRole" answer errors as
+ErrorResponse XML, send "body" as text/xml, and also take "truncate": true (the good answer cut in
+half, sent whole as far as HTTP goes).
 
 ASSUMPTIONS (what the public documentation leaves open, decided here):
 - Every key this peer knows may sign: the one given on the command line and every key a role
@@ -41,8 +41,6 @@ ASSUMPTIONS (what the public documentation leaves open, decided here):
 import datetime
 import sys
 import threading
-import time
-import traceback
 import urllib.parse
 import uuid
 from xml.sax.saxutils import escape
@@ -52,7 +50,6 @@ import botocore.model
 import botocore.parsers
 
 import peerlib
-from lightsail_peer import check_against
 
 MODEL = botocore.model.ServiceModel(
     botocore.loaders.Loader().load_service_model("sts", "service-2"), "sts")
@@ -60,10 +57,7 @@ NS = "https://sts.amazonaws.com/doc/2011-06-15/"
 FORM = "application/x-www-form-urlencoded"
 
 
-class ApiError(Exception):
-    def __init__(self, status, code, message, kind="Sender"):
-        super().__init__(message)
-        self.status, self.code, self.message, self.kind = status, code, message, kind
+ApiError = peerlib.ApiError
 
 
 def denied(caller, arn):
@@ -154,26 +148,12 @@ def typed_params(shape, fields):
 class Handler(peerlib.PeerHandler):
     error_content_type = "text/xml"
 
-    def do_GET(self):
-        self.dispatch()
+    def new_entry(self):
+        return {"operation": None, "params": None, "accessKey": None, "status": None,
+                "error": None}
 
-    def do_POST(self):
-        self.dispatch()
-
-    def dispatch(self):
-        body = self.read_body()
-        if self.path.startswith("/_control/"):
-            if not self.handle_control(body) and not self.handle_roles(body):
-                self.send_json(404, {"message": "unknown control path " + self.path})
-            return
-        entry = {"operation": None, "params": None, "accessKey": None, "status": None,
-                 "error": None}
-        self.server.record(entry)
-        try:
-            entry["status"] = self.api(body, entry)
-        except ApiError as e:
-            entry.update(status=e.status, error=e.code)
-            self.send_xml_error(e)
+    def handle_own_control(self, body):
+        return self.handle_roles(body)
 
     def handle_roles(self, body):
         import json
@@ -232,10 +212,11 @@ class Handler(peerlib.PeerHandler):
         model = MODEL.operation_model(action)
         params = typed_params(model.input_shape, fields)
         entry["params"] = params
-        fault = srv.faults.take(action)
-        if fault and self.send_fault(fault, entry, params):
-            return entry["status"]
-        problem = check_against(model.input_shape, params)
+        fault = self.apply_fault(action)
+        if fault:
+            entry.update(fault)
+            return fault["status"]
+        problem = peerlib.check_against(model.input_shape, params)
         if problem:
             raise ApiError(400, "ValidationError", problem)
         xml = srv.sts.assume_role(entry["accessKey"], params, srv.now())
@@ -246,39 +227,28 @@ class Handler(peerlib.PeerHandler):
         for member in ("Credentials", "AssumedRoleUser"):
             if member not in parsed:
                 problem = "the answer lost %s" % member
-        problem = problem or check_against(model.output_shape, parsed)
+        problem = problem or peerlib.check_against(model.output_shape, parsed)
         if problem:
             print("sts_peer: own answer breaks the model:\n%s\n%s" % (problem, xml),
                   file=sys.stderr, flush=True)
-            raise ApiError(500, "InternalFailure", "The peer's answer broke the model", "Receiver")
-        if fault and fault.get("truncate"):
+            raise ApiError(500, "InternalFailure", "The peer's answer broke the model",
+                           kind="Receiver")
+        if self.fault and self.fault.get("truncate"):
             xml = xml[:len(xml) // 2]
         self.send_xml(200, xml)
         return 200
-
-    def send_fault(self, rule, entry, params):
-        """Applies a fault; True when it answered (or cut) the call."""
-        if rule.get("stall"):
-            time.sleep(float(rule["stall"]))
-        if rule.get("reset"):
-            self.reset_connection()
-            entry.update(status=None, error="connection reset")
-            return True
-        if "body" in rule:
-            status = int(rule.get("status", 200))
-            self.send_xml(status, rule["body"])
-            entry.update(status=status, error="raw body")
-            return True
-        if rule.get("code"):
-            raise ApiError(int(rule.get("status", 400)), rule["code"],
-                           rule.get("message", "injected fault"))
-        return False
 
     def send_xml(self, status, text):
         self.send_json(status, text.encode(), content_type="text/xml",
                        headers={"x-amzn-RequestId": str(uuid.uuid4())})
 
-    def send_xml_error(self, e):
+    def send_fault_body(self, status, body):
+        self.send_xml(status, body)
+
+    def send_fault_error(self, e, header):
+        self.send_api_error(e)
+
+    def send_api_error(self, e):
         request_id = str(uuid.uuid4())
         xml = ("<ErrorResponse xmlns=\"%s\">\n  <Error>\n    <Type>%s</Type>\n"
                "    <Code>%s</Code>\n    <Message>%s</Message>\n  </Error>\n"
@@ -308,8 +278,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Exception:
-        traceback.print_exc()
-        sys.exit(1)
+    peerlib.run(main)

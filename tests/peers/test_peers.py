@@ -123,6 +123,21 @@ def error_type(answer):
     return answer["__type"].rsplit("#", 1)[-1]
 
 
+def run_aws(home, peer, args, key=KEY, secret=SECRET, token=None, ca_bundle=None):
+    """Debian's AWS CLI against the peer; (exit code, parsed JSON output or None, stderr)."""
+    env = {"PATH": "/usr/bin:/bin", "HOME": home, "AWS_ACCESS_KEY_ID": key,
+           "AWS_SECRET_ACCESS_KEY": secret, "AWS_DEFAULT_REGION": REGION,
+           "AWS_MAX_ATTEMPTS": "1", "AWS_PAGER": "", "AWS_EC2_METADATA_DISABLED": "true"}
+    if token:
+        env["AWS_SESSION_TOKEN"] = token
+    if ca_bundle:
+        env["AWS_CA_BUNDLE"] = ca_bundle
+    run = subprocess.run([AWS, "--endpoint-url", peer.url, "--output", "json"] + list(args),
+                         env=env, capture_output=True, text=True, timeout=60)
+    out = json.loads(run.stdout) if run.returncode == 0 and run.stdout.strip() else None
+    return run.returncode, out, run.stderr
+
+
 class AwsCliHonesty(unittest.TestCase):
     """Every exchange goes through the real AWS CLI: its parser must take the peers' answers."""
 
@@ -131,15 +146,7 @@ class AwsCliHonesty(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.home, True)
 
     def aws(self, peer, *args, secret=SECRET, ca_bundle=None):
-        env = {"PATH": "/usr/bin:/bin", "HOME": self.home, "AWS_ACCESS_KEY_ID": KEY,
-               "AWS_SECRET_ACCESS_KEY": secret, "AWS_DEFAULT_REGION": REGION,
-               "AWS_MAX_ATTEMPTS": "1", "AWS_PAGER": "", "AWS_EC2_METADATA_DISABLED": "true"}
-        if ca_bundle:
-            env["AWS_CA_BUNDLE"] = ca_bundle
-        run = subprocess.run([AWS, "--endpoint-url", peer.url, "--output", "json"] + list(args),
-                             env=env, capture_output=True, text=True, timeout=60)
-        out = json.loads(run.stdout) if run.returncode == 0 and run.stdout.strip() else None
-        return run.returncode, out, run.stderr
+        return run_aws(self.home, peer, args, secret=secret, ca_bundle=ca_bundle)
 
     def test_lightsail_allow_list_update(self):
         peer = start(self, "lightsail_peer.py")
@@ -548,15 +555,7 @@ class StsAndSsoPeers(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.home, True)
 
     def aws(self, peer, *args, key=KEY, secret=SECRET, token=None):
-        env = {"PATH": "/usr/bin:/bin", "HOME": self.home, "AWS_ACCESS_KEY_ID": key,
-               "AWS_SECRET_ACCESS_KEY": secret, "AWS_DEFAULT_REGION": REGION,
-               "AWS_MAX_ATTEMPTS": "1", "AWS_PAGER": "", "AWS_EC2_METADATA_DISABLED": "true"}
-        if token:
-            env["AWS_SESSION_TOKEN"] = token
-        run = subprocess.run([AWS, "--endpoint-url", peer.url, "--output", "json"] + list(args),
-                             env=env, capture_output=True, text=True, timeout=60)
-        out = json.loads(run.stdout) if run.returncode == 0 and run.stdout.strip() else None
-        return run.returncode, out, run.stderr
+        return run_aws(self.home, peer, args, key=key, secret=secret, token=token)
 
     def sts(self):
         peer = start(self, "sts_peer.py", "--role", "%s=%s:%s:%s" % ((ROLE,) + ROLE_KEYS),

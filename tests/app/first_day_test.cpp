@@ -1,0 +1,276 @@
+// The first day, through the real window wired as start-up wires it, against the peers: what a
+// new user sees with no credentials, an empty list or a region that cannot exist, and what a
+// denied call tells the admin (AWS's own words, the request id) in the details and on the console.
+#include <QClipboard>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTableView>
+#include <QtTest>
+
+#include "app/details_dialog.h"
+#include "app/row_table_model.h"
+#include "app/settings.h"
+#include "app/startup.h"
+#include "app/window.h"
+#include "aws/dynamodb.h"
+#include "firewall/audit_view.h"
+#include "instances/instance_list.h"
+#include "register/records.h"
+#include "support/actions.h"
+#include "support/console.h"
+#include "support/dialogs.h"
+#include "support/mouse.h"
+#include "support/program.h"
+#include "support/services.h"
+
+using namespace zolt;
+using nlohmann::json;
+using Cidrs = std::vector<std::string>;
+
+namespace {
+
+QColor colour() { return ui.message_label->palette().color(QPalette::WindowText); }
+
+int requests(test::Peer& p) { return p.control("GET", "/_control/stats")["requests"]; }
+
+// What the details dialog shows for the status line now (opened by a click on the line).
+QString details_shown() {
+    test::click_centre(ui.message_label);
+    if (!details_ui.dialog) return "(no dialog)";
+    const QString text = details_ui.text->toPlainText();
+    details_ui.dialog->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return text;
+}
+
+QPoint cell_centre(QTableView* t, int row, int column) {
+    return t->visualRect(t->model()->index(row, column)).center();
+}
+
+// The words a real denial carries, naming who, what and where.
+std::string denial_of(const std::string& action) {
+    return "User: arn:aws:iam::111122223333:user/ann is not authorized to perform: " + action +
+           " on resource: arn:aws:lightsail:us-east-1:111122223333:Instance/vpn-a";
+}
+
+void deny(test::Peer& peer, const std::string& operation, int count = 1) {
+    peer.control("POST", "/_control/fault",
+                 {{"operation", operation},
+                  {"code", "AccessDeniedException"},
+                  {"status", 400},
+                  {"message", denial_of(operation)},
+                  {"count", count}});
+}
+
+}  // namespace
+
+class FirstDayTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<test::Services> peers_;
+
+    // The window with a Program made from the settings as they are now; the refresh has ended.
+    void start() {
+        open_main_window(test::renew_program());
+        QVERIFY(test::wait_for_actions());
+        ui.root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(ui.root));
+    }
+
+private slots:
+    void init() { peers_ = std::make_unique<test::Services>(); }
+    void cleanup() {
+        destroy_main_window();
+        test::drop_program();
+        peers_.reset();
+    }
+
+    void no_credentials_and_an_empty_list_say_what_to_do_first() {
+        test::TempDir home;
+        test::ScopedEnv env_home(test::HOME_VARIABLE, home.path().c_str());
+        test::ScopedEnv creds("AWS_SHARED_CREDENTIALS_FILE", nullptr);
+        test::ScopedEnv conf("AWS_CONFIG_FILE", nullptr);
+        test::ScopedEnv profile("AWS_PROFILE", nullptr);
+        test::settings().aws_access_key_id.reset();
+        test::settings().aws_secret_access_key.reset();
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});  // a refresh would read
+        test::CaptureConsole console;
+        start();
+        QCOMPARE(ui.message_label->text(),
+                 QString("No AWS credentials: see \"Use it with your AWS account\" in the README"));
+        QCOMPARE(colour(), QColor("red"));
+        QVERIFY(ui.details_link->isVisible());
+        QCOMPARE(requests(peers_->dynamo()), 0);
+        QCOMPARE(requests(peers_->echo()), 0);
+        // The details name the places tried.
+        const QString shown = details_shown();
+        QVERIFY2(shown.contains("Cause: NoCredentials: no AWS credentials for profile \"default\""),
+                 qPrintable(shown));
+        for (const char* file : {"credentials", "config"})
+            QVERIFY2(shown.contains(QString::fromStdString(home.path()) + "/.aws/" + file +
+                                    " (not found)"),
+                     qPrintable(shown));
+        QVERIFY2(console.out().starts_with(
+                     "No AWS credentials: see \"Use it with your AWS account\" in the README; "
+                     "NoCredentials: no AWS credentials for profile \"default\""),
+                 console.out().c_str());
+
+        // An empty list: the selector says what to do.
+        destroy_main_window();
+        save_instances(test::settings().INSTANCE_FILE, {});
+        open_main_window(program());
+        QCOMPARE(ui.instance_menu->currentIndex(), -1);
+        QCOMPARE(ui.instance_menu->placeholderText(), QString("Add an instance first"));
+        QCOMPARE(instance_var(), QString());
+    }
+
+    void a_region_that_cannot_exist_is_named_and_nothing_is_sent() {
+        test::settings().aws_region = "xx-nowhere-9";
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
+        test::CaptureConsole console;
+        start();
+        const QString problem =
+            "the setting AWS_DEFAULT_REGION is \"xx-nowhere-9\", which is not an AWS region name "
+            "(such as eu-west-1 or ap-southeast-1); nothing was sent";
+        QCOMPARE(ui.message_label->text(), "Error: " + problem);
+        QCOMPARE(colour(), QColor("red"));
+        QCOMPARE(requests(peers_->dynamo()), 0);
+        QCOMPARE(requests(peers_->lightsail()), 0);
+        QCOMPARE(QString::fromStdString(console.out()),
+                 QString::fromStdString("Error at start-up: ") + problem + "\n");
+    }
+
+    // Each action's failure: the status line keeps its short text, and the console line and the
+    // details carry AWS's words and the same request id.
+    void denials_carry_aws_words_and_the_request_id() {
+        peers_->set_instance("vpn-a", Cidrs{"203.0.113.9/32", "198.51.100.77/32"});
+        peers_->dynamo().control(
+            "POST", "/_control/items",
+            {{"table", TABLE_NAME},
+             {"items",
+              {item_from_record(
+                  {"ann", "vpn-a", "Acme", "Ann", "ann@acme.example", "203.0.113.9", "SG", 1})}}});
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
+        const QRegularExpression request_id(R"(\(Request ID: ([0-9A-F]{32})\)$)");
+
+        struct Step {
+            const char* name;
+            QString status;       // the status line after it
+            std::string console;  // the start of its console line
+            std::string operation;
+        };
+        auto check = [&](const Step& s, const std::string& out) {
+            std::string line;
+            for (size_t pos = out.find(s.console); pos != std::string::npos;) {
+                line = out.substr(pos, out.find('\n', pos) - pos);
+                break;
+            }
+            QVERIFY2(!line.empty(), (std::string(s.name) + ": no line in " + out).c_str());
+            QVERIFY2(line.find("; AWS: " + denial_of(s.operation)) != std::string::npos,
+                     line.c_str());
+            const auto m = request_id.match(QString::fromStdString(line));
+            QVERIFY2(m.hasMatch(), line.c_str());
+            QCOMPARE(ui.message_label->text(), s.status);
+            QCOMPARE(colour(), QColor("red"));
+            const QString shown = details_shown();
+            for (const QString& part :
+                 {s.status, "AWS's message: " + QString::fromStdString(denial_of(s.operation)),
+                  "Request ID: " + m.captured(1),
+                  "Operation: " + QString::fromStdString(s.operation),
+                  QString("Version: ZOLT IP Whitelist " ZOLT_VERSION)})
+                QVERIFY2(shown.contains(part), qPrintable(s.name + (": " + shown)));
+        };
+
+        // The refresh at start-up.
+        deny(peers_->dynamo(), "Scan");
+        {
+            test::CaptureConsole console;
+            start();
+            check({"refresh",
+                   "Error reading DynamoDB: AccessDeniedException: access denied: the key may not "
+                   "call Scan",
+                   "Error scanning DynamoDB: ", "Scan"},
+                  console.out());
+        }
+        destroy_main_window();
+        start();
+        QCOMPARE(ui.all_users_model->rowCount(), 1);
+
+        // Add.
+        deny(peers_->dynamo(), "PutItem");
+        {
+            test::CaptureConsole console;
+            ui.instance_entry->setText("vpn-a");
+            ui.company_entry->setText("Acme");
+            ui.staff_entry->setText("Bo");
+            ui.email_entry->setText("bo@acme.example");
+            ui.country_entry->setText("SG");
+            test::click_centre(ui.add_button);
+            QVERIFY(test::wait_for_actions());
+            check(
+                {"add", "Error: AccessDeniedException: access denied: the key may not call PutItem",
+                 "Error in add_instance: ", "PutItem"},
+                console.out());
+        }
+
+        // Revoke: its first read is refused.
+        deny(peers_->lightsail(), "GetInstancePortStates");
+        {
+            test::CaptureConsole console;
+            test::DialogAnswerer yes(QMessageBox::Yes);
+            test::click_at(ui.all_users_table->viewport(), cell_centre(ui.all_users_table, 0, 6));
+            QVERIFY(test::wait_for_actions());
+            QVERIFY(ui.message_label->text().startsWith(
+                "Error: AccessDeniedException: access denied: the key may not call "
+                "GetInstancePortStates"));
+            check({"revoke", ui.message_label->text(),
+                   "❌ Error in revoke_ip: ", "GetInstancePortStates"},
+                  console.out());
+        }
+
+        // Audit.
+        deny(peers_->lightsail(), "GetInstancePortStates");
+        {
+            test::CaptureConsole console;
+            test::click_centre(ui.audit_btn);
+            QVERIFY(test::wait_for_actions());
+            QVERIFY(!audit_ui.dialog);
+            check({"audit",
+                   "Error: AccessDeniedException: access denied: the key may not call "
+                   "GetInstancePortStates",
+                   "Error in audit_allow_list: ", "GetInstancePortStates"},
+                  console.out());
+        }
+
+        // The audit's Remove: its Close is refused.
+        test::click_centre(ui.audit_btn);
+        QVERIFY(test::wait_for_actions());
+        QVERIFY(audit_ui.dialog);
+        int orphan = -1;
+        for (int r = 0; r < audit_ui.model->rowCount(); ++r)
+            if (audit_ui.model->cells(r)[0] == "198.51.100.77/32") orphan = r;
+        QVERIFY(orphan >= 0);
+        deny(peers_->lightsail(), "CloseInstancePublicPorts", 10);
+        {
+            test::CaptureConsole console;
+            test::DialogAnswerer yes(QMessageBox::Yes);
+            test::click_at(audit_ui.table->viewport(),
+                           cell_centre(audit_ui.table, orphan, audit_table_columns.size() - 1));
+            QVERIFY(test::wait_for_actions());
+            QVERIFY(ui.message_label->text().startsWith(
+                "Error: AccessDeniedException: access denied: the key may not call "
+                "CloseInstancePublicPorts"));
+            check({"remove", ui.message_label->text(),
+                   "❌ Error removing 198.51.100.77/32 from vpn-a: ", "CloseInstancePublicPorts"},
+                  console.out());
+        }
+        QCOMPARE(peers_->allow_list("vpn-a"), (Cidrs{"203.0.113.9/32", "198.51.100.77/32"}));
+    }
+};
+
+QTEST_MAIN(FirstDayTest)
+#include "first_day_test.moc"

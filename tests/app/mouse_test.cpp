@@ -1,0 +1,144 @@
+// Every control answers the mouse at its place on the screen: each press goes to the top-level
+// window at the control's centre, so that Qt routes it by position as it routes a person's
+// click, and each is checked where it lands. The window is wired as start-up wires it and talks
+// to the local peers.
+#include "support/mouse.h"
+
+#include <QClipboard>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QtTest>
+
+#include "app/details_dialog.h"
+#include "app/row_table_model.h"
+#include "app/settings.h"
+#include "app/startup.h"
+#include "app/window.h"
+#include "aws/dynamodb.h"
+#include "firewall/audit_view.h"
+#include "instances/instance_list.h"
+#include "register/records.h"
+#include "support/actions.h"
+#include "support/dialogs.h"
+#include "support/program.h"
+#include "support/services.h"
+
+using namespace zolt;
+using Cidrs = std::vector<std::string>;
+
+namespace {
+
+// The centre of a table cell, in the table viewport's coordinates.
+QPoint cell_centre(QTableView* t, int row, int column) {
+    return t->visualRect(t->model()->index(row, column)).center();
+}
+
+int row_with(RowTableModel* model, int column, const QString& text) {
+    for (int r = 0; r < model->rowCount(); ++r)
+        if (model->cells(r).value(column) == text) return r;
+    return -1;
+}
+
+// Clicks every visible button of `top` but those in `skip` at its centre; each must report the
+// click, and the action it starts ends before the next. Dialogs they open are answered with
+// `answer`.
+void click_every_button(QWidget* top, const QList<QPushButton*>& skip,
+                        QMessageBox::StandardButton answer, QStringList* seen) {
+    test::DialogAnswerer answerer(answer);
+    for (QPushButton* b : top->findChildren<QPushButton*>()) {
+        if (!b->isVisible() || skip.contains(b) || b->window() != top) continue;
+        QSignalSpy spy(b, &QPushButton::clicked);
+        test::click_centre(b);
+        QVERIFY2(spy.size() == 1, qPrintable(b->text()));
+        QVERIFY(test::wait_for_actions());
+    }
+    *seen << answerer.seen();
+}
+
+}  // namespace
+
+class MouseTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void every_button_and_action_cell_answers_at_its_place() {
+        test::Services peers;
+        // One registered address (Revoke) and one without a record (Remove in the audit).
+        peers.set_instance("vpn-a", Cidrs{"203.0.113.9/32", "198.51.100.77/32"});
+        peers.dynamo().control(
+            "POST", "/_control/items",
+            {{"table", TABLE_NAME},
+             {"items",
+              {item_from_record(
+                  {"ann", "vpn-a", "Acme", "Ann", "ann@acme.example", "203.0.113.9", "SG", 1})}}});
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
+        open_main_window(test::renew_program());
+        QVERIFY(test::wait_for_actions());
+        ui.root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(ui.root));
+        QCOMPARE(ui.all_users_model->rowCount(), 1);
+
+        // The main window's buttons (Audit and Details below): Add with empty entries warns,
+        // Connect connects.
+        QStringList seen;
+        click_every_button(ui.root, {ui.audit_btn, ui.details_link}, QMessageBox::Ok, &seen);
+        QCOMPARE(seen, QStringList{"Warning|Enter all details including company and country!"});
+        QCOMPARE(ui.message_label->text(), QString("✅ Connected: vpn-a (203.0.113.7)"));
+
+        // Revoke, answered No.
+        {
+            test::DialogAnswerer no(QMessageBox::No);
+            test::click_at(ui.all_users_table->viewport(), cell_centre(ui.all_users_table, 0, 6));
+            QCOMPARE(no.seen(),
+                     QStringList{"Revoke|Remove this VPN access for vpn-a - 203.0.113.9?"});
+        }
+
+        // Audit, then the dialog's action cell and buttons.
+        test::click_centre(ui.audit_btn);
+        QVERIFY(test::wait_for_actions());
+        QVERIFY(audit_ui.dialog);
+        QVERIFY(QTest::qWaitForWindowExposed(audit_ui.dialog));
+        const int orphan = row_with(audit_ui.model, 0, "198.51.100.77/32");
+        QVERIFY(orphan >= 0);
+        {
+            test::DialogAnswerer no(QMessageBox::No);
+            test::click_at(audit_ui.table->viewport(),
+                           cell_centre(audit_ui.table, orphan, audit_table_columns.size() - 1));
+            QCOMPARE(no.seen(),
+                     QStringList{"Revoke|Remove 198.51.100.77/32 from the allow-list of vpn-a?"});
+        }
+        QGuiApplication::clipboard()->clear();
+        seen.clear();
+        click_every_button(audit_ui.dialog, {audit_ui.close_btn}, QMessageBox::No, &seen);
+        QVERIFY(QGuiApplication::clipboard()->text().contains("198.51.100.77/32"));  // Copy
+        test::click_centre(audit_ui.close_btn);
+        QTRY_VERIFY(!audit_ui.dialog);
+
+        // Details, and its own buttons.
+        show_failure("Error: x", FailureDetails{});
+        test::click_centre(ui.details_link);
+        QVERIFY(details_ui.dialog);
+        QVERIFY(QTest::qWaitForWindowExposed(details_ui.dialog));
+        QGuiApplication::clipboard()->clear();
+        click_every_button(details_ui.dialog, {details_ui.close_btn}, QMessageBox::No, &seen);
+        QCOMPARE(QGuiApplication::clipboard()->text(), details_ui.text->toPlainText());
+        test::click_centre(details_ui.close_btn);
+        QTRY_VERIFY(!details_ui.dialog);
+
+        // Delete, last: the list is empty afterwards and the selector says what to do.
+        test::click_at(ui.local_table->viewport(), cell_centre(ui.local_table, 0, 2));
+        QCOMPARE(load_instances(test::settings().INSTANCE_FILE), std::vector<std::string>{});
+        QCOMPARE(ui.instance_menu->currentIndex(), -1);
+        QCOMPARE(ui.instance_menu->placeholderText(), QString("Add an instance first"));
+
+        destroy_main_window();
+        test::drop_program();
+    }
+};
+
+QTEST_MAIN(MouseTest)
+#include "mouse_test.moc"

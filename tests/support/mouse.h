@@ -1,0 +1,23 @@
+// Presses as a person makes them: at a point on the screen, sent to the top-level window, so that
+// Qt routes them to whatever widget is there.
+#pragma once
+
+#include <QPoint>
+#include <QTest>
+#include <QWidget>
+#include <QWindow>
+
+namespace zolt::test {
+
+// A primary-button press and release at `local` (in w's coordinates), delivered to w's
+// top-level window.
+inline void click_at(QWidget* w, QPoint local) {
+    QWidget* top = w->window();
+    const QPoint at = w->mapTo(top, local);
+    QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {}, at);
+}
+
+// The same at w's centre.
+inline void click_centre(QWidget* w) { click_at(w, w->rect().center()); }
+
+}  // namespace zolt::test
