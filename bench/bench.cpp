@@ -7,6 +7,8 @@
 //   zolt_bench stalls                the event loop's longest stall during each action, with the
 //                                    stand-ins holding every call, and with one service hanging
 //   zolt_bench handover              what handing an action to the worker thread costs
+//   zolt_bench ownership             growth of an allow-list, Revoke after moves, and the cost of
+//                                    a Connect that replaces against one that only adds
 //
 // "Own share" is the wall time minus the time spent inside libcurl's transfer calls (this binary
 // is linked with --wrap for curl_easy_perform, curl_multi_perform and curl_multi_poll). That
@@ -48,9 +50,12 @@
 #include "app/startup.h"
 #include "app/window.h"
 #include "aws/dynamodb.h"
+#include "aws/lightsail.h"
+#include "firewall/allow_list.h"
 #include "firewall/audit_view.h"
 #include "instances/instance_list.h"
 #include "instances/local_views.h"
+#include "instances/registrations.h"
 #include "register/records.h"
 #include "register/users_view.h"
 #include "support/dialogs.h"
@@ -831,10 +836,158 @@ int bench_handover() {
 
 }  // namespace
 
+// ---- e. ownership ----
+//
+// "Before" is Connect without a registration of this machine, which adds only: exactly what
+// Connect did before records learnt their addresses; its Revoke took the record's ip alone.
+
+namespace own {
+
+const std::string KEY = "vpn-o||Acme";
+
+void set_echo(test::Services& peers, const std::string& ip) {
+    peers.echo().control("POST", "/_control/answer",
+                         {{"status", 200}, {"body", json({{"ip", ip}}).dump()}});
+}
+
+std::string address(int person, int n) {
+    return "10." + std::to_string(person) + "." + std::to_string(n / 250) + "." +
+           std::to_string(n % 250 + 1);
+}
+
+// Seeds `people` records of vpn-o and opens the window on it.
+void begin(test::Services& peers, int people, const std::vector<std::string>& rule) {
+    peers.set_instance("vpn-o", rule);
+    {
+        aws::DynamoDbClient d(test::settings().client_config());
+        RecordTable t(d, TABLE_NAME);
+        for (const auto& item : peers.items()) t.delete_record(item["id"]["S"]);
+    }
+    json items = json::array();
+    for (int p = 0; p < people; ++p)
+        items.push_back(item_from_record({"p" + std::to_string(p), "vpn-o", "Acme",
+                                          "Person " + std::to_string(p), "p@acme.example",
+                                          address(p, 0), "SG", 1700000000}));
+    peers.dynamo().control("POST", "/_control/items", {{"table", TABLE_NAME}, {"items", items}});
+    save_instances(test::settings().INSTANCE_FILE, {KEY});
+    std::filesystem::remove(registrations_file(test::settings().INSTANCE_FILE));
+    start_window();
+}
+
+// Connect through the window as `person` of this machine (owned) or with no registration.
+void connect_as(test::Services& peers, int person, const std::string& ip, bool owned) {
+    const auto file = registrations_file(test::settings().INSTANCE_FILE);
+    if (owned)
+        save_registrations(file, {{KEY, {"p" + std::to_string(person)}}});
+    else
+        std::filesystem::remove(file);
+    set_echo(peers, ip);
+    QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+    action_runner()->wait_until_idle();
+}
+
+struct Growth {
+    size_t ranges = 0;
+    int refusals = 0;
+};
+
+// Everyone moves `moves` times, in rounds, onto an instance holding 5 other ranges.
+Growth grow(test::Services& peers, int people, int moves, bool owned) {
+    begin(peers, people,
+          {"192.0.2.1/32", "192.0.2.2/32", "192.0.2.3/32", "192.0.2.4/32", "192.0.2.5/32"});
+    Growth g;
+    for (int n = 0; n < moves; ++n)
+        for (int p = 0; p < people; ++p) {
+            connect_as(peers, p, address(p, n), owned);
+            const QString text = ui.message_label->text();
+            if (text.contains("is full"))
+                ++g.refusals;
+            else if (!text.startsWith("✅"))
+                throw std::runtime_error(text.toStdString());
+        }
+    g.ranges = peers.allow_list("vpn-o").value_or(std::vector<std::string>{}).size();
+    stop_window();
+    return g;
+}
+
+// One person connects from three addresses in turn, then is revoked: how many stay.
+int left_after_revoke(test::Services& peers, bool owned) {
+    begin(peers, 1, {"192.0.2.1/32"});
+    for (int n = 0; n < 3; ++n) connect_as(peers, 0, address(0, n), owned);
+    if (owned) {
+        test::DialogAnswerer yes(QMessageBox::Yes);
+        auto* t = ui.all_users_table;
+        QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
+                          t->visualRect(t->model()->index(0, 6)).center());
+        action_runner()->wait_until_idle();
+    } else {
+        // The Revoke of before: the record's registration address, then the record.
+        aws::LightsailClient client(test::settings().client_config());
+        revoke_ip(client, &program().table, "vpn-o", address(0, 0));
+        program().table.delete_record("p0");
+    }
+    const auto rule = peers.allow_list("vpn-o").value_or(std::vector<std::string>{});
+    stop_window();
+    int left = 0;
+    for (int n = 0; n < 3; ++n) left += std::count(rule.begin(), rule.end(), address(0, n) + "/32");
+    return left;
+}
+
+}  // namespace own
+
+int bench_ownership() {
+    test::Services peers(true);
+    const own::Growth one_before = own::grow(peers, 1, 70, false);
+    const own::Growth one_after = own::grow(peers, 1, 70, true);
+    const own::Growth team_before = own::grow(peers, 20, 10, false);
+    const own::Growth team_after = own::grow(peers, 20, 10, true);
+    auto growth = [](const own::Growth& g) {
+        return std::to_string(g.ranges) + " ranges, " + std::to_string(g.refusals) + " refused";
+    };
+    emit_row({"f. 1 person from 70 addresses, 5 other ranges: before", growth(one_before), "", "",
+              "", "", ""});
+    emit_row({"f. 1 person from 70 addresses, 5 other ranges: after", growth(one_after), "", "", "",
+              "", ""});
+    emit_row({"f. 20 people from 10 addresses each, 5 other ranges: before", growth(team_before),
+              "", "", "", "", ""});
+    emit_row({"f. 20 people from 10 addresses each, 5 other ranges: after", growth(team_after), "",
+              "", "", "", ""});
+    emit_row({"f. Revoke after 3 addresses: before",
+              std::to_string(own::left_after_revoke(peers, false)) + " of 3 stay", "", "", "", "",
+              ""});
+    emit_row({"f. Revoke after 3 addresses: after",
+              std::to_string(own::left_after_revoke(peers, true)) + " of 3 stay", "", "", "", "",
+              ""});
+
+    // Cost: a Connect that adds only against one that replaces the previous address.
+    const int reps = 20;
+    Stat plain, replacing;
+    own::begin(peers, 1, {"192.0.2.1/32"});
+    // The list grows by one range each time (21 at the end): no change behind the program's
+    // back, which the next update would first read again.
+    for (int i = 0; i < reps; ++i) {
+        measure_into(peers, plain, [&] { own::connect_as(peers, 0, own::address(0, i), false); });
+        if (!ui.message_label->text().startsWith("✅")) throw std::runtime_error("plain failed");
+    }
+    own::connect_as(peers, 0, own::address(0, 99), true);  // the record now holds an address
+    for (int i = 0; i < reps; ++i) {
+        measure_into(peers, replacing,
+                     [&] { own::connect_as(peers, 0, own::address(0, 100 + i), true); });
+        if (!ui.message_label->text().contains("; replaced "))
+            throw std::runtime_error("replacing failed: " + ui.message_label->text().toStdString());
+    }
+    stop_window();
+    for (auto [name, s] : {std::pair{"plain (adds only)", &plain}, {"replacing", &replacing}})
+        emit_row({std::string("f. connect, ") + name + " (median of " + std::to_string(reps) + ")",
+                  fmt(median(s->wall), 2) + " ms", fmt(median(s->own), 2) + " ms", s->last.detail,
+                  "", "", ""});
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::cerr << "usage: zolt_bench startup[-large] BINARY | actions | refresh N | stalls | "
-                     "handover\n";
+                     "handover | ownership\n";
         return 2;
     }
     const std::string what = argv[1];
@@ -850,6 +1003,7 @@ int main(int argc, char** argv) {
     try {
         if (what == "startup" && argc == 3) return bench_startup(argv[2]);
         if (what == "actions") return bench_actions();
+        if (what == "ownership") return bench_ownership();
         if (what == "refresh" && argc == 3) return bench_refresh(std::atoi(argv[2]));
         if (what == "stalls") return bench_stalls();
         if (what == "startup-large" && argc == 3) return bench_startup_large(argv[2]);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/diagnostics.h"
 #include "aws/endpoint.h"
 #include "aws/text.h"
 #include "platform/platform.h"
@@ -100,6 +101,18 @@ void load_dotenv(const std::filesystem::path& file) {
     }
 }
 
+std::optional<int> parse_stale_days(std::string_view text) {
+    text = trim_line(text);
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    int days = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        days = days * 10 + (c - '0');
+    }
+    if (days > 36500) return std::nullopt;
+    return days;
+}
+
 Settings read_settings() {
     Settings s;
     s.aws_access_key_id = env("AWS_ACCESS_KEY_ID");
@@ -107,6 +120,13 @@ Settings read_settings() {
     s.aws_region = env("AWS_DEFAULT_REGION").value_or(DEFAULT_REGION);
     s.APP_FOLDER = platform::data_root() / "ZOLT";
     s.INSTANCE_FILE = s.APP_FOLDER / "instances.json";
+    if (auto days = env("ZOLT_STALE_DAYS")) {
+        if (auto parsed = parse_stale_days(*days))
+            s.stale_days = *parsed;
+        else
+            print_error_line("ZOLT_STALE_DAYS is not a number of days ('" + *days + "'); using " +
+                             std::to_string(DEFAULT_STALE_DAYS));
+    }
 #ifdef ZOLT_TEST_HOOKS
     if (auto t0 = env("ZOLT_EXEC_T0_NS")) s.shown_report_t0_ns = std::atoll(t0->c_str());
     s.quit_after_shown = env("ZOLT_QUIT_AFTER_SHOWN").has_value();

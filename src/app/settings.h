@@ -15,6 +15,7 @@ namespace zolt {
 
 inline constexpr const char* DEFAULT_REGION = "ap-southeast-1";
 inline constexpr const char* TABLE_NAME = "tbl_dorbe_vpn";
+inline constexpr int DEFAULT_STALE_DAYS = 30;
 
 struct Settings {
     std::optional<std::string> aws_access_key_id;
@@ -22,6 +23,9 @@ struct Settings {
     std::string aws_region;
     std::filesystem::path APP_FOLDER;
     std::filesystem::path INSTANCE_FILE;
+    // ZOLT_STALE_DAYS: the audit calls a range stale when its owners have not connected for
+    // longer than this many days; 0 turns it off.
+    int stale_days = DEFAULT_STALE_DAYS;
 
     // Test builds only (ZOLT_EXEC_T0_NS, ZOLT_QUIT_AFTER_SHOWN): report when the window is
     // shown, measured from this start time in ns since the epoch, and then quit.
@@ -45,7 +49,11 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
 // A missing file sets nothing.
 void load_dotenv(const std::filesystem::path& file);
 
-// Reads the settings from the environment (after load_dotenv).
+// A whole number of days from 0 to 36500 (surrounding blanks allowed), else nullopt.
+std::optional<int> parse_stale_days(std::string_view text);
+
+// Reads the settings from the environment (after load_dotenv). A ZOLT_STALE_DAYS that is not a
+// number of days keeps the default, with an error line.
 Settings read_settings();
 
 // What is wrong with the region setting, naming it; nullopt when it has the form of an AWS region

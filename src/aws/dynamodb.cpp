@@ -44,6 +44,17 @@ void DynamoDbClient::scan_with(const std::string& table, const nlohmann::json& e
     rpc_->call_with("Scan", scan_input(table, exclusive_start_key), read, deadline);
 }
 
+nlohmann::json DynamoDbClient::update_item(const std::string& table, const nlohmann::json& key,
+                                           const nlohmann::json& extra) {
+    return rpc_->call("UpdateItem", with_extra({{"TableName", table}, {"Key", key}}, extra));
+}
+
+nlohmann::json DynamoDbClient::get_item(const std::string& table, const nlohmann::json& key) {
+    nlohmann::json answer =
+        rpc_->call("GetItem", {{"TableName", table}, {"Key", key}, {"ConsistentRead", true}});
+    return answer.value("Item", nlohmann::json::object());
+}
+
 nlohmann::json DynamoDbClient::delete_item(const std::string& table, const nlohmann::json& key,
                                            const nlohmann::json& extra) {
     return rpc_->call("DeleteItem", with_extra({{"TableName", table}, {"Key", key}}, extra));

@@ -31,6 +31,11 @@ public:
                             const nlohmann::json& extra = nlohmann::json::object());
     nlohmann::json delete_item(const std::string& table, const nlohmann::json& key,
                                const nlohmann::json& extra = nlohmann::json::object());
+    // `extra` holds UpdateExpression and the rest; returns the whole response object.
+    nlohmann::json update_item(const std::string& table, const nlohmann::json& key,
+                               const nlohmann::json& extra);
+    // A strongly consistent read of one item; {} when there is none.
+    nlohmann::json get_item(const std::string& table, const nlohmann::json& key);
     // One Scan page, its answer body going to read (aws/json_rpc.h, JsonRpcClient::call_with):
     // pass the previous page's "LastEvaluatedKey" (or null for the first page). The call ends by
     // its own deadline or by `deadline` (a whole refresh's), whichever comes first.

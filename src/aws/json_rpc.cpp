@@ -32,6 +32,10 @@ const CallStats& JsonRpcClient::last_call() const {
     return transport_ ? transport_->last_call() : none;
 }
 
+std::optional<std::chrono::milliseconds> JsonRpcClient::service_clock_offset() const {
+    return transport_ ? transport_->service_clock_offset() : std::nullopt;
+}
+
 const RetryQuota& JsonRpcClient::retry_quota() const {
     static const RetryQuota full;
     return transport_ ? transport_->retry_quota() : full;

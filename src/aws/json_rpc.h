@@ -59,6 +59,9 @@ public:
     // The bound of one attempt: how long after it was sent a request may still be carried out.
     std::chrono::milliseconds request_timeout() const { return config_.attempt_timeout; }
     const RetryQuota& retry_quota() const;
+    // The service's clock minus this machine's (wall_now), from the Date header of the last
+    // answer; nullopt until one came. Whole seconds on the wire, so within about a second.
+    std::optional<std::chrono::milliseconds> service_clock_offset() const;
 
 private:
     void prepare();  // region, endpoint, transport

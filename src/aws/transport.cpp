@@ -12,6 +12,7 @@
 #include "aws/clock_skew.h"
 #include "aws/https.h"
 #include "aws/text.h"
+#include "platform/clock.h"
 
 namespace zolt::aws {
 
@@ -238,6 +239,14 @@ Transport::Attempt Transport::perform(const Operation& op, int sends_left,
     return a;
 }
 
+void Transport::learn_service_clock(const std::string& date_header) {
+    auto date = parse_http_date(date_header);
+    if (!date) return;
+    // The header drops the fraction of a second: half a second is the expected error.
+    service_offset_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *date + std::chrono::milliseconds(500) - wall_now());
+}
+
 void Transport::call(const Operation& op, std::optional<Deadline> deadline) {
     Deadline own = Clock::now() + config_.call_timeout;
     try {
@@ -281,6 +290,7 @@ void Transport::call_within(const Operation& op, Deadline deadline) {
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
         const Exchange& x = curl_->exchange;
         const Answer answer{a.status, x.headers, x.body};
+        if (a.status) learn_service_clock(answer.header("date"));
         // What only a developer needs; the console shows it below the failure's text.
         std::string details = op.name + " to " + endpoint_.url;
         if (a.status) details += ", HTTP " + std::to_string(a.status);

@@ -99,6 +99,11 @@ public:
     const CallStats& last_call() const { return last_call_; }
     void reset_last_call() { last_call_ = CallStats{}; }
     const RetryQuota& retry_quota() const { return quota_; }
+    // The service's clock minus this machine's (wall_now), from the Date header of the last
+    // answer; nullopt until one came. Whole seconds on the wire, so within about a second.
+    std::optional<std::chrono::milliseconds> service_clock_offset() const {
+        return service_offset_;
+    }
 
 private:
     struct Curl;
@@ -106,6 +111,7 @@ private:
     Attempt perform(const Operation& op, int sends_left, std::chrono::milliseconds time_left,
                     std::chrono::system_clock::time_point& signed_at);
     void call_within(const Operation& op, Deadline deadline);
+    void learn_service_clock(const std::string& date_header);
 
     std::string service_, title_, region_;
     Endpoint endpoint_;
@@ -116,6 +122,7 @@ private:
     std::mt19937_64 rng_;
     RetryQuota quota_;
     CallStats last_call_;
+    std::optional<std::chrono::milliseconds> service_offset_;
     std::string last_signature_;
     std::string last_authorization_;
 };

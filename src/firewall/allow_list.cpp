@@ -106,8 +106,24 @@ public:
 
 enum class Kind { connect, revoke };
 
-// One update of one instance's rule: the lease, the close-then-open pair, the read-back and its
-// repairs, and the honest text when something fails.
+using Steady = std::chrono::steady_clock;
+
+// Every range of `wanted` is on `rule`.
+bool holds_all(const PortRule& rule, const PortRule& wanted) {
+    if (!rule.present) return false;
+    for (const auto* list : {&wanted.cidrs, &wanted.ipv6_cidrs})
+        for (const auto& c : *list)
+            if (!rule_has(rule, c)) return false;
+    return true;
+}
+
+bool same_ranges(const PortRule& a, const PortRule& b) {
+    if (a.present != b.present) return false;
+    return holds_all(a, b) && holds_all(b, a);
+}
+
+// One update of one instance's rule: the lease, the journal, the close-then-open pair, the
+// read-back and its repairs, and the honest text when something fails.
 class Update {
 public:
     Update(aws::LightsailClient& client, const std::string& instance, Kind kind,
@@ -124,51 +140,72 @@ public:
         if (options_.progress) options_.progress(text);
     }
 
-    // Takes the lease, and puts back what a holder that never finished recorded.
+    // Takes the lease, and learns from the register what the rule is meant to hold.
     void begin() {
         if (!options_.table) return;
         LeaseTake took = take_lease(*options_.table, instance_, lease_, options_.lease);
-        if (took.state == LeaseState::busy) fail_unchanged(took.why);
+        if (took.state == LeaseState::busy || took.state == LeaseState::failing)
+            fail_untouched(took.why);
         if (took.state == LeaseState::unguarded) {
+            without_lease_ = true;
             print_line(std::string("⚠ The register cannot be reached (") + took.why +
                        "): changing the allow-list of " + instance_ + " without a lease");
             return;
         }
-        if (!took.left || !took.left->present) return;
-        try {
-            restore_left(*took.left);
-        } catch (const std::exception& e) {
-            lease_.journal = took.left;  // left for the next copy to try again
-            release_lease(lease_, true);
-            std::throw_with_nested(UpdateFailed(std::string(e.what()) +
-                                                "; the allow-list that an unfinished change of " +
-                                                instance_ + " left behind could not be restored"));
-        }
+        meant_ = took.meant;
+        unfinished_ = took.unfinished;
+        if (took.pending_until) note_pending(*took.pending_until - options_.lease.landing);
     }
 
-    // The first read; a failure leaves everything as it was.
+    // The rule the update starts from: what the register says it is meant to hold, with what
+    // the rule holds besides. A read that disagrees with the register may lag a write: it is
+    // read again after the lag bound, and only ranges both reads show are taken as real.
     PortRule read_before() {
         progress("Reading the allow-list of " + instance_ + "...");
-        try {
-            before_ = read_rule(client_, instance_);
-            return before_;
-        } catch (const std::exception& e) {
-            print_line(std::string("Error fetching current CIDRs: ") + e.what());
-            print_trace("get_current_cidrs", e);
-            if (is_code(e, "NotFoundException")) throw;  // the instance is gone
-            std::throw_with_nested(UpdateFailed(std::string(e.what()) + "; the allow-list of " +
-                                                instance_ + " is unchanged"));
+        PortRule first = first_read();
+        read_ = first;
+        have_read_ = true;
+        before_ = first;
+        if (!meant_) return before_;
+        if (!same_ranges(first, *meant_)) {
+            aws::sleep_unless_cancelled(options_.lease.read_lag);
+            PortRule second = first_read();
+            read_ = second;
+            PortRule extras{true, {}, {}, {}};
+            for (const auto& c : second.cidrs)
+                if (has(first.cidrs, c)) extras.cidrs.push_back(c);
+            for (const auto& c : second.ipv6_cidrs)
+                if (has(first.ipv6_cidrs, c)) extras.ipv6_cidrs.push_back(c);
+            extras.aliases = second.aliases;
+            before_ = merged(*meant_, extras);
+            if (!holds_all(second, *meant_))
+                print_line(std::string("🔧 Restoring the allow-list of ") + instance_ +
+                           (unfinished_ ? " that an unfinished change left behind: "
+                                        : " as the register records it: ") +
+                           format_cidr_list(merged(before_.cidrs, before_.ipv6_cidrs)));
+        } else {
+            before_ = merged(*meant_, first);
         }
+        return before_;
     }
 
     [[noreturn]] void fail_unchanged(const std::string& why) {
-        throw UpdateFailed(why + "; the allow-list of " + instance_ + " is unchanged");
+        // Unchanged by this copy, but a closed port is said to be closed.
+        UpdateFailed failure(why + "; " +
+                             (have_read_ && !read_.present
+                                  ? "port 443 of " + instance_ + " is closed"
+                                  : "the allow-list of " + instance_ + " is unchanged"));
+        if (std::current_exception()) std::throw_with_nested(failure);
+        throw failure;
     }
 
-    // Closes the rule and opens it with `target`, then reads it back until `satisfied` holds,
-    // repairing at most twice. `must_have` are the ranges this update adds, `must_not_have` those
-    // it takes away.
-    void write(const PortRule& target, const Ranges& must_have, const Ranges& must_not_have) {
+    void set_kind(Kind kind) { kind_ = kind; }
+
+    // Closes the rule and opens it with `target`, then reads it back until it holds every range
+    // of `target` and none of `must_not_have`, repairing at most twice. `must_have` are the
+    // ranges this update adds.
+    void write(const PortRule& target, const Ranges& must_have, const Ranges& must_not_have,
+               const RangeChange& change) {
         target_ = target;
         must_have_ = must_have;
         must_not_have_ = must_not_have;
@@ -180,10 +217,24 @@ public:
         if (target.cidrs.empty() && target.ipv6_cidrs.empty() && target.aliases.empty())
             throw std::logic_error("refusing to open port 443 for no address");
         aws::begin_write();
-        if (!write_journal(lease_, before_))
+        bool still_ours = true;
+        try {
+            still_ours = write_journal(lease_, target);
+        } catch (const std::exception& e) {
+            fail_unchanged(e.what());
+        }
+        if (!still_ours)
             fail_unchanged("another copy of the program took over the allow-list of " + instance_);
+        if (options_.before_write) {
+            try {
+                options_.before_write(change);
+            } catch (const std::exception& e) {
+                fail_unchanged(e.what());
+            }
+        }
 
         progress("Updating the allow-list of " + instance_ + "...");
+        meaning_ = target;
         try {
             close(port_info());
         } catch (const std::exception& e) {
@@ -198,31 +249,96 @@ public:
     }
 
     const PortRule& final_rule() const { return final_; }
+    const json& port_states() const { return states_; }
+    bool without_lease() const { return without_lease_; }
+    // How long requests of this update may still be carried out; zero when none can.
+    std::chrono::milliseconds pending_for() const {
+        if (!pending_since_) return std::chrono::milliseconds(0);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *pending_since_ + options_.lease.landing - Steady::now());
+        return std::max(left, std::chrono::milliseconds(0));
+    }
+
+    // Gives the lease back once nothing written can be wrong: a final read holds everything
+    // the update means to leave and no request of it can still land.
+    void end(const std::optional<PortRule>& now) {
+        if (!lease_.table) return;
+        const auto hold = pending_for();
+        if (hold.count() > 0)
+            leave_lease(lease_, meaning_, hold);
+        else if (now && holds_all(*now, meaning_))
+            finish_lease(lease_, meaning_);
+        else
+            leave_lease(lease_, meaning_, std::chrono::milliseconds(0));
+    }
 
 private:
+    PortRule first_read() {
+        try {
+            states_ = client_.get_instance_port_states(instance_);
+            return rule_of_port_states(states_);
+        } catch (const std::exception& e) {
+            print_line(std::string("Error fetching current CIDRs: ") + e.what());
+            print_trace("get_current_cidrs", e);
+            if (is_code(e, "NotFoundException")) throw;  // the instance is gone
+            std::throw_with_nested(UpdateFailed(std::string(e.what()) + "; the allow-list of " +
+                                                instance_ + " is unchanged"));
+        }
+    }
+
+    // Nothing was written: the text says what port 443 admits now all the same.
+    [[noreturn]] void fail_untouched(const std::string& why) {
+        std::optional<PortRule> now = try_read();
+        std::string admits;
+        if (!now)
+            admits = "what port 443 of " + instance_ + " admits now could not be read";
+        else if (!now->present)
+            admits = "port 443 of " + instance_ + " is closed";
+        else
+            admits = "the allow-list of " + instance_ + " is unchanged";
+        throw UpdateFailed(why + "; " + admits);
+    }
+
     void close(const json& info) {
         try {
             client_.close_instance_public_ports(instance_, info);
         } catch (...) {
-            note_stray();
+            note_stray(true);
             throw;
         }
-        note_stray();
+        note_stray(true);
     }
 
     void open(const PortRule& rule) {
-        client_.open_instance_public_ports(instance_, port_info(&rule));
+        try {
+            client_.open_instance_public_ports(instance_, port_info(&rule));
+        } catch (...) {
+            note_stray(false);
+            throw;
+        }
+        note_stray(false);
     }
 
-    // A Close whose attempt got no answer may still be carried out later, after our Open.
-    void note_stray() {
+    // A write whose attempt got no answer may still be carried out later: a Close after our
+    // Open, an Open after the next copy's change.
+    void note_stray(bool is_close) {
         const auto& stats = client_.transport().last_call();
-        if (stats.unanswered_since && !stray_close_) stray_close_ = stats.unanswered_since;
+        if (!stats.unanswered_since) return;
+        note_pending(*stats.unanswered_since);
+        if (is_close && !stray_close_) stray_close_ = stats.unanswered_since;
+        if (!is_close && !stray_open_) stray_open_ = stats.unanswered_since;
+    }
+
+    void note_pending(Steady::time_point sent) {
+        if (!pending_since_ || sent < *pending_since_) pending_since_ = sent;
     }
 
     std::optional<PortRule> try_read() {
         try {
-            return read_rule(client_, instance_);
+            json states = client_.get_instance_port_states(instance_);
+            PortRule rule = rule_of_port_states(states);
+            states_ = std::move(states);
+            return rule;
         } catch (const std::exception& e) {
             print_line(std::string("❌ Reading back the allow-list of ") + instance_ +
                        " failed: " + e.what());
@@ -231,9 +347,7 @@ private:
     }
 
     bool satisfied(const PortRule& rule) const {
-        if (!rule.present) return false;
-        for (const auto& c : must_have_)
-            if (!rule_has(rule, c)) return false;
+        if (!holds_all(rule, target_)) return false;
         for (const auto& c : must_not_have_)
             if (rule_has(rule, c)) return false;
         return true;
@@ -243,7 +357,7 @@ private:
     std::string admits(const std::optional<PortRule>& rule) const {
         if (!rule) return "what port 443 of " + instance_ + " admits now could not be read";
         if (!rule->present) return "port 443 of " + instance_ + " is closed";
-        if (!wrote_ && covers(*rule, before_))
+        if (!wrote_ && covers(*rule, read_))
             return "the allow-list of " + instance_ + " is unchanged";
         if (kind_ == Kind::connect) {
             bool mine = !must_have_.empty() && rule_has(*rule, must_have_.front());
@@ -263,19 +377,28 @@ private:
         return "the address is still on the allow-list of " + instance_;
     }
 
+    // The pending requests, as a sentence a failure ends with.
+    std::string pending_text() const {
+        const auto left = pending_for();
+        if (left.count() <= 0) return "";
+        return "; a request that got no answer may still change it for up to " +
+               std::to_string((left.count() + 999) / 1000) + " s";
+    }
+
     [[noreturn]] void fail(const std::exception& e, const std::optional<PortRule>& now) {
-        // Unless the rule is known to be right, the next copy puts the recorded list back.
-        release_lease(lease_, !now || !now->present);
-        UpdateFailed failure(std::string(e.what()) + "; " + admits(now));
+        end(now);
+        UpdateFailed failure(std::string(e.what()) + "; " + admits(now) + pending_text());
         if (std::current_exception()) std::throw_with_nested(failure);
         throw failure;
     }
 
     // The Close failed, but it may have taken effect (its answers lost): then the rule is
-    // reopened with the list read before.
+    // reopened with the list the update started from.
     [[noreturn]] void after_close_failed(const std::exception& e) {
+        meaning_ = before_;
+        settle();
         std::optional<PortRule> now = try_read();
-        if (now && covers(*now, before_)) fail(e, now);
+        if (now && covers(*now, read_)) fail(e, now);
         if (now && !is_code(e, "OperationFailureException")) {
             wrote_ = true;
             print_line(std::string("🔧 Repairing the allow-list of ") + instance_ +
@@ -293,11 +416,17 @@ private:
         fail(e, now);
     }
 
-    // The Open failed: unless it took effect all the same, the previous list is put back once.
+    // The Open failed. One that got no answer may still be carried out: the read-back decides,
+    // and repairs towards the target. One refused is undone: the previous list is put back.
     void after_open_failed(const std::exception& e) {
         wrote_ = true;
+        if (stray_open_ && !is_code(e, "OperationFailureException")) return;  // verify() decides
+        meaning_ = before_;
         std::optional<PortRule> now = try_read();
-        if (now && satisfied(*now)) return;  // carried out, its answer lost
+        if (now && satisfied(*now)) {
+            meaning_ = target_;
+            return;  // carried out, its answer lost
+        }
         if (now && !is_code(e, "OperationFailureException") && before_.present) {
             try {
                 open(merged(before_, *now));
@@ -310,27 +439,45 @@ private:
         fail(e, now);
     }
 
+    // A write that got no answer is watched for as long as the window waited before (a few
+    // times the wait we gave it); one landing later is repaired by the next writer.
     void settle() {
-        if (!stray_close_) return;
-        // A Close the service has not carried out within a few times the wait we gave it is
-        // taken as dropped; one that lands before this is seen and repaired below.
-        const auto until = *stray_close_ + 3 * client_.transport().request_timeout();
+        std::optional<Steady::time_point> first;
+        for (const auto& t : {stray_close_, stray_open_})
+            if (t && (!first || *t < *first)) first = t;
         stray_close_.reset();
-        std::this_thread::sleep_until(until);
+        stray_open_.reset();
+        if (!first) return;
+        const auto left = *first + 3 * client_.transport().request_timeout() - Steady::now();
+        if (left > Steady::duration::zero())
+            aws::sleep_unless_cancelled(std::chrono::ceil<std::chrono::milliseconds>(left));
+    }
+
+    // The rule read back; one that disagrees is read again after the lag bound.
+    std::optional<PortRule> read_back() {
+        std::optional<PortRule> now;
+        for (int reads = 0; reads < 2; ++reads) {
+            if (reads) aws::sleep_unless_cancelled(options_.lease.read_lag);
+            try {
+                json states = client_.get_instance_port_states(instance_);
+                now = rule_of_port_states(states);
+                states_ = std::move(states);
+            } catch (const std::exception& e) {
+                fail(e, std::nullopt);
+            }
+            if (satisfied(*now)) break;
+        }
+        return now;
     }
 
     void verify() {
         for (int repairs = 0;; ++repairs) {
             settle();
-            std::optional<PortRule> now;
-            try {
-                now = read_rule(client_, instance_);
-            } catch (const std::exception& e) {
-                fail(e, std::nullopt);
-            }
+            std::optional<PortRule> now = read_back();
             if (satisfied(*now)) {
+                meaning_ = target_;
                 final_ = *now;
-                release_lease(lease_, false);
+                end(now);
                 return;
             }
             if (repairs == 2)
@@ -346,6 +493,7 @@ private:
     }
 
     void repair(const PortRule& now) {
+        meaning_ = target_;
         if (!now.present) {
             print_line(std::string("🔧 Repairing the allow-list of ") + instance_ +
                        ": the rule is gone; opening it again with " +
@@ -354,8 +502,9 @@ private:
             return;
         }
         Ranges missing, unwanted;
-        for (const auto& c : must_have_)
-            if (!rule_has(now, c)) missing.push_back(c);
+        for (const auto* list : {&target_.cidrs, &target_.ipv6_cidrs})
+            for (const auto& c : *list)
+                if (!rule_has(now, c)) missing.push_back(c);
         for (const auto& c : must_not_have_)
             if (rule_has(now, c)) unwanted.push_back(c);
         if (!missing.empty()) {
@@ -375,28 +524,23 @@ private:
         }
     }
 
-    // The recorded list of a holder that never finished goes back first, merged with what the
-    // rule holds now, so that nobody who is on it now is dropped.
-    void restore_left(const PortRule& left) {
-        PortRule now = read_rule(client_, instance_);
-        if (covers(now, left)) return;
-        aws::begin_write();
-        PortRule back = merged(left, now);
-        print_line(std::string("🔧 Restoring the allow-list of ") + instance_ +
-                   " that an unfinished change left behind: " +
-                   format_cidr_list(merged(back.cidrs, back.ipv6_cidrs)));
-        open(back);
-    }
-
     aws::LightsailClient& client_;
     const std::string& instance_;
     Kind kind_;
     const UpdateOptions& options_;
     Lease lease_;
-    PortRule before_, target_, final_;
+    std::optional<PortRule> meant_;  // what the register says the rule is meant to hold
+    bool unfinished_ = false;
+    PortRule read_;     // the rule as last read before writing
+    PortRule before_;   // where the update starts
+    PortRule meaning_;  // what the update means to leave, as far as it got
+    PortRule target_, final_;
     Ranges must_have_, must_not_have_;
+    json states_;  // the last whole GetInstancePortStates answer
+    bool have_read_ = false;
     bool wrote_ = false;
-    std::optional<std::chrono::steady_clock::time_point> stray_close_;
+    bool without_lease_ = false;
+    std::optional<Steady::time_point> stray_close_, stray_open_, pending_since_;
 };
 
 }  // namespace
@@ -542,84 +686,156 @@ json port_info(const PortRule* ranges) {
     return info;
 }
 
-ConnectResult connect_address(aws::LightsailClient& client, const std::string& server_name,
-                              const std::string& ip, const UpdateOptions& options) {
-    const std::string new_cidr = ip + "/32";
-    Update update(client, server_name, Kind::connect, options);
-    update.begin();
-    PortRule before = update.read_before();
+namespace {
+
+void drop_from(Ranges& list, const std::string& c) {
+    list.erase(std::remove(list.begin(), list.end(), c), list.end());
+}
+
+Ranges deduplicated(const Ranges& list) { return merged(list, Ranges{}); }
+
+// The rule an update opens: `before` with the change made, never empty.
+PortRule target_of(const PortRule& before, const RangeChange& change) {
     PortRule target = before;
     target.present = true;
-    target.cidrs = cidrs_with(before.cidrs, new_cidr);
-    Ranges drop;
-    if (has(before.ipv6_cidrs, OPEN_TO_ALL_V6) && options.confirm &&
-        options.confirm("Port 443 of " + server_name +
-                        " is open to every IPv6 address, which bypasses the allow-list; close it "
-                        "to IPv6?")) {
-        drop.push_back(OPEN_TO_ALL_V6);
-        target.ipv6_cidrs.erase(
-            std::remove(target.ipv6_cidrs.begin(), target.ipv6_cidrs.end(), OPEN_TO_ALL_V6),
-            target.ipv6_cidrs.end());
+    if (!change.add.empty()) {
+        // An address of one's own replaces "open to everyone".
+        target.cidrs = deduplicated(target.cidrs);
+        drop_from(target.cidrs, OPEN_TO_ALL);
     }
-    update.write(target, {new_cidr}, drop);
-    return {has(update.final_rule().ipv6_cidrs, OPEN_TO_ALL_V6)};
+    for (const auto& c : change.add) {
+        Ranges& list = is_ipv6(c) ? target.ipv6_cidrs : target.cidrs;
+        if (!has(list, c)) list.push_back(c);
+    }
+    Ranges gone_v4;
+    for (const auto& c : change.remove) {
+        if (is_ipv6(c)) {
+            drop_from(target.ipv6_cidrs, c);
+        } else {
+            drop_from(target.cidrs, c);
+            gone_v4.push_back(c);
+        }
+    }
+    // The rule is never reopened with an empty list.
+    if (!gone_v4.empty() && target.cidrs.empty()) {
+        std::string names;
+        for (const auto& c : gone_v4) names += (names.empty() ? "" : ", ") + c;
+        print_line(std::string("⛔ No IPs left after removing ") + names + ", using fallback " +
+                   fallback_ip);
+        target.cidrs.push_back(fallback_ip);
+    } else if (target.cidrs.empty() && target.ipv6_cidrs.empty() && target.aliases.empty()) {
+        target.cidrs.push_back(fallback_ip);
+    }
+    return target;
+}
+
+}  // namespace
+
+UpdateResult update_allow_list(aws::LightsailClient& client, const std::string& instance,
+                               RangeChange change, const UpdateOptions& options) {
+    Update update(client, instance, Kind::revoke, options);
+    update.begin();
+    PortRule before = update.read_before();
+    if (options.plan) {
+        try {
+            options.plan(before, change);
+        } catch (const std::exception& e) {
+            update.fail_unchanged(e.what());
+        }
+    }
+    change.add = deduplicated(change.add);
+    change.remove = deduplicated(change.remove);
+    for (const auto& c : change.add) drop_from(change.remove, c);
+    if (!change.add.empty()) {
+        update.set_kind(Kind::connect);
+        if (has(before.ipv6_cidrs, OPEN_TO_ALL_V6) && !has(change.remove, OPEN_TO_ALL_V6) &&
+            options.confirm &&
+            options.confirm("Port 443 of " + instance +
+                            " is open to every IPv6 address, which bypasses the allow-list; "
+                            "close it to IPv6?"))
+            change.remove.push_back(OPEN_TO_ALL_V6);
+    }
+    UpdateResult result;
+    result.without_lease = update.without_lease();
+    if (change.add.empty() && change.remove.empty()) {
+        // Nothing left to change once planned: the rule stays as read.
+        result.rule = before;
+        result.port_states = update.port_states();
+        result.open_to_all_v6 = has(before.ipv6_cidrs, OPEN_TO_ALL_V6);
+        return result;
+    }
+    update.write(target_of(before, change), change.add, change.remove, change);
+    result.change = std::move(change);
+    result.rule = update.final_rule();
+    result.port_states = update.port_states();
+    result.open_to_all_v6 = has(result.rule.ipv6_cidrs, OPEN_TO_ALL_V6);
+    result.pending = update.pending_for();
+    if (result.pending.count() > 0)
+        print_line(std::string("⚠ A request to change the allow-list of ") + instance +
+                   " got no answer and may still be carried out for up to " +
+                   std::to_string((result.pending.count() + 999) / 1000) +
+                   " s; until then other copies wait, and the next change repairs it");
+    return result;
+}
+
+ConnectResult connect_address(aws::LightsailClient& client, const std::string& server_name,
+                              const std::string& ip, const UpdateOptions& options) {
+    ConnectResult result;
+    result.update = update_allow_list(client, server_name, {{ip + "/32"}, {}}, options);
+    result.open_to_all_v6 = result.update.open_to_all_v6;
+    return result;
 }
 
 namespace {
 
-// Revoke and the audit's removal: one range off the rule. revoke_ip's console lines are the
-// program's long-standing ones; the audit's name the range.
+std::string joined(const Ranges& ranges) {
+    std::string out;
+    for (const auto& c : ranges) out += (out.empty() ? "" : ", ") + c;
+    return out;
+}
+
+// Revoke and the audit's removal: ranges off the rule. revoke_ip's console lines are the
+// program's long-standing ones; the audit's name the ranges.
 RevokeResult take_off(aws::LightsailClient& client, const std::string& instance_name,
-                      const std::string& range, const UpdateOptions& options, bool revoke_lines) {
+                      const Ranges& ranges, const UpdateOptions& options, bool revoke_lines) {
     bool read = false;
     try {
-        Update update(client, instance_name, Kind::revoke, options);
-        update.begin();
-        PortRule before = update.read_before();
-        read = true;
-        if (revoke_lines)
-            print_line(std::string("Current allowed CIDRs on port 443: ") +
-                       format_cidr_list(before.cidrs));
-        PortRule target = before;
-        target.present = true;
-        if (is_ipv6(range)) {
-            target.ipv6_cidrs.erase(
-                std::remove(target.ipv6_cidrs.begin(), target.ipv6_cidrs.end(), range),
-                target.ipv6_cidrs.end());
-            if (target.cidrs.empty() && target.ipv6_cidrs.empty() && target.aliases.empty())
-                target.cidrs.push_back(fallback_ip);
-        } else {
-            bool used_fallback = false;
-            target.cidrs = cidrs_without(before.cidrs, range, &used_fallback);
-            if (used_fallback)
-                print_line(std::string("⛔ No IPs left after removing ") + range +
-                           ", using fallback " + fallback_ip);
-        }
-        update.write(target, {}, {range});
+        UpdateOptions opts = options;
+        opts.plan = [&](const PortRule& start, RangeChange& change) {
+            read = true;
+            if (revoke_lines)
+                print_line(std::string("Current allowed CIDRs on port 443: ") +
+                           format_cidr_list(start.cidrs));
+            if (options.plan) options.plan(start, change);
+        };
+        RevokeResult result{RevokeOutcome::changed, {}, {}, {}};
+        result.update = update_allow_list(client, instance_name, {{}, ranges}, opts);
         if (revoke_lines)
             print_line(std::string("✅ Successfully updated CIDRs for ") + instance_name + ": " +
-                       format_cidr_list(target.cidrs));
+                       format_cidr_list(result.update.rule.cidrs));
         else
-            print_line(std::string("✅ Removed ") + range + " from the allow-list of " +
-                       instance_name);
-        if (has(update.final_rule().ipv6_cidrs, OPEN_TO_ALL_V6))
+            print_line(std::string("✅ Removed ") + joined(result.update.change.remove) +
+                       " from the allow-list of " + instance_name);
+        if (result.update.open_to_all_v6)
             print_line(std::string("⚠ Port 443 of ") + instance_name +
                        " stays open to every IPv6 address (::/0)");
-        return {RevokeOutcome::changed, {}, {}};
+        return result;
     } catch (const std::exception& e) {
         const char* where = revoke_lines ? "revoke_ip" : "remove_range";
         FailureDetails details = describe_failure(where, e);
         if (revoke_lines)
             print_line(std::string("❌ Error in revoke_ip: ") + e.what() + console_extras(details));
         else
-            print_line(std::string("❌ Error removing ") + range + " from " + instance_name + ": " +
-                       e.what() + console_extras(details));
+            print_line(std::string("❌ Error removing ") + joined(ranges) + " from " +
+                       instance_name + ": " + e.what() + console_extras(details));
         print_trace(where, e);
         // Only the first read can tell that the instance is gone: a NotFound later leaves the
         // address where it was (or restored), so its record must stay.
         return {!read && is_code(e, "NotFoundException") ? RevokeOutcome::instance_gone
                                                          : RevokeOutcome::failed,
-                e.what(), std::move(details)};
+                e.what(),
+                std::move(details),
+                {}};
     }
 }
 
@@ -634,7 +850,7 @@ UpdateOptions options_of(RecordTable* table, const Progress& progress) {
 
 RevokeResult remove_range(aws::LightsailClient& client, const std::string& instance_name,
                           const std::string& range, const UpdateOptions& options) {
-    return take_off(client, instance_name, range, options, false);
+    return take_off(client, instance_name, {range}, options, false);
 }
 
 RevokeResult remove_range(aws::LightsailClient& client, RecordTable* table,
@@ -643,12 +859,23 @@ RevokeResult remove_range(aws::LightsailClient& client, RecordTable* table,
     return remove_range(client, instance_name, range, options_of(table, progress));
 }
 
+RevokeResult remove_ranges(aws::LightsailClient& client, const std::string& instance_name,
+                           const std::vector<std::string>& ranges, const UpdateOptions& options) {
+    return take_off(client, instance_name, ranges, options, false);
+}
+
+RevokeResult remove_ranges(aws::LightsailClient& client, RecordTable* table,
+                           const std::string& instance_name, const std::vector<std::string>& ranges,
+                           const Progress& progress) {
+    return remove_ranges(client, instance_name, ranges, options_of(table, progress));
+}
+
 RevokeResult revoke_ip(aws::LightsailClient& client, const std::string& instance_name,
                        const std::string& ip, const UpdateOptions& options) {
     print_line(std::string("\n🔹 Starting revoke_ip for instance '") + instance_name + "' and IP '" +
                ip + "'");
     print_line("✅ Connected to Lightsail client");
-    return take_off(client, instance_name, ip + "/32", options, true);
+    return take_off(client, instance_name, {ip + "/32"}, options, true);
 }
 
 RevokeResult revoke_ip(aws::LightsailClient& client, RecordTable* table,

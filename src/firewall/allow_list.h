@@ -2,6 +2,7 @@
 // change it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -60,16 +61,49 @@ bool is_ipv6_cidr(std::string_view text);
 // Progress texts for the status line ("Reading the allow-list of vpn-a...").
 using Progress = std::function<void(const std::string&)>;
 
+// The ranges one update puts on and takes off ("a.b.c.d/32", or IPv6 ranges).
+struct RangeChange {
+    std::vector<std::string> add;
+    std::vector<std::string> remove;
+};
+
 struct UpdateOptions {
     RecordTable* table = nullptr;  // coordinates with other copies through a lease when given
     Progress progress;
     // Connect asks it before dropping ::/0 from the rule; without it ::/0 stays.
     std::function<bool(const std::string& question)> confirm;
     LeaseTiming lease;
+    // Under the lease, once the rule the update starts from is known and before anything is
+    // written: may change what the update adds and takes off, and may read the register. A throw
+    // ends the update with nothing written.
+    std::function<void(const PortRule& start, RangeChange& change)> plan;
+    // After the journal is written, just before the Close (the register learns first what the
+    // list is about to hold). A throw ends the update with nothing written.
+    std::function<void(const RangeChange& change)> before_write;
 };
+
+struct UpdateResult {
+    RangeChange change;           // what the update did, after `plan`
+    PortRule rule;                // the 443/tcp rule as read back at the end
+    nlohmann::json port_states;   // that read's whole GetInstancePortStates answer (every rule)
+    bool open_to_all_v6 = false;  // ::/0 stays on the rule
+    bool without_lease = false;   // the register could not be reached: changed without a lease
+    // A request of this update got no answer and may still be carried out for this long: the
+    // outcome is not final until then (the lease stays held, the journal kept).
+    std::chrono::milliseconds pending{0};
+};
+
+// One update of the instance's 443/tcp rule: the lease, the journal, the Close and the Open, the
+// read-back and its repairs. Adding an IPv4 range drops 0.0.0.0/0; ::/0 goes only when `confirm`
+// agrees. The rule is never opened empty (the fallback range stands in). Throws on failure with a
+// text that ends with what port 443 of the instance admits now; NotFoundException from the first
+// read (the instance is gone) passes through.
+UpdateResult update_allow_list(aws::LightsailClient& client, const std::string& instance,
+                               RangeChange change, const UpdateOptions& options);
 
 struct ConnectResult {
     bool open_to_all_v6 = false;  // ::/0 stays on the rule
+    UpdateResult update;
 };
 
 // Puts ip + "/32" on the instance's allow-list (dropping 0.0.0.0/0): one writer at a time, the
@@ -85,6 +119,7 @@ struct RevokeResult {
     RevokeOutcome outcome = RevokeOutcome::failed;
     std::string error;       // the failure's text unless changed; it ends with what port 443 admits
     FailureDetails details;  // the failure's facts (request id, AWS's message) unless changed
+    UpdateResult update;     // when changed
 };
 
 // Takes one range (IPv4 or IPv6) off the instance's 443/tcp rule on the same terms as connect.
@@ -94,6 +129,14 @@ RevokeResult remove_range(aws::LightsailClient& client, const std::string& insta
 RevokeResult remove_range(aws::LightsailClient& client, RecordTable* table,
                           const std::string& instance_name, const std::string& range,
                           const Progress& progress = {});
+
+// Several ranges off in one update, on the same terms. Never throws, but for aws::Cancelled as
+// remove_range.
+RevokeResult remove_ranges(aws::LightsailClient& client, const std::string& instance_name,
+                           const std::vector<std::string>& ranges, const UpdateOptions& options);
+RevokeResult remove_ranges(aws::LightsailClient& client, RecordTable* table,
+                           const std::string& instance_name, const std::vector<std::string>& ranges,
+                           const Progress& progress = {});
 
 // Takes ip + "/32" off the instance's allow-list, printing its progress. Never throws, but for
 // aws::Cancelled as remove_range.

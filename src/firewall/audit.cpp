@@ -1,6 +1,7 @@
 #include "firewall/audit.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <ctime>
@@ -9,6 +10,7 @@
 
 #include "firewall/public_ip.h"
 #include "platform/platform.h"
+#include "register/claims.h"
 
 namespace zolt {
 
@@ -51,8 +53,44 @@ std::string csv_field(std::string text) {
 
 bool AuditRow::removable() const { return on_rule && contains(remarks, REMARK_NO_RECORD); }
 
+namespace {
+
+bool owns(const VpnUserRecord& r, const std::string& range) {
+    if (r.ip + "/32" == range) return true;
+    for (const auto& ip : claims(r))
+        if (ip + "/32" == range) return true;
+    return false;
+}
+
+// A range on the rule is stale when every owner has been away longer than the stale age (a
+// fresh owner who claims another address now keeps it too: the audit cannot tell that it is
+// unused, and "not connected for 2 days" would be wrong).
+void mark_stale(AuditRow& row, std::int64_t now, int stale_days) {
+    if (stale_days <= 0 || row.owners.empty()) return;
+    std::optional<std::int64_t> fewest;
+    for (const auto& r : row.owners) {
+        if (!is_stale(r, now, stale_days)) return;
+        auto days = days_away(r, now);
+        if (!fewest || *days < *fewest) fewest = days;
+    }
+    std::string remark = REMARK_STALE;
+    remark.replace(remark.find("{}"), 2, std::to_string(*fewest));
+    row.remarks.push_back(remark);
+    row.stale = row.on_rule;
+}
+
+}  // namespace
+
+std::vector<std::string> stale_ranges(const std::vector<AuditRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows)
+        if (row.stale) out.push_back(row.range);
+    return out;
+}
+
 std::vector<AuditRow> audit_rows(const PortRule& rule, const std::vector<VpnUserRecord>& records,
-                                 const std::string& instance_name, const std::string& my_ip) {
+                                 const std::string& instance_name, const std::string& my_ip,
+                                 std::int64_t now, int stale_days) {
     std::vector<VpnUserRecord> own;
     for (const auto& r : records)
         if (r.server == instance_name) own.push_back(r);
@@ -68,7 +106,7 @@ std::vector<AuditRow> audit_rows(const PortRule& rule, const std::vector<VpnUser
             AuditRow row;
             row.range = range;
             for (const auto& r : own)
-                if (r.ip + "/32" == range) row.owners.push_back(r);
+                if (owns(r, range)) row.owners.push_back(r);
             if (range == OPEN_TO_ALL || range == OPEN_TO_ALL_V6)
                 row.remarks.push_back(REMARK_OPEN_TO_ALL);
             else if (range == fallback_ip)
@@ -78,13 +116,15 @@ std::vector<AuditRow> audit_rows(const PortRule& rule, const std::vector<VpnUser
             // This machine's own range stays removable when nobody registered it.
             else if (row.owners.empty() && range == this_machine)
                 row.remarks.push_back(REMARK_NO_RECORD);
+            mark_stale(row, now, stale_days);
             rows.push_back(std::move(row));
         }
     }
     // Registered addresses missing from the rule, one row per address in the records' order.
     std::vector<AuditRow> missing;
+    // The address a record holds now is what it should have on the list.
     for (const auto& r : own) {
-        const std::string range = r.ip + "/32";
+        const std::string range = claimed_ip(r) + "/32";
         if (contains(rule.cidrs, range)) continue;
         auto it = std::find_if(missing.begin(), missing.end(),
                                [&](const AuditRow& m) { return m.range == range; });
@@ -118,6 +158,80 @@ bool range_admits(const std::string& range, const std::string& ip) {
     }
     const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - prefix);
     return (*address & mask) == (*base & mask);
+}
+
+namespace {
+
+std::optional<long long> port_number(const nlohmann::json& entry, const char* member) {
+    auto it = entry.find(member);
+    if (it == entry.end() || !it->is_number()) return std::nullopt;
+    return it->get<long long>();
+}
+
+std::vector<std::string> texts(const nlohmann::json& entry, const char* member) {
+    std::vector<std::string> out;
+    auto it = entry.find(member);
+    if (it == entry.end() || !it->is_array()) return out;
+    for (const auto& v : *it)
+        if (v.is_string()) out.push_back(v.get<std::string>());
+    return out;
+}
+
+void add_reason(std::vector<std::string>& reasons, const std::string& reason) {
+    if (!contains(reasons, reason)) reasons.push_back(reason);
+}
+
+}  // namespace
+
+std::string still_reachable(const nlohmann::json& port_states, const std::string& ip) {
+    std::vector<std::string> reasons;
+    if (!port_states.is_object() || !port_states.contains("portStates") ||
+        !port_states["portStates"].is_array())
+        return {};
+    const std::string own = ip + "/32";
+    bool first_443 = true;
+    for (const auto& entry : port_states["portStates"]) {
+        if (!entry.is_object()) continue;
+        auto from = port_number(entry, "fromPort");
+        auto to = port_number(entry, "toPort");
+        std::string protocol = entry.value("protocol", nlohmann::json()).is_string()
+                                   ? entry["protocol"].get<std::string>()
+                                   : std::string();
+        std::transform(protocol.begin(), protocol.end(), protocol.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const bool opens_443 = protocol == "all" || (protocol == VPN_PROTOCOL && from && to &&
+                                                     *from <= VPN_PORT && VPN_PORT <= *to);
+        if (!opens_443) continue;
+        std::vector<std::string> v4 = texts(entry, "cidrs");
+        if (v4.empty()) v4 = texts(entry, "ipv4Cidrs");
+        const std::vector<std::string> v6 = texts(entry, "ipv6Cidrs");
+        // The program's own rule is the first exact 443/tcp entry, as the allow-list reader takes.
+        const bool own_rule =
+            first_443 && protocol == VPN_PROTOCOL && from == VPN_PORT && to == VPN_PORT;
+        if (own_rule) {
+            first_443 = false;
+            for (const auto& c : v4) {
+                if (c == own) continue;
+                if (c == OPEN_TO_ALL)
+                    add_reason(reasons, std::string(OPEN_TO_ALL) + " is on the allow-list");
+                else if (range_admits(c, ip))
+                    add_reason(reasons, c + " covers it");
+            }
+            if (contains(v6, OPEN_TO_ALL_V6))
+                add_reason(reasons, std::string(OPEN_TO_ALL_V6) + " is on the allow-list");
+            continue;
+        }
+        std::vector<std::string> through;
+        for (const auto& c : v4)
+            if (range_admits(c, ip)) through.push_back(c);
+        if (contains(v6, OPEN_TO_ALL_V6)) through.push_back(OPEN_TO_ALL_V6);
+        if (through.empty()) continue;
+        add_reason(reasons, "another rule opens 443 (" + (protocol.empty() ? "?" : protocol) + " " +
+                                (from ? std::to_string(*from) : "?") + "-" +
+                                (to ? std::to_string(*to) : "?") + " from " +
+                                joined(through, ", ") + ")");
+    }
+    return joined(reasons, "; ");
 }
 
 std::string audit_summary(const PortRule& rule, const std::string& my_ip,
@@ -158,19 +272,25 @@ std::string registration_date(std::int64_t created_at) {
     return buf;
 }
 
+std::string connection_date(std::int64_t connected_at) {
+    return connected_at > 0 ? registration_date(connected_at) : "never";
+}
+
 std::vector<std::string> audit_cells(const AuditRow& row) {
-    std::vector<std::string> names, companies, emails, dates;
+    std::vector<std::string> names, companies, emails, dates, connected;
     for (const auto& r : row.owners) {
         names.push_back(r.userName);
         companies.push_back(r.company);
         emails.push_back(r.userEmail);
         dates.push_back(registration_date(r.createdAt));
+        connected.push_back(connection_date(r.connectedAt));
     }
     return {row.range,
             joined(names, "\n"),
             joined(companies, "\n"),
             joined(emails, "\n"),
             joined(dates, "\n"),
+            joined(connected, "\n"),
             joined(row.remarks, "; ")};
 }
 

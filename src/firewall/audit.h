@@ -21,20 +21,38 @@ inline constexpr const char* REMARK_NOT_LISTED = "registered, not on the allow-l
 struct AuditRow {
     std::string range;  // on the rule, or a registered address + "/32" that is not
     bool on_rule = true;
-    std::vector<VpnUserRecord> owners;  // the instance's records whose ip + "/32" is the range
+    // The instance's records whose ip, or an address they claim, + "/32" is the range.
+    std::vector<VpnUserRecord> owners;
     std::vector<std::string> remarks;
+    // On the rule, and every owner away longer than the stale age: the kind "Remove stale"
+    // takes off.
+    bool stale = false;
     // A range on the rule that nobody registered: the only kind the audit offers to remove.
     bool removable() const;
 };
 
+inline constexpr const char* REMARK_STALE = "not connected for {} days";
+
 // One row per range of the rule (IPv4, then IPv6, in the rule's order), then one per address of
 // the instance's records that is not on the rule. Records of other servers are left out; owners
-// are sorted as the users view sorts them. my_ip is the echo's answer, empty when unknown.
+// are sorted as the users view sorts them. my_ip is the echo's answer, empty when unknown. A range
+// whose owners are all away longer than stale_days (counted to `now`, Unix seconds; 0: never
+// stale) is marked "not connected for N days", N the fewest days of its owners.
 std::vector<AuditRow> audit_rows(const PortRule& rule, const std::vector<VpnUserRecord>& records,
-                                 const std::string& instance_name, const std::string& my_ip);
+                                 const std::string& instance_name, const std::string& my_ip,
+                                 std::int64_t now = 0, int stale_days = 0);
+
+// The ranges "Remove stale" takes off.
+std::vector<std::string> stale_ranges(const std::vector<AuditRow>& rows);
 
 // Whether an IPv4 range on the list ("a.b.c.d/n", or a bare address) admits the address.
 bool range_admits(const std::string& range, const std::string& ip);
+
+// Why port 443 still admits ip (bare IPv4) by what the whole GetInstancePortStates answer says,
+// its own ip + "/32" left aside: "0.0.0.0/0 is on the allow-list", "::/0 is on the allow-list",
+// "198.51.100.0/24 covers it", "another rule opens 443 (all 0-65535 from 0.0.0.0/0)", joined by
+// "; ". Empty when nothing admits it.
+std::string still_reachable(const nlohmann::json& port_states, const std::string& ip);
 
 // The line above the table: the counts against the limit, whether this machine can connect now
 // (my_ip empty: unknown, with ip_error as the reason), and a warning when 443 is open to all.
@@ -42,12 +60,14 @@ std::string audit_summary(const PortRule& rule, const std::string& my_ip,
                           const std::string& ip_error = "");
 
 // The table's columns and a row's cells; several owners give one line each in the who-columns.
-inline constexpr std::array<const char*, 6> audit_columns = {"Range", "Name",       "Company",
-                                                             "Email", "Registered", "Remark"};
+inline constexpr std::array<const char*, 7> audit_columns = {
+    "Range", "Name", "Company", "Email", "Registered", "Last connected", "Remark"};
 std::vector<std::string> audit_cells(const AuditRow& row);
 
 // createdAt as "YYYY-MM-DD" (UTC); empty for 0.
 std::string registration_date(std::int64_t created_at);
+// connectedAt as "YYYY-MM-DD" (UTC); "never" for 0.
+std::string connection_date(std::int64_t connected_at);
 
 // The table as CSV: a heading line, then one line per row, each ended by "\n". Fields holding a
 // comma, quote or line break are quoted; a field that a spreadsheet would run as a formula gets a

@@ -20,6 +20,8 @@
 #include "firewall/audit.h"
 #include "firewall/public_ip.h"
 #include "instances/instance_list.h"
+#include "platform/clock.h"
+#include "register/ownership.h"
 #include "register/records.h"
 
 namespace zolt {
@@ -69,6 +71,10 @@ AuditData read_audit(const std::string& server) {
     return data;
 }
 
+void enable_remove_stale(bool busy) {
+    audit_ui.remove_stale_btn->setEnabled(!busy && !stale_ranges(shown_rows).empty());
+}
+
 void close_audit_dialog() {
     if (!audit_ui.dialog) return;
     QDialog* d = audit_ui.dialog;
@@ -107,32 +113,43 @@ void build_audit_dialog(const QString& server) {
     t->setEditTriggers(QAbstractItemView::NoEditTriggers);
     t->setWordWrap(false);
     t->horizontalHeader()->setSectionsClickable(false);
-    const int widths[] = {150, 120, 100, 190, 95, 190, 70};
-    for (int i = 0; i < 7; ++i) t->setColumnWidth(i, widths[i]);
-    t->horizontalHeader()->setSectionResizeMode(5, QHeaderView::Stretch);
+    const int widths[] = {140, 110, 90, 175, 90, 100, 215, 60};
+    for (int i = 0; i < 8; ++i) t->setColumnWidth(i, widths[i]);
+    t->horizontalHeader()->setSectionResizeMode(6, QHeaderView::Stretch);
     bind_table_click(t, on_audit_table_click);
     box->addWidget(t, 1);
     model->set_actions_enabled(!action_running());
-    QObject::connect(action_runner(), &ActionRunner::busy_changed, model,
-                     [model](bool busy) { model->set_actions_enabled(!busy); });
 
     auto* buttons = new QHBoxLayout;
     auto* copy = new QPushButton("Copy", d);
     copy->setToolTip("Copy the table as CSV");
     auto* close = new QPushButton("Close", d);
+    auto* stale = new QPushButton("Remove stale", d);
+    stale->setToolTip(
+        "Take every range whose owners have not connected for a long time off the "
+        "allow-list");
     QObject::connect(copy, &QPushButton::clicked, [] { copy_audit_csv(); });
+    QObject::connect(stale, &QPushButton::clicked, [] { remove_stale_ranges(); });
     QObject::connect(close, &QPushButton::clicked, d, &QDialog::close);
     buttons->addWidget(copy);
+    buttons->addWidget(stale);
     buttons->addStretch(1);
     buttons->addWidget(close);
     box->addLayout(buttons);
 
-    audit_ui = {d, summary, t, model, copy, close, server};
+    audit_ui = {d, summary, t, model, copy, close, stale, server};
+    enable_remove_stale(action_running());
+    // Remove and Remove stale start actions: grey while one runs.
+    QObject::connect(action_runner(), &ActionRunner::busy_changed, model, [model](bool busy) {
+        model->set_actions_enabled(!busy);
+        if (audit_ui.model == model) enable_remove_stale(busy);
+    });
 }
 
 void fill_audit_dialog(const AuditData& data) {
     const std::string server = audit_ui.instance.toStdString();
-    shown_rows = audit_rows(data.rule, data.records, server, data.my_ip);
+    shown_rows = audit_rows(data.rule, data.records, server, data.my_ip, unix_seconds_now(),
+                            program().settings.stale_days);
     audit_ui.summary->setText(q(audit_summary(data.rule, data.my_ip, data.ip_error)));
     std::vector<TableRow> rows;
     for (const auto& row : shown_rows) {
@@ -142,6 +159,35 @@ void fill_audit_dialog(const AuditData& data) {
     }
     audit_ui.model->clear_rows();
     audit_ui.model->append_rows(std::move(rows));
+    enable_remove_stale(action_running());
+}
+
+// On the actions' thread: after a removal the outcome, with the failure's details when it failed.
+void show_after_removal(const QString& server, const QString& outcome,
+                        const std::optional<FailureDetails>& failure) {
+    auto show_outcome = [&] {
+        if (failure)
+            show_failure(outcome, *failure);
+        else
+            show_message(outcome, "red");
+    };
+    // Closed meanwhile: nothing to show the rule in.
+    if (!on_event_thread([] { return audit_ui.dialog != nullptr; })) {
+        show_outcome();
+        return;
+    }
+    // Whatever happened, the dialog shows the rule as it is now.
+    try {
+        AuditData data = read_audit(server.toStdString());
+        on_event_thread([&] {
+            if (audit_ui.dialog) fill_audit_dialog(data);
+        });
+    } catch (const std::exception& e) {
+        on_event_thread([] { close_audit_dialog(); });
+        report_failure("Error in audit_allow_list:", e, outcome + "; reading it again: Error: ");
+        return;
+    }
+    show_outcome();
 }
 
 // On the actions' thread.
@@ -181,29 +227,29 @@ void remove_confirmed(const QString& server, const QString& range) {
             failure = result.details;
         }
     }
-    auto show_outcome = [&] {
-        if (failure)
-            show_failure(outcome, *failure);
-        else
-            show_message(outcome, "red");
-    };
-    // Closed meanwhile: nothing to show the rule in.
-    if (!on_event_thread([] { return audit_ui.dialog != nullptr; })) {
-        show_outcome();
-        return;
+    show_after_removal(server, outcome, failure);
+}
+
+// On the actions' thread.
+void remove_stale_confirmed(const QString& server, const std::vector<std::string>& ranges,
+                            int stale_days) {
+    QString outcome;
+    std::optional<FailureDetails> failure;
+    {
+        aws::LightsailClient client(program().settings.client_config());
+        RevokeResult result =
+            remove_stale(client, program().table, server.toStdString(), ranges, stale_days,
+                         [](const std::string& text) { show_message(q(text), "black"); });
+        if (result.outcome == RevokeOutcome::changed) {
+            const auto& removed = result.update.change.remove;
+            outcome =
+                "⛔ Removed " + QString::number(removed.size()) + " stale ranges from " + server;
+        } else {
+            outcome = "Error: " + q(result.error);
+            failure = result.details;
+        }
     }
-    // Whatever happened, the dialog shows the rule as it is now.
-    try {
-        AuditData data = read_audit(server.toStdString());
-        on_event_thread([&] {
-            if (audit_ui.dialog) fill_audit_dialog(data);
-        });
-    } catch (const std::exception& e) {
-        on_event_thread([] { close_audit_dialog(); });
-        report_failure("Error in audit_allow_list:", e, outcome + "; reading it again: Error: ");
-        return;
-    }
-    show_outcome();
+    show_after_removal(server, outcome, failure);
 }
 
 }  // namespace
@@ -234,6 +280,23 @@ void remove_audit_range(const QString& range) {
     if (!ask_yes_no("Revoke", "Remove " + range + " from the allow-list of " + server + "?"))
         return;
     run_action([server, range] { remove_confirmed(server, range); }, server);
+}
+
+// Like Remove: the question here, the update and the audit's second read on the actions' thread.
+void remove_stale_ranges() {
+    if (!audit_ui.dialog || action_running()) return;  // the button is grey while one runs
+    const QString server = audit_ui.instance;
+    const std::vector<std::string> ranges = stale_ranges(shown_rows);
+    if (ranges.empty()) return;
+    QStringList listed;
+    for (const auto& r : ranges) listed << q(r);
+    if (!ask_yes_no("Revoke", "Remove " + QString::number(ranges.size()) +
+                                  " stale ranges from the allow-list of " + server + "?\n" +
+                                  listed.join(", ")))
+        return;
+    const int stale_days = program().settings.stale_days;
+    run_action([server, ranges, stale_days] { remove_stale_confirmed(server, ranges, stale_days); },
+               server);
 }
 
 void copy_audit_csv() {

@@ -1,5 +1,6 @@
 // "Audit": the selected instance's 443/tcp allow-list beside the register, in a dialog, with
-// Remove for ranges that nobody registered and Copy as CSV.
+// Remove for ranges that nobody registered, Remove stale for ranges whose owners stay away, and
+// Copy as CSV.
 #pragma once
 
 #include <QString>
@@ -22,7 +23,8 @@ struct AuditWidgets {
     RowTableModel* model = nullptr;
     QPushButton* copy_btn = nullptr;
     QPushButton* close_btn = nullptr;
-    QString instance;  // the server it audits
+    QPushButton* remove_stale_btn = nullptr;  // enabled while the table shows stale ranges
+    QString instance;                         // the server it audits
 };
 extern AuditWidgets audit_ui;
 extern const QStringList audit_table_columns;
@@ -33,5 +35,8 @@ void on_audit_table_click(const TableClick& event);
 // Takes a range that nobody registered off the audited instance's rule, then audits again.
 void remove_audit_range(const QString& range);
 void copy_audit_csv();
+// "Remove stale": asks, then takes every stale range off in one update (records stay), then
+// audits again.
+void remove_stale_ranges();
 
 }  // namespace zolt

@@ -7,6 +7,8 @@
 #include "firewall/allow_list.h"
 #include "firewall/public_ip.h"
 #include "instances/instance_list.h"
+#include "instances/registrations.h"
+#include "register/ownership.h"
 #include "register/records.h"
 
 namespace zolt {
@@ -19,7 +21,6 @@ void connect_selection(const QString& selection) {
         show_message("Getting your public IP...", "black");
         const std::string my_public_ip = fetch_public_ip(program().settings.lookup_config());
         aws::LightsailClient client(program().settings.client_config());
-        const std::string server_name = split_instance_key(selection.toStdString()).first;
         UpdateOptions options;
         options.table = &program().table;
         options.progress = [](const std::string& text) {
@@ -28,11 +29,10 @@ void connect_selection(const QString& selection) {
         options.confirm = [](const std::string& question) {
             return ask_yes_no("Warning", QString::fromStdString(question));
         };
-        ConnectResult result = connect_address(client, server_name, my_public_ip, options);
-        show_message(
-            QString::fromStdString("✅ Connected: " + server_name + " (" + my_public_ip + ")" +
-                                   (result.open_to_all_v6 ? " ⚠ still open to all IPv6" : "")),
-            "green");
+        const ConnectOutcome result = connect_replacing(
+            client, &program().table, registrations_file(program().settings.INSTANCE_FILE),
+            selection.toStdString(), my_public_ip, options);
+        show_message(QString::fromStdString(result.text), "green");
     } catch (const std::exception& e) {
         report_failure("Error in replace_ip_public_ports:", e);
     }

@@ -1,5 +1,7 @@
 #include "firewall/lease.h"
 
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -7,6 +9,8 @@
 #include "aws/cancel.h"
 #include "aws/dynamodb.h"
 #include "aws/error.h"
+#include "aws/json_rpc.h"
+#include "platform/clock.h"
 #include "register/records.h"
 
 namespace zolt {
@@ -14,28 +18,31 @@ namespace zolt {
 namespace {
 
 using nlohmann::json;
-
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+using Steady = std::chrono::steady_clock;
 
 json lease_key(const std::string& instance) {
     return {{"id", aws::attr_string(lease_id(instance))}};
 }
 
-json lease_item(const Lease& lease, std::int64_t expires_at, const PortRule* journal) {
-    json item = lease_key(lease.instance);
-    item["holder"] = aws::attr_string(lease.holder);
-    item["expiresAt"] = aws::attr_number(expires_at);
-    if (journal) item["journal"] = aws::attr_string(journal_text(*journal));
-    return item;
-}
-
 bool is_code(const std::exception& e, const char* code) {
     auto* aws_error = dynamic_cast<const aws::AwsError*>(&e);
     return aws_error && aws_error->code() == code;
+}
+
+// No answer at all: no HTTP status came back.
+bool unreachable(const std::exception& e) {
+    auto* aws_error = dynamic_cast<const aws::AwsError*>(&e);
+    return aws_error && aws_error->http_status() == 0;
+}
+
+// A busy or failing register, worth asking again.
+bool transient(const std::exception& e) {
+    auto* aws_error = dynamic_cast<const aws::AwsError*>(&e);
+    if (!aws_error) return false;
+    const std::string& c = aws_error->code();
+    return aws_error->http_status() >= 500 || c == "ThrottlingException" ||
+           c == "ProvisionedThroughputExceededException" || c == "RequestLimitExceeded" ||
+           c == "LimitExceededException";
 }
 
 std::vector<std::string> texts(const json& v) {
@@ -52,9 +59,48 @@ json holder_condition(const Lease& lease) {
             {"ExpressionAttributeValues", {{":me", aws::attr_string(lease.holder)}}}};
 }
 
+// This copy's leases left held because requests of theirs may still land: the next update of
+// the same instance from this copy takes them back instead of waiting for them.
+struct Pending {
+    std::string holder;
+    Steady::time_point until;
+};
+std::mutex pending_mutex;
+std::map<std::string, Pending> pending_leases;
+
+std::optional<Pending> take_pending(const std::string& instance) {
+    std::lock_guard lock(pending_mutex);
+    auto it = pending_leases.find(instance);
+    if (it == pending_leases.end()) return std::nullopt;
+    Pending p = it->second;
+    pending_leases.erase(it);
+    if (p.until <= Steady::now()) return std::nullopt;
+    return p;
+}
+
+std::optional<PortRule> rule_attribute(const json& item, const char* name,
+                                       const std::string& instance) {
+    auto it = item.find(name);
+    if (it == item.end()) return std::nullopt;
+    auto text = aws::decode_string(*it);
+    auto rule = text ? journal_from_text(*text) : std::nullopt;
+    if (!rule)
+        print_line(std::string(name == std::string("journal")
+                                   ? "⚠ The unfinished change of the allow-list of "
+                                   : "⚠ The register's record of the allow-list of ") +
+                   instance + " left a journal that cannot be read; it is ignored");
+    return rule;
+}
+
 }  // namespace
 
 std::string lease_id(const std::string& instance) { return LEASE_ID_PREFIX + instance; }
+
+std::int64_t service_now_ms(RecordTable& table) {
+    auto& transport = table.dynamo().transport();
+    auto offset = transport.service_clock_offset();
+    return unix_millis_now() + (offset ? offset->count() : 0);
+}
 
 std::string journal_text(const PortRule& rule) {
     return json{{"present", rule.present},
@@ -79,78 +125,163 @@ LeaseTake take_lease(RecordTable& table, const std::string& instance, Lease& lea
                      const LeaseTiming& timing) {
     lease = Lease{};
     lease.instance = instance;
-    lease.holder = new_record_id();
     lease.timing = timing;
-    const auto give_up_at = std::chrono::steady_clock::now() + timing.wait;
-    while (true) {
-        const std::int64_t now = now_ms();
-        // Taken when there is none, or when the one there has expired or cannot be read as a
-        // lease (a holder and a numeric expiry): such a lease protects nobody.
-        json condition = {{"ConditionExpression",
-                           "attribute_not_exists(id) OR attribute_not_exists(holder) OR NOT "
-                           "attribute_type(expiresAt, :n) OR expiresAt < :now"},
-                          {"ExpressionAttributeValues",
-                           {{":n", aws::attr_string("N")}, {":now", aws::attr_number(now)}}},
-                          {"ReturnValues", "ALL_OLD"}};
+    std::optional<Pending> own = take_pending(instance);
+    lease.holder = own ? own->holder : new_record_id();
+    const auto give_up_at = Steady::now() + timing.wait;
+    std::string failing;
+    auto& dynamo = table.dynamo();
+    // Expiry is judged by the services' clock; a client that has had no answer yet learns it
+    // from one read first.
+    if (!dynamo.transport().service_clock_offset()) {
         try {
-            json answer = table.dynamo().put_item(
-                table.name(), lease_item(lease, now + timing.ttl.count(), nullptr), condition);
+            dynamo.get_item(table.name(), lease_key(instance));
+        } catch (const std::exception& e) {
+            if (unreachable(e)) return {LeaseState::unguarded, e.what(), std::nullopt, false, {}};
+        }
+    }
+    while (true) {
+        const std::int64_t now = service_now_ms(table);
+        // Taken when there is none, or when the one there has expired or cannot be read as a
+        // lease (a holder and a numeric expiry), or is this copy's own (its answer lost). An
+        // update, not a put: the register's record of the rule stays on the item.
+        json request = {{"UpdateExpression", "SET holder = :me, expiresAt = :exp"},
+                        {"ConditionExpression",
+                         "attribute_not_exists(id) OR attribute_not_exists(holder) OR NOT "
+                         "attribute_type(expiresAt, :n) OR expiresAt < :now OR holder = :me"},
+                        {"ExpressionAttributeValues",
+                         {{":n", aws::attr_string("N")},
+                          {":now", aws::attr_number(now)},
+                          {":me", aws::attr_string(lease.holder)},
+                          {":exp", aws::attr_number(now + timing.ttl.count())}}},
+                        {"ReturnValues", "ALL_OLD"}};
+        try {
+            json answer = dynamo.update_item(table.name(), lease_key(instance), request);
             lease.table = &table;
-            LeaseTake took{LeaseState::held, {}, std::nullopt};
+            LeaseTake took{LeaseState::held, {}, std::nullopt, false, {}};
+            if (own) took.pending_until = own->until;
             const json old = answer.value("Attributes", json::object());
-            if (auto it = old.find("journal"); it != old.end()) {
-                auto text = aws::decode_string(*it);
-                took.left = text ? journal_from_text(*text) : std::nullopt;
-                if (!took.left)
-                    print_line(std::string("⚠ The unfinished change of the allow-list of ") +
-                               instance + " left a journal that cannot be read; it is ignored");
+            if (auto journal = rule_attribute(old, "journal", instance)) {
+                took.meant = journal;
+                took.unfinished = true;
+                lease.journal = journal;
+                lease.found = journal;
+            } else {
+                took.meant = rule_attribute(old, "intended", instance);
             }
             return took;
         } catch (const std::exception& e) {
-            if (!is_code(e, "ConditionalCheckFailedException"))
-                return {LeaseState::unguarded, e.what(), std::nullopt};
+            if (unreachable(e)) return {LeaseState::unguarded, e.what(), std::nullopt, false, {}};
+            if (!is_code(e, "ConditionalCheckFailedException")) {
+                if (!transient(e))
+                    return {LeaseState::failing,
+                            std::string("the register refused the lease (") + e.what() + ")",
+                            std::nullopt,
+                            false,
+                            {}};
+                failing = e.what();
+            } else {
+                failing.clear();
+            }
         }
-        if (std::chrono::steady_clock::now() + timing.poll > give_up_at)
+        if (Steady::now() + timing.poll > give_up_at) {
+            if (!failing.empty())
+                return {LeaseState::failing,
+                        "the register answers with errors (" + failing + ")",
+                        std::nullopt,
+                        false,
+                        {}};
             return {LeaseState::busy,
                     "another copy of the program is changing the allow-list of " + instance +
                         " right now",
-                    std::nullopt};
+                    std::nullopt,
+                    false,
+                    {}};
+        }
         aws::sleep_unless_cancelled(timing.poll);
     }
 }
 
-bool write_journal(Lease& lease, const PortRule& before) {
+bool write_journal(Lease& lease, const PortRule& meant) {
     if (!lease.table) return true;
+    RecordTable& table = *lease.table;
     try {
-        lease.table->dynamo().put_item(
-            lease.table->name(), lease_item(lease, now_ms() + lease.timing.ttl.count(), &before),
-            holder_condition(lease));
-        lease.journal = before;
+        const std::int64_t now = service_now_ms(table);
+        json request = holder_condition(lease);
+        request["UpdateExpression"] = "SET journal = :j, expiresAt = :exp";
+        request["ExpressionAttributeValues"][":j"] = aws::attr_string(journal_text(meant));
+        request["ExpressionAttributeValues"][":exp"] =
+            aws::attr_number(now + lease.timing.ttl.count());
+        table.dynamo().update_item(table.name(), lease_key(lease.instance), request);
+        lease.journal = meant;
+        lease.journal_written = true;
         return true;
     } catch (const std::exception& e) {
         if (is_code(e, "ConditionalCheckFailedException")) {
             lease.table = nullptr;
             return false;
         }
-        print_line(std::string("⚠ Recording the allow-list of ") + lease.instance +
-                   " in the register failed (" + e.what() + "); going on without it");
-        return true;
+        throw std::runtime_error(std::string("recording the change in the register failed (") +
+                                 e.what() + ")");
+    }
+}
+
+void finish_lease(Lease& lease, const PortRule& meant) {
+    if (!lease.table) return;
+    RecordTable& table = *lease.table;
+    lease.table = nullptr;
+    try {
+        json item = lease_key(lease.instance);
+        item["intended"] = aws::attr_string(journal_text(meant));
+        table.dynamo().put_item(table.name(), item, holder_condition(lease));
+    } catch (const std::exception& e) {
+        if (!is_code(e, "ConditionalCheckFailedException"))
+            print_line(std::string("⚠ Giving back the lease of ") + lease.instance + " failed (" +
+                       e.what() + "); it expires by itself");
+    }
+}
+
+void leave_lease(Lease& lease, const PortRule& meant, std::chrono::milliseconds hold) {
+    if (!lease.table) return;
+    RecordTable& table = *lease.table;
+    lease.table = nullptr;
+    if (hold.count() > 0) {
+        std::lock_guard lock(pending_mutex);
+        pending_leases[lease.instance] = {lease.holder, Steady::now() + hold};
+    }
+    try {
+        json request = holder_condition(lease);
+        request["UpdateExpression"] = "SET journal = :j, expiresAt = :exp";
+        request["ExpressionAttributeValues"][":j"] = aws::attr_string(journal_text(meant));
+        request["ExpressionAttributeValues"][":exp"] =
+            aws::attr_number(hold.count() > 0 ? service_now_ms(table) + hold.count() : 0);
+        table.dynamo().update_item(table.name(), lease_key(lease.instance), request);
+    } catch (const std::exception& e) {
+        if (!is_code(e, "ConditionalCheckFailedException"))
+            print_line(std::string("⚠ Recording the unfinished change of ") + lease.instance +
+                       " failed (" + e.what() + "); its lease expires by itself");
     }
 }
 
 void release_lease(Lease& lease, bool keep_journal) {
     if (!lease.table) return;
+    if (keep_journal && lease.journal) {
+        leave_lease(lease, *lease.journal, std::chrono::milliseconds(0));
+        return;
+    }
     RecordTable& table = *lease.table;
     lease.table = nullptr;
     try {
-        if (keep_journal && lease.journal) {
-            // Expired at once: whoever comes next puts the recorded list back.
-            table.dynamo().put_item(table.name(), lease_item(lease, 0, &*lease.journal),
-                                    holder_condition(lease));
-        } else {
-            table.dynamo().delete_item(table.name(), lease_key(lease.instance),
-                                       holder_condition(lease));
+        json request = holder_condition(lease);
+        request["UpdateExpression"] = "REMOVE holder, expiresAt";
+        if (lease.journal_written && lease.found) {
+            request["UpdateExpression"] = "SET journal = :j REMOVE holder, expiresAt";
+            request["ExpressionAttributeValues"][":j"] =
+                aws::attr_string(journal_text(*lease.found));
+        } else if (lease.journal_written) {
+            request["UpdateExpression"] = "REMOVE holder, expiresAt, journal";
         }
+        table.dynamo().update_item(table.name(), lease_key(lease.instance), request);
     } catch (const std::exception& e) {
         if (!is_code(e, "ConditionalCheckFailedException"))
             print_line(std::string("⚠ Giving back the lease of ") + lease.instance + " failed (" +

@@ -1,7 +1,8 @@
 // One writer per instance at a time, across every copy of the program: a lease item per instance
-// in the register table, taken by a conditional put and given a short expiry. The lease also
-// carries the allow-list read before the Close, so that a copy which finds the lease of a holder
-// that never finished can put that list back first.
+// in the register table, taken by a conditional write and given a short expiry, judged by the
+// services' clock. The same item keeps what the instance's rule is meant to hold: `intended`,
+// what the last complete update meant to leave, and while an update is under way (or has
+// requests that may still be carried out) its `journal`, the rule it means to leave now.
 #pragma once
 
 #include <chrono>
@@ -18,9 +19,15 @@ class RecordTable;
 struct LeaseTiming {
     // Long enough for a whole update with slow answers; a dead holder blocks others this long.
     std::chrono::milliseconds ttl{45000};
-    // How long a copy waits for another holder before it gives up.
+    // How long a copy waits for another holder, or for a register answering with errors.
     std::chrono::milliseconds wait{10000};
     std::chrono::milliseconds poll{500};
+    // How long after it was signed a request may still be carried out: the services refuse a
+    // signature more than five minutes from their clock, so nothing lands later than this.
+    std::chrono::milliseconds landing{300000};
+    // How long a read of the rule may lag a write; a read that disagrees with what the register
+    // says is read again after this before anything is decided on it.
+    std::chrono::milliseconds read_lag{2000};
 };
 
 struct Lease {
@@ -28,33 +35,55 @@ struct Lease {
     std::string instance;
     std::string holder;  // random, one per action
     LeaseTiming timing;
-    std::optional<PortRule> journal;  // written to the lease
+    std::optional<PortRule> journal;  // on the lease item now
+    std::optional<PortRule> found;    // the unfinished journal the lease was taken with
+    bool journal_written = false;     // by this holder
 };
 
-enum class LeaseState { held, busy, unguarded };
+// failing: the register answers, but with errors (or refuses), for longer than timing.wait.
+enum class LeaseState { held, busy, failing, unguarded };
 
 struct LeaseTake {
     LeaseState state = LeaseState::unguarded;
-    std::string why;               // busy or unguarded: the reason
-    std::optional<PortRule> left;  // the list a holder that never finished recorded
+    std::string why;  // busy, failing or unguarded: the reason
+    // Where the update starts: the journal of an update that did not finish, else what the last
+    // complete update meant. Nullopt when the register knows neither.
+    std::optional<PortRule> meant;
+    bool unfinished = false;  // `meant` is an unfinished update's journal
+    // Requests of this copy's earlier update that may still be carried out until then.
+    std::optional<std::chrono::steady_clock::time_point> pending_until;
 };
 
 // The item id of the instance's lease.
 std::string lease_id(const std::string& instance);
 
+// Now by the services' clock, as the register's answers tell it, in Unix milliseconds.
+std::int64_t service_now_ms(RecordTable& table);
+
 // Takes the instance's lease, waiting while a live one is held by someone else. A register that
-// cannot be reached (or refuses) gives `unguarded`; a live lease still held after timing.wait
-// gives `busy`. An expired lease, or one with missing or odd attributes, is taken over.
+// cannot be reached gives `unguarded`; one answering with errors for longer than timing.wait, or
+// refusing, gives `failing`; a live lease still held after timing.wait gives `busy`. An expired
+// lease, one with missing or odd attributes, or this copy's own (an answer lost, or requests
+// left pending) is taken over.
 LeaseTake take_lease(RecordTable& table, const std::string& instance, Lease& lease,
                      const LeaseTiming& timing = {});
 
-// Records the list read before the Close and renews the expiry. False when another copy has
-// taken the lease meanwhile (nothing must be written then); a register failure is printed and
-// the update goes on without a journal.
-bool write_journal(Lease& lease, const PortRule& before);
+// Records the rule the update means to leave and renews the expiry. False when another copy has
+// taken the lease meanwhile (nothing must be written then). A register failure throws: nothing
+// is closed that is not recorded.
+bool write_journal(Lease& lease, const PortRule& meant);
 
-// Gives the lease back. With keep_journal (the final state is not known to be right) the lease is
-// left expired with its journal, so that the next copy restores the recorded list at once.
+// The update is complete and nothing of it can land any more: `meant` becomes what the register
+// says the rule should hold, and the lease is free.
+void finish_lease(Lease& lease, const PortRule& meant);
+
+// The update is not known to be complete: the journal says `meant`, and the lease stays this
+// copy's for `hold` (the time its requests may still land; zero lets the next copy in at once).
+void leave_lease(Lease& lease, const PortRule& meant, std::chrono::milliseconds hold);
+
+// Gives the lease back without anything written to the rule: the register's record of the rule
+// stays, and so does the journal the lease was taken with. With keep_journal the journal is
+// left as it is now, expired, so that the next copy starts from it.
 void release_lease(Lease& lease, bool keep_journal);
 
 // The journal's text form and back (nullopt when it is not one).

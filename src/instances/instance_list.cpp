@@ -78,6 +78,8 @@ private:
     }
 };
 
+FileState parse_state(std::string bytes);
+
 FileState read_state(const fs::path& file) {
     FileState st;
     platform::FileRead read = platform::read_file(file);
@@ -87,7 +89,12 @@ FileState read_state(const fs::path& file) {
         st.error = std::move(read.error);
         return st;
     }
-    st.bytes = std::move(read.bytes);
+    return parse_state(std::move(read.bytes));
+}
+
+FileState parse_state(std::string bytes) {
+    FileState st;
+    st.bytes = std::move(bytes);
 
     // The parser also rejects ill-formed UTF-8 inside strings, so a hand-edited file in another
     // encoding counts as malformed instead of yielding keys that cannot be written back.
@@ -152,6 +159,14 @@ void save_instances(const fs::path& file, const std::vector<std::string>& data) 
                                  ": " + e.what());
     }
 
+    save_data_file(file, text, "instance list", [](const std::string& bytes) {
+        FileState old = parse_state(bytes);
+        return old.kind == FileState::Kind::array && old.skipped == 0;
+    });
+}
+
+void save_data_file(const fs::path& file, const std::string& text, const std::string& what,
+                    const std::function<bool(const std::string& bytes)>& complete) {
     // Write through a symbolic link instead of replacing the link with a plain file.
     fs::path target = file;
     std::error_code ec;
@@ -160,24 +175,20 @@ void save_instances(const fs::path& file, const std::vector<std::string>& data) 
         if (!ec) target = real;
     }
 
-    // Content the user edited by hand and that load_instances could not return in full would be
-    // lost by this save; keep its bytes first, and refuse to save if that is impossible.
-    FileState old = read_state(target);
-    bool loses_content = old.kind == FileState::Kind::unreadable ||
-                         old.kind == FileState::Kind::malformed ||
-                         old.kind == FileState::Kind::not_array ||
-                         (old.kind == FileState::Kind::array && old.skipped > 0);
-    if (loses_content) {
+    // Content the user edited by hand and that the program could not read in full would be lost
+    // by this save; keep its bytes first, and refuse to save if that is impossible.
+    platform::FileRead old = platform::read_file(target);
+    if (old.outcome == platform::FileRead::Outcome::failed) {
+        throw std::runtime_error("cannot save the " + what + " " + platform::path_text(file) +
+                                 ": its current content cannot be read to keep a copy (" +
+                                 old.error + ")");
+    }
+    if (old.outcome == platform::FileRead::Outcome::ok && !complete(old.bytes)) {
         fs::path bad = file;
         bad += ".bad";
-        if (old.kind == FileState::Kind::unreadable) {
-            throw std::runtime_error("cannot save the instance list " + platform::path_text(file) +
-                                     ": its current content cannot be read to keep a copy (" +
-                                     old.error + ")");
-        }
         platform::replace_file(bad, old.bytes);
         print_error_line("The previous content of " + platform::path_text(file) +
-                         ", which was not a readable instance list, was kept in " +
+                         ", which was not a readable " + what + ", was kept in " +
                          platform::path_text(bad));
     }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,5 +26,13 @@ std::vector<std::string> load_instances(const std::filesystem::path& file);
 // it is first kept in `file` + ".bad". Failures throw std::filesystem::filesystem_error or
 // std::runtime_error.
 void save_instances(const std::filesystem::path& file, const std::vector<std::string>& data);
+
+// How the program's small files are saved: `text` replaces `file` atomically (through a symbolic
+// link), and old content that `complete` says the program could not read in full is first kept
+// in `file` + ".bad". Content that cannot be read at all is a failure. `what` names the file in
+// texts ("instance list").
+void save_data_file(const std::filesystem::path& file, const std::string& text,
+                    const std::string& what,
+                    const std::function<bool(const std::string& bytes)>& complete);
 
 }  // namespace zolt

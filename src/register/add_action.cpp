@@ -3,6 +3,7 @@
 #include <QLineEdit>
 
 #include "app/action_runner.h"
+#include "app/diagnostics.h"
 #include "app/program.h"
 #include "app/window.h"
 #include "aws/cancel.h"
@@ -31,6 +32,10 @@ void add_entries(const AddEntries& entries) {
                 });
             },
             [] { show_message("Saving the record...", "black"); });
+        if (!added.registration_error.empty())
+            print_line("⚠ The registration of " + added.record.userName + " on " +
+                       added.record.server + " was not noted on this machine (" +
+                       added.registration_error + "): Connect will add addresses only");
         show_message(QString::fromStdString("✅ Instance added: " + added.record.server + " (" +
                                             added.record.ip + ") [not connected yet]"),
                      "green");

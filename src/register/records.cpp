@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "aws/dynamodb.h"
+#include "aws/error.h"
 #include "instances/instance_list.h"
 
 namespace zolt {
@@ -122,6 +123,7 @@ private:
 
     bool attribute(const std::string& name, VpnUserRecord& r) {
         std::string* text = nullptr;
+        std::int64_t* integer = nullptr;
         if (name == "id")
             text = &r.id;
         else if (name == "server")
@@ -136,11 +138,19 @@ private:
             text = &r.ip;
         else if (name == "country")
             text = &r.country;
-        else if (name != "createdAt")
+        else if (name == "connectedIp")
+            text = &r.connectedIp.emplace();
+        else if (name == "previousIp")
+            text = &r.previousIp.emplace();
+        else if (name == "createdAt")
+            integer = &r.createdAt;
+        else if (name == "connectedAt")
+            integer = &r.connectedAt;
+        else
             return skip_value();
         // A repeated attribute starts again from "missing".
         if (text) text->clear();
-        if (!text) r.createdAt = 0;
+        if (integer) *integer = 0;
         space();
         if (p_ >= end_ || *p_ != '{') return skip_value();
         ++p_;
@@ -158,7 +168,8 @@ private:
             have_number = is_text;
             return is_text ? string(&number) : skip_value();
         });
-        if (!text && have_number) r.createdAt = aws::decode_integer_text(number).value_or(0);
+        if (integer && have_number) *integer = aws::decode_integer_text(number).value_or(0);
+        if (integer == &r.connectedAt && r.connectedAt < 0) r.connectedAt = 0;
         return ok;
     }
 
@@ -441,6 +452,50 @@ void RecordTable::delete_record(const std::string& record_id) {
     dynamo_.delete_item(name_, {{"id", aws::attr_string(record_id)}});
 }
 
+namespace {
+
+bool is_condition_failure(const std::exception& e) {
+    auto* aws_error = dynamic_cast<const aws::AwsError*>(&e);
+    return aws_error && aws_error->code() == "ConditionalCheckFailedException";
+}
+
+}  // namespace
+
+void RecordTable::record_connection(const std::string& record_id, const std::string& ip,
+                                    const std::string& previous, std::int64_t connected_at) {
+    nlohmann::json request = {
+        {"ConditionExpression", "attribute_exists(id)"},
+        {"ExpressionAttributeNames", {{"#ip", "connectedIp"}, {"#at", "connectedAt"}}},
+        {"ExpressionAttributeValues",
+         {{":ip", aws::attr_string(ip)}, {":at", aws::attr_number(connected_at)}}},
+    };
+    request["ExpressionAttributeNames"]["#prev"] = "previousIp";
+    if (previous.empty()) {
+        request["UpdateExpression"] = "SET #ip = :ip, #at = :at REMOVE #prev";
+    } else {
+        request["UpdateExpression"] = "SET #ip = :ip, #at = :at, #prev = :prev";
+        request["ExpressionAttributeValues"][":prev"] = aws::attr_string(previous);
+    }
+    try {
+        dynamo_.update_item(name_, {{"id", aws::attr_string(record_id)}}, request);
+    } catch (const std::exception& e) {
+        if (is_condition_failure(e)) throw RecordGone("the record was deleted meanwhile");
+        throw;
+    }
+}
+
+void RecordTable::finish_connection(const std::string& record_id) {
+    try {
+        dynamo_.update_item(name_, {{"id", aws::attr_string(record_id)}},
+                            {{"ConditionExpression", "attribute_exists(id)"},
+                             {"UpdateExpression", "REMOVE #prev"},
+                             {"ExpressionAttributeNames", {{"#prev", "previousIp"}}}});
+    } catch (const std::exception& e) {
+        if (is_condition_failure(e)) throw RecordGone("the record was deleted meanwhile");
+        throw;
+    }
+}
+
 VpnUserRecord record_from_item(const nlohmann::json& item) {
     VpnUserRecord r;
     if (!item.is_object()) return r;
@@ -453,11 +508,17 @@ VpnUserRecord record_from_item(const nlohmann::json& item) {
     r.country = text_of(item, "country");
     if (auto it = item.find("createdAt"); it != item.end())
         r.createdAt = aws::decode_integer(*it).value_or(0);
+    if (auto it = item.find("connectedIp"); it != item.end())
+        r.connectedIp = aws::decode_string(*it).value_or(std::string());
+    if (auto it = item.find("previousIp"); it != item.end())
+        r.previousIp = aws::decode_string(*it).value_or(std::string());
+    if (auto it = item.find("connectedAt"); it != item.end())
+        r.connectedAt = std::max<std::int64_t>(0, aws::decode_integer(*it).value_or(0));
     return r;
 }
 
 nlohmann::json item_from_record(const VpnUserRecord& r) {
-    return {
+    nlohmann::json item = {
         {"id", aws::attr_string(r.id)},
         {"server", aws::attr_string(r.server)},
         {"company", aws::attr_string(r.company)},
@@ -467,6 +528,11 @@ nlohmann::json item_from_record(const VpnUserRecord& r) {
         {"country", aws::attr_string(r.country)},
         {"createdAt", aws::attr_number(r.createdAt)},
     };
+    // A record that never connected has none of Connect's attributes.
+    if (r.connectedIp) item["connectedIp"] = aws::attr_string(*r.connectedIp);
+    if (r.connectedAt > 0) item["connectedAt"] = aws::attr_number(r.connectedAt);
+    if (r.previousIp) item["previousIp"] = aws::attr_string(*r.previousIp);
+    return item;
 }
 
 std::string new_record_id() {

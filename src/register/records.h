@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +29,14 @@ struct VpnUserRecord {
     std::string ip;
     std::string country;
     std::int64_t createdAt = 0;
+    // Written by Connect; records of older copies lack them. `ip` stays the registration's
+    // address, so that those copies still read, add and revoke correctly.
+    std::optional<std::string> connectedIp =
+        std::nullopt;              // the address the last Connect put on the list
+    std::int64_t connectedAt = 0;  // Unix seconds of that Connect; 0: never
+    // Only while a Connect replaces addresses: the ones being taken off (comma-separated), so
+    // that the record claims them until the list no longer holds them.
+    std::optional<std::string> previousIp = std::nullopt;
 };
 
 using InstancePair = std::pair<std::string, std::string>;  // (server, company)
@@ -57,14 +67,28 @@ public:
     // or after REFRESH_TIMEOUT.
     std::vector<VpnUserRecord> read_all_records(const std::set<InstancePair>* pairs = nullptr);
     void delete_record(const std::string& record_id);
+    // The write-ahead of a Connect: from now on the record claims `ip` and, until
+    // finish_connection, the addresses in `previous` (none when empty). Conditional: a record
+    // deleted meanwhile is not brought back (RecordGone).
+    void record_connection(const std::string& record_id, const std::string& ip,
+                           const std::string& previous, std::int64_t connected_at);
+    // The replaced addresses are off the list: the record stops claiming them (RecordGone too).
+    void finish_connection(const std::string& record_id);
 
 private:
     aws::DynamoDbClient& dynamo_;
     std::string name_;
 };
 
+// A conditional write found the record deleted, by another copy of the program.
+class RecordGone : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // A stored item as a record: a missing text, or a value of another type, reads as empty;
-// a missing or unusable createdAt as 0.
+// a missing or unusable createdAt as 0, and connectedAt too when negative. connectedIp and
+// previousIp are unset when missing and empty when not a text.
 VpnUserRecord record_from_item(const nlohmann::json& item);
 nlohmann::json item_from_record(const VpnUserRecord& record);
 

@@ -1,10 +1,11 @@
 #include "register/registration.h"
 
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 
 #include "instances/instance_list.h"
+#include "instances/registrations.h"
+#include "platform/clock.h"
 
 namespace zolt {
 
@@ -37,11 +38,15 @@ AddOutcome add_registration(const AddEntries& entries, const std::string& ip, Re
     record.userEmail = entries.staff_email;
     record.ip = ip;
     record.country = entries.staff_country;
-    record.createdAt = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    record.createdAt = unix_seconds_now();
     if (putting) putting();
     table.put_record(record);
+    // Connect replaces the address of this machine's newest registration for the key.
+    try {
+        remember_registration(registrations_file(instance_file), local_key, record.id);
+    } catch (const std::exception& e) {
+        outcome.registration_error = e.what();
+    }
     return outcome;
 }
 

@@ -24,12 +24,16 @@ bool entries_complete(const AddEntries& entries);
 struct AddOutcome {
     VpnUserRecord record;    // as it was put
     bool key_added = false;  // the instance key was new and the list was saved
+    // The record is in the register but this machine could not note it down (Connect will add
+    // only); why.
+    std::string registration_error;
 };
 
 // Puts server + "||" + company on the list in instance_file unless it is there already (then
 // calls list_saved, before anything is sent), and puts a new record with a fresh id, ip and the
-// current time into the table (calling putting just before). Failures are thrown; a key saved
-// before a failed put stays saved.
+// current time into the table (calling putting just before), then notes the record's id in the
+// registrations beside instance_file. Failures are thrown; a key saved before a failed put stays
+// saved.
 AddOutcome add_registration(const AddEntries& entries, const std::string& ip, RecordTable& table,
                             const std::filesystem::path& instance_file,
                             const std::function<void()>& list_saved,

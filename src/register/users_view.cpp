@@ -14,6 +14,8 @@
 #include "aws/lightsail.h"
 #include "firewall/allow_list.h"
 #include "instances/instance_list.h"
+#include "register/claims.h"
+#include "register/ownership.h"
 #include "register/records.h"
 
 namespace zolt {
@@ -62,10 +64,12 @@ void refresh_all_users() {
     }
     aws::throw_if_cancelled();
     std::vector<TableRow> rows;
-    for (auto& r : sort_records(std::move(records)))
-        rows.push_back({{r.server, r.company, std::move(r.userName), std::move(r.userEmail), r.ip,
+    for (auto& r : sort_records(std::move(records))) {
+        std::string ip = shown_ip(r);
+        rows.push_back({{r.server, r.company, std::move(r.userName), std::move(r.userEmail), ip,
                          std::move(r.country), "Revoke"},
-                        {std::move(r.id), std::move(r.server), std::move(r.ip)}});
+                        {std::move(r.id), std::move(r.server), ip}});
+    }
     on_event_thread([&rows] { ui.all_users_model->append_rows(std::move(rows)); });
 }
 
@@ -90,29 +94,15 @@ namespace {
 // On the actions' thread.
 void revoke_confirmed(const QString& record_id, const QString& instance_name, const QString& ip) {
     aws::LightsailClient client(program().settings.client_config());
-    RevokeResult result =
-        revoke_ip(client, &program().table, instance_name.toStdString(), ip.toStdString(),
-                  [](const std::string& text) { show_message(q(text), "black"); });
-    // Deleting the record while the address stays on the allow-list would tell the user that
-    // access is gone when it is not, and lose the only trace of it.
-    if (result.outcome == RevokeOutcome::failed) {
-        show_failure("Error: " + q(result.error), result.details);
+    const RevokeOwnedOutcome result = revoke_owned(
+        client, program().table, record_id.toStdString(), instance_name.toStdString(),
+        ip.toStdString(), [](const std::string& text) { show_message(q(text), "black"); });
+    if (!result.deleted) {
+        // The failure is on the console already.
+        show_failure("Error: " + q(result.text), result.details);
         return;
     }
-    try {
-        aws::begin_write();  // the instance is gone: the record's delete is the first write
-        program().table.delete_record(record_id.toStdString());
-        show_message("⛔ Revoked " + instance_name + " - " + ip, "red");
-    } catch (const std::exception& e) {
-        report_failure("Error revoke_record:",
-                       std::runtime_error(
-                           std::string(e.what()) +
-                           (result.outcome == RevokeOutcome::changed
-                                ? "; the address is off the allow-list but its record stays "
-                                  "in the register"
-                                : "; the instance is gone but its record stays in the register")));
-        return;
-    }
+    show_message(q(result.text), "red");
     update_all_users_table();
 }
 

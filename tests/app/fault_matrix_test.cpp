@@ -97,8 +97,8 @@ const Step STEPS[] = {
     {Action::connect, Service::lightsail, "GetInstancePortStates"},
     {Action::connect, Service::lightsail, "CloseInstancePublicPorts"},
     {Action::connect, Service::lightsail, "OpenInstancePublicPorts"},
-    {Action::connect, Service::dynamo, "PutItem"},     // the lease
-    {Action::connect, Service::dynamo, "DeleteItem"},  // giving it back
+    {Action::connect, Service::dynamo, "UpdateItem"},  // the lease and its journal
+    {Action::connect, Service::dynamo, "PutItem"},     // giving it back
     {Action::add, Service::echo, "GET"},
     {Action::add, Service::dynamo, "PutItem"},
     {Action::add, Service::dynamo, "Scan"},
@@ -414,10 +414,14 @@ private slots:
                     const bool late_write = std::string(k.name) == "stall" &&
                                             s.service == Service::lightsail &&
                                             std::string(s.operation) != "GetInstancePortStates";
-                    // The register plays no part in connecting; in a revoke its DeleteItem gives
-                    // the lease back before it deletes the record, so which one fails varies.
+                    // Giving the lease back plays no part in connecting; a lease or journal the
+                    // register fails to keep stops it before anything is closed, unless the
+                    // register cannot be reached at all. In a revoke its DeleteItem gives the
+                    // lease back before it deletes the record, so which one fails varies.
                     if (s.service == Service::dynamo && s.action == Action::connect)
-                        expect = true;
+                        expect = std::string(s.operation) == "UpdateItem" && !recovers
+                                     ? std::nullopt
+                                     : std::optional<bool>(true);
                     else if (open_outcome || late_write ||
                              (s.service == Service::dynamo && s.action == Action::revoke))
                         expect = std::nullopt;
@@ -464,7 +468,7 @@ private slots:
         QVERIFY2(leaks_.empty(), "a credential canary leaked; see above");
     }
     // Answers lost after the service acted, other copies of the program, a copy that died
-    // halfway, and a register that cannot be reached.
+    // halfway, and a register that answers with errors.
     void coordination_and_lost_answers() {
         auto lost = [](const char* operation, int count) {
             return json{{"lose_answer", true}, {"operation", operation}, {"count", count}};
@@ -497,7 +501,7 @@ private slots:
             auto list = peers_->allow_list("vpn-a");
             if (!list || !contains(*list, EXTRA)) wrong.push_back("the other copy's range is gone");
         };
-        const json unreachable = {
+        const json failing_register = {
             {"operation", "*"}, {"status", 500}, {"code", "InternalServerError"}, {"count", 100}};
         struct Scenario {
             const char* label;
@@ -562,17 +566,17 @@ private slots:
              true,
              dead_copy,
              {}},
-            {"connect / register unreachable",
+            {"connect / register answers HTTP 500",
              Action::connect,
              Service::dynamo,
-             unreachable,
-             true,
+             failing_register,
+             false,
              {},
              {}},
-            {"revoke / register unreachable",
+            {"revoke / register answers HTTP 500",
              Action::revoke,
              Service::dynamo,
-             unreachable,
+             failing_register,
              false,
              {},
              {}},
@@ -682,11 +686,12 @@ private slots:
                              {"count", 1},
                              {"status", 400},
                              {"code", "AccessDeniedException"}};
-                // As in the matrix: the register plays no part in connecting, and in a revoke
-                // which of its calls fails varies.
+                // As in the matrix: a refused lease stops a connect before anything is closed,
+                // giving it back plays no part, and in a revoke which call fails varies.
                 std::optional<bool> expect = false;
                 if (st.service == Service::dynamo && st.action == Action::connect)
-                    expect = true;
+                    expect = std::string(st.operation) == "UpdateItem" ? std::nullopt
+                                                                       : std::optional<bool>(true);
                 else if (st.service == Service::dynamo && st.action == Action::revoke)
                     expect = std::nullopt;
                 record(label,

@@ -8,6 +8,7 @@
 #include <QtTest>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 #include "app/settings.h"
 #include "app/startup.h"
@@ -15,6 +16,7 @@
 #include "aws/dynamodb.h"
 #include "firewall/connect_action.h"
 #include "instances/instance_list.h"
+#include "instances/registrations.h"
 #include "register/add_action.h"
 #include "register/records.h"
 #include "register/users_view.h"
@@ -164,6 +166,26 @@ private slots:
         const double s = seconds_since(t0);
         report("Connect, DynamoDB hanging", s);
         QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
+    }
+
+    // With a registration of this machine the plan reads the register too, then adds only.
+    void connect_with_a_registration_and_dynamodb_hanging() {
+        save_registrations(registrations_file(test::settings().INSTANCE_FILE),
+                           {{"vpn-a||Acme", {"me"}}});
+        open_main_window(program());
+        QVERIFY(test::wait_for_actions());
+        ui.root->show();
+        hang("AWS_ENDPOINT_URL_DYNAMODB");
+        ui.instance_menu->setCurrentText("vpn-a||Acme");
+        const auto t0 = Clock::now();
+        replace_ip_public_ports();
+        QVERIFY(test::wait_for_actions());
+        const double s = seconds_since(t0);
+        report("Connect with a registration, DynamoDB hanging", s);
+        std::filesystem::remove(registrations_file(test::settings().INSTANCE_FILE));
+        QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
+        QVERIFY2(ui.message_label->text().startsWith("✅ Connected"),
+                 qPrintable(ui.message_label->text()));
     }
 
     void add_with_dynamodb_hanging() {

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QtTest>
+#include <chrono>
 
 #include "app/action_runner.h"
 #include "app/row_table_model.h"
@@ -15,6 +16,8 @@
 #include "app/startup.h"
 #include "app/window.h"
 #include "aws/dynamodb.h"
+#include "firewall/audit_view.h"
+#include "firewall/lease.h"
 #include "instances/instance_list.h"
 #include "register/records.h"
 #include "support/actions.h"
@@ -83,10 +86,22 @@ class ResponsiveTest : public QObject {
                      {{"operation", operation}, {"stall", seconds}, {"count", 1}});
     }
     int requests(test::Peer& p) { return p.control("GET", "/_control/stats")["requests"]; }
+    // The lease item outlives the update (it keeps what the rule is meant to hold): what must not
+    // be left is a live holder or an unfinished journal.
     bool lease_left() {
-        for (const auto& i : peers_->items())
-            if (is_lease_id(i["id"]["S"].get<std::string>())) return true;
+        for (const auto& i : peers_->items()) {
+            if (!is_lease_id(i["id"]["S"].get<std::string>())) continue;
+            if (i.contains("journal")) return true;
+            if (i.contains("expiresAt") && std::stoll(i["expiresAt"]["N"].get<std::string>()) > 0)
+                return true;
+        }
         return false;
+    }
+    size_t records() {
+        size_t n = 0;
+        for (const auto& i : peers_->items())
+            if (!is_lease_id(i["id"]["S"].get<std::string>())) ++n;
+        return n;
     }
     void open_window() {
         open_main_window(program());
@@ -192,7 +207,7 @@ private slots:
         QCOMPARE(peers_->lightsail_calls(),
                  (Cidrs{"GetInstancePortStates", "CloseInstancePublicPorts",
                         "OpenInstancePublicPorts", "GetInstancePortStates"}));
-        QCOMPARE(peers_->items().size(), size_t(1));  // no second record
+        QCOMPARE(records(), size_t(1));  // no second record
         QCOMPARE(ui.staff_entry->text(), QString("Bo"));
         QVERIFY(ui.connect_btn->isEnabled() && ui.add_button->isEnabled());
         QVERIFY(ui.audit_btn->isVisible() && !ui.cancel_btn->isVisible());
@@ -235,7 +250,10 @@ private slots:
         QCOMPARE(peers_->lightsail_calls(), Cidrs{"GetInstancePortStates"});
         QCOMPARE(peers_->rule("vpn-a")["ipv6Cidrs"].get<Cidrs>(), Cidrs{"::/0"});
         QVERIFY(!lease_left());
-        QCOMPARE(console.out(), std::string());
+        // Only the plan's line, from before the question: no failure is reported.
+        QCOMPARE(console.out(), std::string("No registration of this machine to replace on vpn-a "
+                                            "(this machine has no registration for vpn-a): "
+                                            "adding 203.0.113.7 only\n"));
     }
 
     // Closing the window while the question is up answers No; the action only read, so it ends
@@ -291,6 +309,90 @@ private slots:
                         "OpenInstancePublicPorts", "GetInstancePortStates"}));
         QCOMPARE(peers_->allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
         QVERIFY(!lease_left());
+    }
+    // The lease's polling honours Cancel: with another copy holding the lease, Connect waits
+    // for it, and Cancel ends the wait at once without touching the rule or the other's lease.
+    void cancel_ends_the_wait_for_another_copys_lease() {
+        const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        peers_->dynamo().control("POST", "/_control/items",
+                                 {{"table", TABLE_NAME},
+                                  {"items",
+                                   {{{"id", {{"S", lease_id("vpn-a")}}},
+                                     {"holder", {{"S", "another copy"}}},
+                                     {"expiresAt", {{"N", std::to_string(now_ms + 60000)}}}}}}});
+        open_window();
+        test::click_centre(ui.connect_btn);
+        // Past the lookup and the first refused take: polling now.
+        QTRY_VERIFY_WITH_TIMEOUT(requests(peers_->dynamo()) >= 2, 5000);
+        QTest::qWait(700);
+        QVERIFY(action_running());
+        QVERIFY(ui.cancel_btn->isVisible());
+        QElapsedTimer clock;
+        clock.start();
+        test::click_centre(ui.cancel_btn);
+        QVERIFY(test::wait_for_actions());
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(ui.message_label->text(), QString("Cancelled"));
+        QCOMPARE(peers_->lightsail_calls(), Cidrs{});
+        QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
+        for (const auto& i : peers_->items())
+            if (i["id"]["S"] == lease_id("vpn-a"))
+                QCOMPARE(i["holder"]["S"].get<std::string>(), std::string("another copy"));
+    }
+
+    // The audit's "Remove stale" is an action like Remove: grey while another action runs, and
+    // its own update runs on the worker with the window's controls disabled.
+    void remove_stale_follows_the_runner() {
+        const std::int64_t long_ago = std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count() -
+                                      100 * 86400;
+        peers_->dynamo().control(
+            "POST", "/_control/items",
+            {{"table", TABLE_NAME},
+             {"items",
+              {item_from_record({"r1", "vpn-a", "Acme", "Ann", "ann@example.com", "198.51.100.4",
+                                 "SG", long_ago})}}});
+        open_window();
+        test::click_centre(ui.audit_btn);
+        QVERIFY(test::wait_for_actions());
+        QVERIFY(audit_ui.dialog);
+        QVERIFY(QTest::qWaitForWindowExposed(audit_ui.dialog));
+        QVERIFY(audit_ui.remove_stale_btn->isEnabled());
+
+        // Another action runs: the button is grey and a press asks nothing.
+        hold(peers_->echo(), "GET", 1.0);
+        test::click_centre(ui.connect_btn);
+        QVERIFY(action_running());
+        QVERIFY(!audit_ui.remove_stale_btn->isEnabled());
+        {
+            test::DialogAnswerer yes(QMessageBox::Yes);
+            test::click_centre(audit_ui.remove_stale_btn);
+            QVERIFY(test::wait_for_actions());
+            QCOMPARE(yes.seen(), QStringList());
+        }
+        QCOMPARE(ui.message_label->text(), QString(CONNECTED));
+        QVERIFY(audit_ui.remove_stale_btn->isEnabled());
+
+        // Its own run: asked here, then the update on the worker while the controls are grey.
+        hold(peers_->lightsail(), "GetInstancePortStates", 1.0);
+        test::DialogAnswerer yes(QMessageBox::Yes);
+        test::click_centre(audit_ui.remove_stale_btn);
+        QCOMPARE(yes.seen(), QStringList{"Revoke|Remove 1 stale ranges from the allow-list of "
+                                         "vpn-a?\n198.51.100.4/32"});
+        QVERIFY(action_running());
+        QVERIFY(!audit_ui.remove_stale_btn->isEnabled());
+        QVERIFY(!ui.connect_btn->isEnabled());
+        QVERIFY(ui.cancel_btn->isVisible());
+        QVERIFY(test::wait_for_actions());
+        QCOMPARE(ui.message_label->text(), QString("⛔ Removed 1 stale ranges from vpn-a"));
+        QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"203.0.113.7/32"});
+        QCOMPARE(records(), size_t(1));  // the record stays
+        QVERIFY(audit_ui.dialog);
+        QVERIFY(!audit_ui.remove_stale_btn->isEnabled());  // nothing stale is shown any more
+        QVERIFY(ui.connect_btn->isEnabled());
     }
 };
 

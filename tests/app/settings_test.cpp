@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/platform.h"
+#include "support/console.h"
 #include "support/peer.h"
 
 using zolt::parse_dotenv;
@@ -149,6 +150,25 @@ TEST(Settings, TestVariablesReachTheConfigurationsOnlyInTestBuilds) {
     EXPECT_EQ(aws.connect_timeout, aws_default.connect_timeout);
     EXPECT_EQ(aws.max_attempts, aws_default.max_attempts);
     EXPECT_EQ(lookup.connect_timeout, lookup_default.connect_timeout);
+}
+
+TEST(Settings, StaleAgeIsADaysSetting) {
+    const struct {
+        const char* value;  // nullptr: not set
+        int days;
+        bool complains;
+    } cases[] = {
+        {nullptr, 30, false},    {"45", 45, false},   {" 7 ", 7, false}, {"0", 0, false},
+        {"", 30, true},          {"-1", 30, true},    {"3.5", 30, true}, {"ten", 30, true},
+        {"36500", 36500, false}, {"36501", 30, true},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv stale("ZOLT_STALE_DAYS", c.value);
+        zolt::test::CaptureConsole console;
+        EXPECT_EQ(zolt::read_settings().stale_days, c.days) << (c.value ? c.value : "unset");
+        EXPECT_EQ(console.err().find("ZOLT_STALE_DAYS") != std::string::npos, c.complains)
+            << (c.value ? c.value : "unset");
+    }
 }
 
 // The form of AWS region names: area, direction, number.

@@ -16,10 +16,12 @@
 #include "aws/json_rpc.h"
 #include "aws/lightsail.h"
 #include "firewall/allow_list.h"
+#include "platform/clock.h"
 #include "register/records.h"
 #include "support/capture.h"
 #include "support/console.h"
 #include "support/services.h"
+#include "support/time_scale.h"
 
 using Cidrs = std::vector<std::string>;
 using nlohmann::json;
@@ -387,6 +389,60 @@ TEST_P(AllowListPeer, AFullListIsRefusedBeforeAnythingIsClosed) {
     EXPECT_EQ(peers().allow_list("vpn-a")->size(), 60u);
 }
 
+// The hooks of one update: the plan sees the rule it starts from and may change what is taken
+// off; a plan or a write-ahead that throws leaves the instance untouched.
+TEST_P(AllowListPeer, PlanAndWriteAheadShapeOneUpdate) {
+    peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32", "203.0.113.1/32"});
+    std::optional<zolt::PortRule> seen;
+    std::optional<zolt::RangeChange> written;
+    auto options = quick();
+    options.plan = [&](const zolt::PortRule& start, zolt::RangeChange& change) {
+        seen = start;
+        change.remove.push_back("203.0.113.1/32");
+        change.remove.push_back("203.0.113.7/32");  // also added: the addition wins
+    };
+    options.before_write = [&](const zolt::RangeChange& change) {
+        EXPECT_EQ(peers().lightsail_calls(), Cidrs{"GetInstancePortStates"});
+        written = change;
+    };
+    CaptureConsole out;
+    auto result = zolt::connect_address(*client(), "vpn-a", "203.0.113.7", options);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->cidrs, (Cidrs{"198.51.100.4/32", "203.0.113.1/32"}));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->remove, Cidrs{"203.0.113.1/32"});
+    EXPECT_EQ(result.update.change.add, Cidrs{"203.0.113.7/32"});
+    EXPECT_EQ(result.update.change.remove, Cidrs{"203.0.113.1/32"});
+    EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
+    EXPECT_EQ(result.update.rule.cidrs, (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
+    EXPECT_TRUE(result.update.port_states.contains("portStates"));
+    EXPECT_FALSE(result.update.without_lease);
+
+    for (bool in_plan : {true, false}) {
+        peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
+        peers().reset();
+        auto refusing = quick();
+        auto refuse = [] { throw std::runtime_error("the record is gone"); };
+        if (in_plan)
+            refusing.plan = [&](const zolt::PortRule&, zolt::RangeChange&) { refuse(); };
+        else
+            refusing.before_write = [&](const zolt::RangeChange&) { refuse(); };
+        EXPECT_EQ(connect(refusing), "the record is gone; the allow-list of vpn-a is unchanged")
+            << in_plan;
+        EXPECT_EQ(peers().lightsail_calls(), Cidrs{"GetInstancePortStates"}) << in_plan;
+        EXPECT_EQ(peers().allow_list("vpn-a"), Cidrs{"198.51.100.4/32"}) << in_plan;
+    }
+
+    // Several ranges off at once, never throwing.
+    peers().set_rule("vpn-a", {{"cidrs", {"198.51.100.4/32", "203.0.113.1/32"}},
+                               {"ipv6Cidrs", {"2001:db8::/64"}}});
+    auto removed =
+        zolt::remove_ranges(*client(), "vpn-a", {"203.0.113.1/32", "2001:db8::/64"}, quick());
+    EXPECT_EQ(removed.outcome, zolt::RevokeOutcome::changed) << removed.error;
+    EXPECT_EQ(peers().allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
+    EXPECT_EQ(v6(), Cidrs{});
+}
+
 // The lease in the register table: one writer per instance, and the journal of one that died.
 class LeasePeer : public AllowListPeer {
 protected:
@@ -427,7 +483,11 @@ INSTANTIATE_TEST_SUITE_P(Readings, LeasePeer, ::testing::ValuesIn(ALL_READINGS),
 TEST_P(LeasePeer, ALeaseIsTakenAndGivenBackAndNeverShownAsARecord) {
     peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
     EXPECT_EQ(connect(quick(table_.get())), "");
-    EXPECT_TRUE(lease().is_null()) << lease().dump();
+    // Given back: no holder, no journal; what the update meant stays for the next one.
+    EXPECT_FALSE(lease().contains("holder")) << lease().dump();
+    EXPECT_FALSE(lease().contains("journal")) << lease().dump();
+    EXPECT_EQ(zolt::journal_from_text(lease()["intended"]["S"])->cidrs,
+              (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
     EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
 
     put_lease({{"holder", {{"S", "someone"}}}, {"expiresAt", {{"N", ms_from_now(60000)}}}});
@@ -457,7 +517,7 @@ TEST_P(LeasePeer, ALeaseHeldTooLongFailsClearlyAndWritesNothing) {
     EXPECT_EQ(connect(quick(table_.get())),
               "another copy of the program is changing the allow-list of vpn-a right now; the "
               "allow-list of vpn-a is unchanged");
-    EXPECT_TRUE(peers().lightsail_calls().empty());
+    EXPECT_EQ(peers().lightsail_calls(), Cidrs{"GetInstancePortStates"});  // for the text only
     EXPECT_EQ(revoke(quick(table_.get())).outcome, zolt::RevokeOutcome::failed);
     EXPECT_EQ(lease()["holder"]["S"], "other copy");
 }
@@ -488,7 +548,8 @@ TEST_P(LeasePeer, TheJournalOfADeadCopyIsRestored) {
                   (Cidrs{"198.51.100.4/32", "198.51.100.5/32", "203.0.113.7/32"}))
             << c.name;
         EXPECT_EQ(v6(), Cidrs{"2001:db8::/64"}) << c.name;
-        EXPECT_TRUE(lease().is_null()) << c.name;
+        EXPECT_FALSE(lease().contains("journal")) << c.name;
+        EXPECT_FALSE(lease().contains("holder")) << c.name;
     }
 
     // A journal that cannot be read is ignored, with a line that says so.
@@ -512,22 +573,37 @@ TEST_P(LeasePeer, AClosedPortLeavesItsJournalForTheNextCopy) {
     EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
 }
 
-TEST_P(LeasePeer, AnUnreachableRegisterDoesNotStopConnect) {
+// Only a register that cannot be reached at all lets an update go on without the lease; one
+// answering with errors is waited for, then the update stops before writing anything.
+TEST_P(LeasePeer, OnlyAnUnreachableRegisterIsGoneWithoutTheLease) {
     peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
+    {
+        zolt::test::ScopedEnv nowhere("AWS_ENDPOINT_URL_DYNAMODB",
+                                      "http://127.0.0.1:9");  // nothing listens there
+        zolt::aws::DynamoDbClient gone(zolt::test::settings().client_config());
+        zolt::RecordTable table(gone, zolt::TABLE_NAME);
+        gone.transport().set_sleep([](std::chrono::milliseconds) {});
+        CaptureConsole out;
+        auto result = zolt::connect_address(*client(), "vpn-a", "203.0.113.7", quick(&table));
+        EXPECT_TRUE(result.update.without_lease);
+        EXPECT_NE(out.out().find("changing the allow-list of vpn-a without a lease"),
+                  std::string::npos)
+            << out.out();
+        EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
+    }
+    peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
+    peers().reset();
     peers().dynamo().control("POST", "/_control/fault",
-                             {{"operation", "PutItem"},
+                             {{"operation", "UpdateItem"},
                               {"code", "InternalServerError"},
                               {"status", 500},
-                              {"count", 20}});
+                              {"count", 1000}});
     dynamo_->transport().set_sleep([](std::chrono::milliseconds) {});
-    CaptureConsole out;
-    zolt::connect_address(*client(), "vpn-a", "203.0.113.7", quick(table_.get()));
-    EXPECT_NE(out.out().find("⚠ The register cannot be reached (InternalServerError"),
-              std::string::npos)
-        << out.out();
-    EXPECT_NE(out.out().find("changing the allow-list of vpn-a without a lease"),
-              std::string::npos);
-    EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
+    const std::string error = connect(quick(table_.get()));
+    EXPECT_EQ(error.find("the register answers with errors (InternalServerError"), 0u) << error;
+    EXPECT_NE(error.find("; the allow-list of vpn-a is unchanged"), std::string::npos) << error;
+    EXPECT_EQ(peers().lightsail_calls(), Cidrs{"GetInstancePortStates"});
+    EXPECT_EQ(peers().allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
 }
 
 #ifndef _WIN32  // fork: a copy of the process, killed mid-way
@@ -572,13 +648,258 @@ TEST_P(LeasePeer, ACopyKilledBetweenCloseAndOpenIsRepairedByTheNext) {
         // The dead copy's lease has not expired yet: the next copy fails clearly.
         EXPECT_NE(connect(next).find("another copy of the program is changing"), std::string::npos);
     }
-    // Once it has expired, the next copy restores the list and adds its address.
+    // Once it has expired, the next copy finishes what the dead one meant (its journal) and
+    // adds its own address.
     json item = lease();
     item["expiresAt"] = {{"N", ms_from_now(-1)}};
     dynamo_->put_item(zolt::TABLE_NAME, item);
     CaptureConsole out;
     EXPECT_EQ(connect(quick(table_.get())), "");
     EXPECT_EQ(peers().allow_list("vpn-a"),
-              (Cidrs{"198.51.100.4/32", "198.51.100.5/32", "203.0.113.7/32"}));
+              (Cidrs{"198.51.100.4/32", "198.51.100.5/32", "203.0.113.1/32", "203.0.113.7/32"}));
 }
 #endif
+
+// Late, stale and failing answers, each as one case: requests the service carries out after the
+// program gave up on them, reads that lag writes, a register that fails at the wrong moment.
+// OTHER is a third person's range that must never be lost.
+class LateAndStale : public LeasePeer {
+protected:
+    static constexpr const char* OTHER = "198.51.100.4/32";
+    static constexpr const char* A = "203.0.113.7/32";
+    static constexpr const char* B = "203.0.113.8/32";
+
+    // Waits scaled down with the client's 400 ms attempts: a request may land for 2.5 s, a read
+    // may lag 0.7 s.
+    static zolt::UpdateOptions timed(zolt::RecordTable* table) {
+        auto o = quick(table);
+        o.lease.landing = std::chrono::milliseconds(2500);
+        o.lease.read_lag = std::chrono::milliseconds(700);
+        o.lease.wait = std::chrono::milliseconds(4000);
+        return o;
+    }
+
+    // Another copy of the program: its own register client.
+    struct Copy {
+        zolt::aws::DynamoDbClient dynamo{zolt::test::settings().client_config()};
+        zolt::RecordTable table{dynamo, zolt::TABLE_NAME};
+    };
+
+    std::string connect_as(Copy& copy, const std::string& ip, zolt::UpdateResult* result = nullptr,
+                           zolt::UpdateOptions options = {}) {
+        if (!options.table) options = timed(&copy.table);
+        try {
+            CaptureConsole out;
+            auto r = zolt::connect_address(*client(), "vpn-a", ip, options);
+            if (result) *result = r.update;
+            return "";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+
+    void dynamo_fault(json rule) { peers().dynamo().control("POST", "/_control/fault", rule); }
+
+    bool has(const std::string& range) {
+        auto list = peers().allow_list("vpn-a");
+        return list && std::find(list->begin(), list->end(), range) != list->end();
+    }
+
+    // Lets every request still in flight land, and the lease they hold run out.
+    static void after_landing() { std::this_thread::sleep_for(std::chrono::milliseconds(2700)); }
+};
+
+const Readings OPEN_READINGS[] = {{"merge", "clears"}, {"replace", "clears"}};
+INSTANTIATE_TEST_SUITE_P(Readings, LateAndStale, ::testing::ValuesIn(OPEN_READINGS), reading_name);
+
+// A write held by the service and carried out after the program gave up on it: the outcome is
+// not final until it can no longer land, the lease and its journal stay, and the next writer
+// ends with everyone on the list.
+TEST_P(LateAndStale, HeldWritesAreWaitedForAndRepaired) {
+    struct Case {
+        const char* name;
+        const char* operation;
+        double stall;
+        int count;
+        bool revoke;
+    };
+    const Case cases[] = {
+        {"1: every Close attempt held, then carried out", "CloseInstancePublicPorts", 1.0, 3,
+         false},
+        {"2: the first Close lands past the watch", "CloseInstancePublicPorts", 1.6, 1, false},
+        // Held past the last attempt's time-out: the program has given up on the Open.
+        {"3: every Open attempt held, then carried out", "OpenInstancePublicPorts", 1.5, 3, false},
+        {"5: the same for a Revoke", "OpenInstancePublicPorts", 1.5, 3, true},
+    };
+    for (const auto& c : cases) {
+        peers().set_instance("vpn-a", Cidrs{OTHER, B});
+        dynamo_->delete_item(zolt::TABLE_NAME, key());
+        peers().reset();
+        fault(c.operation, {{"stall", c.stall}}, c.count);
+        Copy a;
+        std::string error;
+        zolt::UpdateResult result;
+        if (c.revoke) {
+            CaptureConsole out;
+            auto r = zolt::revoke_ip(*client(), "vpn-a", "203.0.113.8", timed(&a.table));
+            error = r.error;
+            result = r.update;
+        } else {
+            error = connect_as(a, "203.0.113.7", &result);
+        }
+        if (error.empty()) {
+            EXPECT_GT(result.pending.count(), 0) << c.name;
+            if (c.revoke) {
+                EXPECT_FALSE(has(B)) << c.name;
+            }
+            if (!c.revoke) {
+                EXPECT_TRUE(has(A)) << c.name << ": said connected";
+            }
+        } else {
+            EXPECT_NE(error.find("may still change it"), std::string::npos) << c.name << error;
+        }
+        // The journal stays while the request may land.
+        ASSERT_FALSE(lease().is_null()) << c.name;
+        EXPECT_TRUE(lease().contains("journal")) << c.name << lease().dump();
+        after_landing();
+        Copy next;
+        EXPECT_EQ(connect_as(next, "203.0.113.9"), "") << c.name;
+        EXPECT_TRUE(has(OTHER)) << c.name;
+        EXPECT_TRUE(has("203.0.113.9/32")) << c.name;
+        if (c.revoke) {
+            EXPECT_FALSE(has(B)) << c.name << ": revoked, and back";
+        }
+        if (!c.revoke && error.empty()) {
+            EXPECT_TRUE(has(A)) << c.name;
+        }
+    }
+}
+
+// 4: A's first Open is held; its retry succeeds. B connects meanwhile; A's held Open lands.
+TEST_P(LateAndStale, AHeldOpenCannotUndoTheNextCopysChange) {
+    peers().set_instance("vpn-a", Cidrs{OTHER});
+    fault("OpenInstancePublicPorts", {{"stall", 1.0}});
+    Copy a, b;
+    zolt::UpdateResult first;
+    EXPECT_EQ(connect_as(a, "203.0.113.7", &first), "");
+    EXPECT_GT(first.pending.count(), 0);
+    EXPECT_EQ(connect_as(b, "203.0.113.8"), "");  // waits for A's lease
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{OTHER, A, B}));
+}
+
+// 6 and 7: reads that lag writes. A read answering the state from before another copy's Open,
+// and every read lagging: nobody's range is lost and nobody is told wrongly.
+TEST_P(LateAndStale, ReadsThatLagWritesDecideNothing) {
+    peers().set_instance("vpn-a", Cidrs{OTHER});
+    Copy a, b;
+    EXPECT_EQ(connect_as(b, "203.0.113.8"), "");
+    fault("GetInstancePortStates", {{"lag", 100}});  // the rule as it was before B
+    EXPECT_EQ(connect_as(a, "203.0.113.7"), "");
+    EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{OTHER, B, A}));
+
+    peers().set_instance("vpn-a", Cidrs{OTHER, B});
+    dynamo_->delete_item(zolt::TABLE_NAME, key());
+    fault("GetInstancePortStates", {{"lag", 0.5}}, 1000);
+    EXPECT_EQ(connect_as(a, "203.0.113.7"), "");
+    CaptureConsole out;
+    auto revoked = zolt::revoke_ip(*client(), "vpn-a", "203.0.113.8", timed(&b.table));
+    EXPECT_EQ(revoked.outcome, zolt::RevokeOutcome::changed) << revoked.error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{OTHER, A}));
+}
+
+// 8, 10 and 11: the register failing at the wrong moment.
+TEST_P(LateAndStale, ARegisterFailingStopsTheUpdateOrIsNeverUndone) {
+    peers().set_instance("vpn-a", Cidrs{OTHER});
+    Copy a, b;
+    // 8: A holds the lease; B's lease writes answer HTTP 500.
+    put_lease({{"holder", {{"S", "A"}}}, {"expiresAt", {{"N", ms_from_now(60000)}}}});
+    dynamo_fault({{"operation", "UpdateItem"},
+                  {"code", "InternalServerError"},
+                  {"status", 500},
+                  {"count", 1000}});
+    b.dynamo.transport().set_sleep([](std::chrono::milliseconds) {});
+    auto options = timed(&b.table);
+    options.lease.wait = std::chrono::milliseconds(800);
+    std::string error = connect_as(b, "203.0.113.8", nullptr, options);
+    EXPECT_EQ(error.find("the register answers with errors"), 0u) << error;
+    EXPECT_EQ(peers().allow_list("vpn-a"), Cidrs{OTHER});
+    peers().dynamo().control("POST", "/_control/reset", json::object());
+    dynamo_->delete_item(zolt::TABLE_NAME, key());
+
+    // 10: the journal cannot be written: nothing is closed.
+    peers().reset();
+    auto journal_fails = timed(&a.table);
+    journal_fails.plan = [&](const zolt::PortRule&, zolt::RangeChange&) {
+        dynamo_fault({{"operation", "UpdateItem"},
+                      {"code", "InternalServerError"},
+                      {"status", 500},
+                      {"count", 3}});
+    };
+    a.dynamo.transport().set_sleep([](std::chrono::milliseconds) {});
+    error = connect_as(a, "203.0.113.7", nullptr, journal_fails);
+    EXPECT_EQ(error.find("recording the change in the register failed (InternalServerError"), 0u)
+        << error;
+    EXPECT_NE(error.find("; the allow-list of vpn-a is unchanged"), std::string::npos) << error;
+    EXPECT_EQ(peers().lightsail_calls(), Cidrs{"GetInstancePortStates"});
+    EXPECT_EQ(connect_as(b, "203.0.113.8"), "");
+    EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{OTHER, B}));
+
+    // 11: a Revoke of B finishes, but giving the lease back fails; the next Connect keeps B off.
+    dynamo_fault(
+        {{"operation", "PutItem"}, {"code", "InternalServerError"}, {"status", 500}, {"count", 3}});
+    {
+        CaptureConsole out;
+        auto revoked = zolt::revoke_ip(*client(), "vpn-a", "203.0.113.8", timed(&b.table));
+        EXPECT_EQ(revoked.outcome, zolt::RevokeOutcome::changed) << revoked.error;
+    }
+    json held = lease();
+    held["expiresAt"] = {{"N", ms_from_now(-1)}};  // its holder is gone
+    dynamo_->put_item(zolt::TABLE_NAME, held);
+    EXPECT_EQ(connect_as(a, "203.0.113.7"), "");
+    EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{OTHER, A}));
+}
+
+// 9: B's clock is a minute ahead; A's lease is live by the services' clock, so B waits.
+TEST_P(LateAndStale, ALeaseExpiresByTheServicesClock) {
+    peers().set_instance("vpn-a", Cidrs{OTHER});
+    put_lease({{"holder", {{"S", "A"}}},
+               {"expiresAt", {{"N", ms_from_now(30000)}}},
+               {"journal", {{"S", zolt::journal_text({true, {OTHER, A}, {}, {}})}}}});
+    zolt::set_wall_clock_for_tests(
+        [] { return std::chrono::system_clock::now() + std::chrono::seconds(60); });
+    Copy b;
+    auto options = timed(&b.table);
+    options.lease.wait = std::chrono::milliseconds(300);
+    const std::string error = connect_as(b, "203.0.113.8", nullptr, options);
+    zolt::set_wall_clock_for_tests({});
+    EXPECT_EQ(error.find("another copy of the program is changing the allow-list of vpn-a"), 0u)
+        << error;
+    EXPECT_EQ(lease()["holder"]["S"], "A");
+    EXPECT_EQ(peers().allow_list("vpn-a"), Cidrs{OTHER});
+}
+
+// The two wordings: a copy whose own lease write lost its answer goes on at once, and while a
+// dead copy's lease is live the text says that port 443 is closed.
+TEST_P(LateAndStale, TheLeaseIsRecognisedAndThePortDescribed) {
+    peers().set_instance("vpn-a", Cidrs{OTHER});
+    Copy a;
+    dynamo_fault({{"operation", "UpdateItem"}, {"lose_answer", true}, {"count", 1}});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(connect_as(a, "203.0.113.7"), "");
+    // One retry of the take, not the lease's wait of 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::seconds(1) + zolt::test::slack(std::chrono::seconds(3)));
+    EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{OTHER, A}));
+
+    peers().set_instance("vpn-a", std::nullopt);  // a copy died between Close and Open
+    put_lease({{"holder", {{"S", "dead"}}},
+               {"expiresAt", {{"N", ms_from_now(60000)}}},
+               {"journal", {{"S", zolt::journal_text({true, {OTHER, A}, {}, {}})}}}});
+    auto options = timed(&a.table);
+    options.lease.wait = std::chrono::milliseconds(300);
+    EXPECT_EQ(connect_as(a, "203.0.113.7", nullptr, options),
+              "another copy of the program is changing the allow-list of vpn-a right now; port "
+              "443 of vpn-a is closed");
+}

@@ -181,7 +181,8 @@ TEST(Audit, CsvKeepsEveryCellAsTheTableShowsIt) {
     };
     const auto rows = audit_rows(rule, records, "vpn-a", "");
     const std::string csv = audit_csv(rows);
-    EXPECT_EQ(csv.substr(0, csv.find('\n') + 1), "Range,Name,Company,Email,Registered,Remark\n");
+    EXPECT_EQ(csv.substr(0, csv.find('\n') + 1),
+              "Range,Name,Company,Email,Registered,Last connected,Remark\n");
     const auto lines = parse_csv(csv);
     ASSERT_EQ(lines.size(), rows.size() + 1);
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -193,7 +194,7 @@ TEST(Audit, CsvKeepsEveryCellAsTheTableShowsIt) {
     }
     EXPECT_EQ(lines[1], (Texts{"198.51.100.10/32", "Lee, Ann\nBo \"the\" Tan", "Acme\nAcme\nAsia",
                                "Lee, Ann@acme.example\nBo \"the\" Tan@acme.example",
-                               "2026-12-18\n2026-12-19", ""}));
+                               "2026-12-18\n2026-12-19", "never\nnever", ""}));
     EXPECT_EQ(lines[4][1], "'=HYPERLINK(\"x\")");
     EXPECT_EQ(lines[4][4], "");  // no createdAt, no date
     EXPECT_EQ(lines[5][1], "'-1");
@@ -205,4 +206,94 @@ TEST(Audit, RegistrationDateIsTheUtcDay) {
     EXPECT_EQ(registration_date(1), "1970-01-01");
     EXPECT_EQ(registration_date(T0), "2026-12-18");
     EXPECT_EQ(registration_date(T0 - 9 * 3600 - 1800 - 1), "2026-12-17");
+}
+
+// Owners are found by every address a record holds; a range is stale only when all its owners are.
+TEST(Audit, ConnectedAddressesAndStaleRanges) {
+    const std::int64_t now = 1800000000, day = 86400;
+    auto connected = [&](VpnUserRecord r, const std::string& ip, std::int64_t days_ago) {
+        r.connectedIp = ip;
+        r.connectedAt = now - days_ago * day;
+        return r;
+    };
+    PortRule rule;
+    rule.present = true;
+    rule.cidrs = {"198.51.100.22/32", "198.51.100.21/32", "198.51.100.23/32",
+                  "198.51.100.10/32", "198.51.100.30/32", "198.51.100.40/32"};
+    const std::vector<VpnUserRecord> records = {
+        // Ann moved home 40 days ago: her home range is stale, and so is her old office one.
+        connected(record("ann", "vpn-a", "Ann", "198.51.100.21", now - 90 * day), "198.51.100.22",
+                  40),
+        // Bo connected yesterday; his registration address is not what he should have on the
+        // list any more, so it has no "registered, not on the allow-list" row.
+        connected(record("bo", "vpn-a", "Bo", "198.51.100.31", now - 90 * day), "198.51.100.23", 1),
+        // The office: Dan is stale, Eve is not.
+        record("dan", "vpn-a", "Dan", "198.51.100.10", now - 60 * day),
+        record("eve", "vpn-a", "Eve", "198.51.100.10", now - 5 * day),
+        // Never connected, registered 45 days ago.
+        record("fay", "vpn-a", "Fay", "198.51.100.30", now - 45 * day),
+        // No time known: never taken as stale.
+        record("gus", "vpn-a", "Gus", "198.51.100.40", 0),
+    };
+    auto rows = audit_rows(rule, records, "vpn-a", "", now, 30);
+    EXPECT_EQ(describe(rows), (Texts{"198.51.100.22/32 | Ann | not connected for 40 days",
+                                     "198.51.100.21/32 | Ann | not connected for 40 days",
+                                     "198.51.100.23/32 | Bo | ", "198.51.100.10/32 | Dan,Eve | ",
+                                     "198.51.100.30/32 | Fay | not connected for 45 days",
+                                     "198.51.100.40/32 | Gus | "}));
+    EXPECT_EQ(stale_ranges(rows),
+              (Texts{"198.51.100.22/32", "198.51.100.21/32", "198.51.100.30/32"}));
+    EXPECT_EQ(audit_cells(rows[0])[5], "2026-12-06");
+    EXPECT_EQ(audit_cells(rows[3])[5], "never\nnever");
+    // 0 turns it off.
+    EXPECT_TRUE(stale_ranges(audit_rows(rule, records, "vpn-a", "", now, 0)).empty());
+}
+
+TEST(Audit, WhatElseAdmitsAnAddress) {
+    using nlohmann::json;
+    auto states = [](json rule443, json others = json::array()) {
+        json list = json::array({rule443});
+        for (auto& o : others) list.push_back(o);
+        return json{{"portStates", list}};
+    };
+    auto rule = [](Texts v4, Texts v6 = {}) {
+        return json{{"fromPort", 443},
+                    {"toPort", 443},
+                    {"protocol", "tcp"},
+                    {"cidrs", v4},
+                    {"ipv6Cidrs", v6}};
+    };
+    const struct {
+        const char* name;
+        json answer;
+        std::string why;
+    } cases[] = {
+        {"nothing else", states(rule({"198.51.100.21/32", "192.0.2.1/32"})), ""},
+        {"a wider range", states(rule({"198.51.100.0/24"})), "198.51.100.0/24 covers it"},
+        {"everyone", states(rule({"0.0.0.0/0"})), "0.0.0.0/0 is on the allow-list"},
+        {"every IPv6 address", states(rule({"192.0.2.1/32"}, {"::/0"})),
+         "::/0 is on the allow-list"},
+        {"all ports to everyone",
+         states(
+             rule({"192.0.2.1/32"}),
+             {{{"fromPort", 0}, {"toPort", 65535}, {"protocol", "all"}, {"cidrs", {"0.0.0.0/0"}}}}),
+         "another rule opens 443 (all 0-65535 from 0.0.0.0/0)"},
+        {"a tcp range over 443",
+         states(rule({}), {{{"fromPort", 400},
+                            {"toPort", 500},
+                            {"protocol", "TCP"},
+                            {"cidrs", {"198.51.0.0/16"}}}}),
+         "another rule opens 443 (tcp 400-500 from 198.51.0.0/16)"},
+        {"udp and other ports do not count",
+         states(
+             rule({}),
+             {{{"fromPort", 443}, {"toPort", 443}, {"protocol", "udp"}, {"cidrs", {"0.0.0.0/0"}}},
+              {{"fromPort", 22}, {"toPort", 22}, {"protocol", "tcp"}, {"cidrs", {"0.0.0.0/0"}}}}),
+         ""},
+        {"several reasons", states(rule({"0.0.0.0/0", "198.51.100.16/28"}, {"::/0"})),
+         "0.0.0.0/0 is on the allow-list; 198.51.100.16/28 covers it; ::/0 is on the allow-list"},
+        {"not an answer", json::array(), ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(still_reachable(c.answer, "198.51.100.21"), c.why) << c.name;
 }

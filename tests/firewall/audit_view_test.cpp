@@ -16,6 +16,7 @@
 #include "aws/dynamodb.h"
 #include "firewall/lease.h"
 #include "instances/instance_list.h"
+#include "platform/clock.h"
 #include "register/records.h"
 #include "support/actions.h"
 #include "support/capture.h"
@@ -135,6 +136,12 @@ class AuditViewTest : public QObject {
 
 private slots:
     void initTestCase() {
+        // Ages in the audit count from the records' times: a few days after T0, ticking.
+        const auto start = std::chrono::system_clock::now();
+        set_wall_clock_for_tests([start] {
+            return WallTime(std::chrono::seconds(T0 + 3 * DAY)) +
+                   (std::chrono::system_clock::now() - start);
+        });
         peers_ = std::make_unique<test::Services>();
         test::renew_program();
         save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
@@ -142,6 +149,7 @@ private slots:
     void cleanupTestCase() {
         test::drop_program();
         peers_.reset();
+        set_wall_clock_for_tests(nullptr);
     }
     void init() {
         peers_->reset();
@@ -172,27 +180,29 @@ private slots:
               item("bo", "vpn-b", "Bo", "198.51.100.77", T0)},
              {"198.51.100.10/32 | Ann Two\nAnn | Acme\nAcme | Ann "
               "Two@acme.example\nAnn@acme.example"
-              " | 2026-12-18\n2026-12-19 |  | ",
-              "198.51.100.77/32 |  |  |  |  | no record | Remove",
-              "0.0.0.0/0 |  |  |  |  | open to everyone | ",
-              "192.168.1.1/32 |  |  |  |  | fallback | ",
-              "203.0.113.7/32 |  |  |  |  | this machine; no record | Remove",
-              "2001:db8:4a::/64 |  |  |  |  | no record | Remove",
-              "198.51.100.12/32 | Chi | Acme | Chi@acme.example | 2026-12-20 | registered, not on "
+              " | 2026-12-18\n2026-12-19 | never\nnever |  | ",
+              "198.51.100.77/32 |  |  |  |  |  | no record | Remove",
+              "0.0.0.0/0 |  |  |  |  |  | open to everyone | ",
+              "192.168.1.1/32 |  |  |  |  |  | fallback | ",
+              "203.0.113.7/32 |  |  |  |  |  | this machine; no record | Remove",
+              "2001:db8:4a::/64 |  |  |  |  |  | no record | Remove",
+              "198.51.100.12/32 | Chi | Acme | Chi@acme.example | 2026-12-20 | never | registered, "
+              "not on "
               "the allow-list | "},
              "5 of 60 IPv4 ranges, 1 of 60 IPv6. This machine (203.0.113.7) can connect now. ⚠ "
              "Port 443 is open to everyone over IPv4."},
             {"this machine registered, open over IPv6",
              {true, {"203.0.113.7/32"}, {"::/0"}},
              {item("me", "vpn-a", "Me", "203.0.113.7", T0)},
-             {"203.0.113.7/32 | Me | Acme | Me@acme.example | 2026-12-18 | this machine | ",
-              "::/0 |  |  |  |  | open to everyone | "},
+             {"203.0.113.7/32 | Me | Acme | Me@acme.example | 2026-12-18 | never | this machine | ",
+              "::/0 |  |  |  |  |  | open to everyone | "},
              "1 of 60 IPv4 ranges, 1 of 60 IPv6. This machine (203.0.113.7) can connect now. ⚠ "
              "Port 443 is open to everyone over IPv6."},
             {"no 443/tcp rule",
              {false, {}, {}},
              {item("ann", "vpn-a", "Ann", "198.51.100.10", T0)},
-             {"198.51.100.10/32 | Ann | Acme | Ann@acme.example | 2026-12-18 | registered, not "
+             {"198.51.100.10/32 | Ann | Acme | Ann@acme.example | 2026-12-18 | never | registered, "
+              "not "
               "on the allow-list | "},
              "0 of 60 IPv4 ranges, 0 of 60 IPv6 (no 443/tcp rule: port 443 is closed). This "
              "machine (203.0.113.7) cannot connect now."},
@@ -205,8 +215,8 @@ private slots:
             QVERIFY2(audit_ui.dialog, c.name);
             QCOMPARE(audit_ui.dialog->windowTitle(), QString("Audit - vpn-a"));
             QCOMPARE(test::headings(audit_ui.model),
-                     (QStringList{"Range", "Name", "Company", "Email", "Registered", "Remark",
-                                  "Action"}));
+                     (QStringList{"Range", "Name", "Company", "Email", "Registered",
+                                  "Last connected", "Remark", "Action"}));
             QCOMPARE(all_cells(), c.rows);
             QCOMPARE(audit_ui.summary->text(), c.summary);
             // Reads only: one port-state read, one register read, one lookup.
@@ -241,13 +251,13 @@ private slots:
         peers_->reset();
         {
             test::DialogAnswerer any(QMessageBox::Yes);
-            click_cell(audit_ui.table, row_of("198.51.100.10/32"), 6);
+            click_cell(audit_ui.table, row_of("198.51.100.10/32"), 7);
             QTest::qWait(50);
             QCOMPARE(any.seen(), QStringList{});
         }
         {
             test::DialogAnswerer no(QMessageBox::No);
-            click_cell(audit_ui.table, orphan, 6);
+            click_cell(audit_ui.table, orphan, 7);
             QCOMPARE(no.seen(),
                      QStringList{"Revoke|Remove 198.51.100.77/32 from the allow-list of vpn-a?"});
         }
@@ -268,7 +278,7 @@ private slots:
                 peers_->reset();
                 {
                     test::DialogAnswerer yes(QMessageBox::Yes);
-                    click_cell(audit_ui.table, row_of("198.51.100.77/32"), 6);
+                    click_cell(audit_ui.table, row_of("198.51.100.77/32"), 7);
                     QCOMPARE(yes.seen().size(), 1);
                 }
                 const Rule after = rule_now();
@@ -311,7 +321,7 @@ private slots:
         {
             test::DialogAnswerer yes(QMessageBox::Yes);
             test::FdCapture out(1), err(2);
-            click_cell(audit_ui.table, row_of("2001:db8:4a::/64"), 6);
+            click_cell(audit_ui.table, row_of("2001:db8:4a::/64"), 7);
             printed = out.finish();
             details = err.finish();
         }
@@ -372,7 +382,7 @@ private slots:
         const std::string printed = out.finish(), details = err.finish();
         QVERIFY(audit_ui.dialog);
         QCOMPARE(audit_ui.model->rowCount(), 7);
-        QCOMPARE(cells(row_of("203.0.113.7/32"))[5], QString("no record"));
+        QCOMPARE(cells(row_of("203.0.113.7/32"))[6], QString("no record"));
         QVERIFY2(audit_ui.summary->text().startsWith(
                      "5 of 60 IPv4 ranges, 1 of 60 IPv6. Whether this machine can connect is "
                      "unknown: its public IP lookup failed ("),
@@ -389,15 +399,16 @@ private slots:
         QGuiApplication::clipboard()->clear();
         QTest::mouseClick(audit_ui.copy_btn, Qt::LeftButton);
         QCOMPARE(QGuiApplication::clipboard()->text(),
-                 QString("Range,Name,Company,Email,Registered,Remark\n"
+                 QString("Range,Name,Company,Email,Registered,Last connected,Remark\n"
                          "198.51.100.10/32,\"Ann Two\nAnn\",\"Acme\nAcme\","
-                         "\"Ann Two@acme.example\nAnn@acme.example\",\"2026-12-18\n2026-12-19\",\n"
-                         "198.51.100.77/32,,,,,no record\n"
-                         "0.0.0.0/0,,,,,open to everyone\n"
-                         "192.168.1.1/32,,,,,fallback\n"
-                         "203.0.113.7/32,,,,,this machine; no record\n"
-                         "2001:db8:4a::/64,,,,,no record\n"
-                         "198.51.100.12/32,Chi,Acme,Chi@acme.example,2026-12-20,"
+                         "\"Ann Two@acme.example\nAnn@acme.example\",\"2026-12-18\n2026-12-19\","
+                         "\"never\nnever\",\n"
+                         "198.51.100.77/32,,,,,,no record\n"
+                         "0.0.0.0/0,,,,,,open to everyone\n"
+                         "192.168.1.1/32,,,,,,fallback\n"
+                         "203.0.113.7/32,,,,,,this machine; no record\n"
+                         "2001:db8:4a::/64,,,,,,no record\n"
+                         "198.51.100.12/32,Chi,Acme,Chi@acme.example,2026-12-20,never,"
                          "\"registered, not on the allow-list\"\n"));
         QCOMPARE(ui.message_label->text(), QString("✅ Copied the audit of vpn-a as CSV"));
     }

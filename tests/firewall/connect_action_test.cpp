@@ -8,6 +8,9 @@
 
 #include "app/settings.h"
 #include "app/window.h"
+#include "aws/dynamodb.h"
+#include "aws/json_rpc.h"
+#include "register/records.h"
 #include "support/actions.h"
 #include "support/capture.h"
 #include "support/console.h"
@@ -40,6 +43,8 @@ private slots:
     }
     void init() {
         peers_->reset();
+        // The lease item keeps what each rule is meant to hold: every case starts from none.
+        for (const auto& i : peers_->items()) program().table.delete_record(i["id"]["S"]);
         build_main_window();
         QObject::connect(ui.connect_btn, &QPushButton::clicked, [] { replace_ip_public_ports(); });
         ui.root->show();
@@ -68,6 +73,24 @@ private slots:
             QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"203.0.113.7/32"});
         }
         QCOMPARE(requests(peers_->echo()), 2);
+    }
+
+    void a_register_out_of_reach_is_said_in_the_green_text() {
+        {
+            test::ScopedEnv nowhere("AWS_ENDPOINT_URL_DYNAMODB",
+                                    "http://127.0.0.1:9");  // nothing listens there
+            test::renew_program().dynamo.transport().set_sleep([](std::chrono::milliseconds) {});
+            peers_->set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
+            select("vpn-a||Example");
+            test::CaptureConsole out;
+            QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+            QVERIFY(test::wait_for_actions());
+        }
+        test::renew_program();
+        QCOMPARE(ui.message_label->text(),
+                 QString("✅ Connected: vpn-a (203.0.113.7) ⚠ without the lease"));
+        QCOMPARE(colour(), QColor("green"));
+        QCOMPARE(peers_->allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
     }
 
     void bad_echo_answer_ends_before_lightsail() {

@@ -16,8 +16,9 @@ list of items for the first --create-table table. dynalite runs from the reposit
 Control interface (no signature), besides peerlib's stats/requests/reset/fault/clock:
   GET  /_control/items?table=T              every item of T (all Scan pages), attribute-value form
   POST /_control/items {"table": T, "items": [...]}   puts the items
-Faults (POST /_control/fault) name DynamoDB operations: {"operation": "PutItem", "status": 400,
-"code": "ProvisionedThroughputExceededException"}; a code without "#" gets DynamoDB's namespace.
+Faults (POST /_control/fault) are peerlib's and name DynamoDB operations: {"operation": "PutItem",
+"status": 400, "code": "ProvisionedThroughputExceededException"}; a code without "#" gets
+DynamoDB's namespace; "match": TEXT limits a fault to one item's writes, say.
 The requests list holds {"operation", "table", "body", "status", "error"} per call. reset keeps the
 tables and items.
 """
@@ -179,7 +180,7 @@ class Handler(peerlib.PeerHandler):
             entry["table"] = entry["body"].get("TableName")
         except (ValueError, AttributeError):
             pass
-        fault = self.apply_fault(op or "")
+        fault = self.apply_fault(op or "", body)
         if fault:
             entry.update(fault)
             srv.record(entry)
@@ -191,6 +192,9 @@ class Handler(peerlib.PeerHandler):
             print("dynamo_peer: dynalite failed: %r" % e, file=sys.stderr, flush=True)
             entry.update(status=500, error="InternalServerError")
             self.send_error_json(500, "InternalServerError", "dynalite failed: %r" % e)
+            srv.record(entry)
+            return
+        if self.lose_answer(entry):
             srv.record(entry)
             return
         entry["status"] = status

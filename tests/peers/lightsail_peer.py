@@ -19,8 +19,8 @@ Control interface (no signature), besides peerlib's stats/requests/reset/fault/c
   DELETE /_control/instances/N                               removes it
   POST /_control/readings {"open": "merge"|"replace", "close_v6": "clears"|"keeps",
                            "delay": SECONDS}               switches the readings below (any subset)
-Besides peerlib's faults, a fault with "lose_answer": true carries the call out and then resets
-the connection instead of answering, as when an answer is lost on the way back.
+Besides peerlib's faults, a fault with "lag": SECONDS makes a GetInstancePortStates answer with
+the rules as they were that long ago, as when reads lag writes.
 The requests list holds {"operation", "instanceName", "body", "status", "error"} per call.
 
 ASSUMPTIONS (what the public documentation leaves open, decided here):
@@ -167,6 +167,7 @@ class Lightsail:
         self.lock = threading.Lock()
         self.instances = {}  # name -> list of rules
         self.raw = set()  # instances whose rules were set off-model on purpose
+        self.history = {}  # name -> [(time, rules)], for reads that lag writes
 
     def get_instance(self, name):
         if name not in self.instances:
@@ -183,11 +184,32 @@ class Lightsail:
             "isTerminal": True, "operationDetails": "", "operationType": kind,
             "status": "Succeeded", "statusChangedAt": now}}
 
-    def call(self, op, body):
+    # Reads that lag writes: the history of each instance's rules, and the rules as they were
+    # `lag` seconds ago. Callers hold the lock.
+    def remember(self, name):
+        if name in self.instances:
+            past = self.history.setdefault(name, [])
+            past.append((time.time(), json.loads(json.dumps(self.instances[name]))))
+            del past[:-100]
+
+    def rules_as_of(self, name, lag):
+        past = [r for t, r in self.history.get(name, []) if t <= time.time() - lag]
+        return past[-1] if past else self.history.get(name, [(0, [])])[0][1]
+
+    def call(self, op, body, lag=0.0):
+        result = self.call_now(op, body, lag)
+        if op != "GetInstancePortStates":
+            with self.lock:
+                self.remember(body["instanceName"])
+        return result
+
+    def call_now(self, op, body, lag):
         name = body["instanceName"]
         with self.lock:
             rules = self.get_instance(name)
             if op == "GetInstancePortStates":
+                if lag:
+                    return {"portStates": json.loads(json.dumps(self.rules_as_of(name, lag)))}
                 return {"portStates": json.loads(json.dumps(rules))}
             if op == "PutInstancePublicPorts":
                 infos = body["portInfos"]
@@ -259,6 +281,8 @@ class Handler(peerlib.PeerHandler):
             with lightsail.lock:
                 lightsail.instances[name] = states
                 (lightsail.raw.add if raw else lightsail.raw.discard)(name)
+                lightsail.history.pop(name, None)
+                lightsail.remember(name)
             self.send_json(200, {"name": name, "portStates": states})
             return True
         if path == "/_control/readings" and self.command == "POST":
@@ -314,23 +338,19 @@ class Handler(peerlib.PeerHandler):
             entry["instanceName"] = params.get("instanceName")
         if srv.lightsail.delay:
             time.sleep(srv.lightsail.delay)
-        lose_answer = False
-        rule = srv.faults.peek(op)
-        if rule and rule.get("lose_answer"):
-            srv.faults.take(op)
-            lose_answer = True
-        else:
-            fault = self.apply_fault(op)
-            if fault:
-                entry.update(fault)
-                return fault["status"]
+        fault = self.apply_fault(op)
+        if fault:
+            entry.update(fault)
+            return fault["status"]
+        # A read that lags writes answers with the rules as they were that many seconds ago.
+        lag = float(self.fault.get("lag") or 0) if self.fault else 0.0
         if op not in OPERATIONS:
             raise ApiError(400, "UnknownOperationException", "%s is not served by this peer" % op)
         model = MODEL.operation_model(op)
         problem = check_against(model.input_shape, params)
         if problem:
             raise invalid(problem)
-        result = srv.lightsail.call(op, params)
+        result = srv.lightsail.call(op, params, lag)
         raw = params["instanceName"] in srv.lightsail.raw
         problem = check_against(model.output_shape, result)
         if problem and raw:
@@ -340,9 +360,7 @@ class Handler(peerlib.PeerHandler):
             print("lightsail_peer: own %s answer breaks the model:\n%s\n%s"
                   % (op, problem, json.dumps(result)), file=sys.stderr, flush=True)
             raise ApiError(500, "ServiceException", "The peer's answer broke the model: " + problem)
-        if lose_answer:
-            entry.update(status=None, error="answer lost")
-            self.reset_connection()
+        if self.lose_answer(entry):
             return None
         entry["status"] = 200
         self.send_json(200, result, content_type=CONTENT_TYPE,

@@ -9,9 +9,11 @@ requests, POST reset (stats, requests and faults), POST fault, and POST clock {"
 which shifts the time the peer checks request dates against.
 
 Faults (POST /_control/fault, JSON) hold for the next `count` calls (default 1) of `operation`
-("*" for any), in this order:
+("*" for any) whose request body holds the text `match` (when given), in this order:
   stall: seconds to wait first (the call then goes on, unless a key below answers it)
   reset: true closes the connection with an RST instead of an answer
+  lose_answer: true carries the call out and then resets the connection instead of answering, as
+      when an answer is lost on the way back
   the peer's own keys (its docstring names them)
   raw: a body sent as text/plain with `status` (default 400): an error without the protocol's form
   body: sent as it is with `status` (default 200): JSON for a JSON peer, the text for STS
@@ -72,9 +74,8 @@ def _make_test_ca(directory, hostnames):
 
 
 class Faults:
-    """Faults injected through the control interface: the next `count` calls of an operation
-    ("*" for any) fail with an error code and HTTP status, stall for `stall` seconds before
-    answering, or have their connection reset."""
+    """The fault rules of the control interface (this module's docstring): take() hands out the
+    first rule that meets a call and counts it down."""
 
     def __init__(self):
         self.lock = threading.Lock()
@@ -91,17 +92,21 @@ class Faults:
         with self.lock:
             self.rules.clear()
 
-    def peek(self, operation):
-        with self.lock:
-            for rule in self.rules:
-                if rule["operation"] in ("*", operation) and rule["count"] > 0:
-                    return dict(rule)
-        return None
+    @staticmethod
+    def applies(rule, operation, body):
+        # A rule with "match" only meets requests whose body holds that text.
+        if rule["operation"] not in ("*", operation) or rule["count"] <= 0:
+            return False
+        match = rule.get("match")
+        if match is None:
+            return True
+        text = body.decode("utf-8", "replace") if isinstance(body, bytes) else (body or "")
+        return match in text
 
-    def take(self, operation):
+    def take(self, operation, body=None):
         with self.lock:
             for rule in self.rules:
-                if rule["operation"] in ("*", operation) and rule["count"] > 0:
+                if self.applies(rule, operation, body):
                     rule["count"] -= 1
                     return dict(rule)
         return None
@@ -300,12 +305,12 @@ class PeerHandler(BaseHTTPRequestHandler):
             return False
         return True
 
-    def apply_fault(self, operation):
+    def apply_fault(self, operation, body=None):
         """Applies the injected fault for this call (the rules in this module's docstring) and
-        keeps its rule in self.fault. Returns None when the call goes on as usual (no fault, a
-        stall, or a rule the peer applies later), else what was done: {"status", "error"} for the
-        request log."""
-        rule = self.fault = self.server.faults.take(operation)
+        keeps its rule in self.fault; body is the request's, for "match". Returns None when the
+        call goes on as usual (no fault, a stall, or a rule the peer applies later), else what
+        was done: {"status", "error"} for the request log."""
+        rule = self.fault = self.server.faults.take(operation, body)
         if not rule:
             return None
         if rule.get("stall"):
@@ -313,6 +318,8 @@ class PeerHandler(BaseHTTPRequestHandler):
         if rule.get("reset"):
             self.reset_connection()
             return {"status": None, "error": "connection reset"}
+        if rule.get("lose_answer"):
+            return None  # carried out first: lose_answer() drops the answer
         done = self.apply_own_fault(rule)
         if done:
             return done
@@ -334,6 +341,15 @@ class PeerHandler(BaseHTTPRequestHandler):
     def apply_own_fault(self, rule):
         """The peer's own fault keys; like apply_fault's result."""
         return None
+
+    def lose_answer(self, entry):
+        """After the call was carried out: True when its rule says the answer is lost, and then
+        the connection is reset instead of answering."""
+        if not (self.fault and self.fault.get("lose_answer")):
+            return False
+        entry.update(status=None, error="answer lost")
+        self.reset_connection()
+        return True
 
     def send_fault_body(self, status, body):
         self.send_json(status, body)

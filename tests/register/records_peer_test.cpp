@@ -11,6 +11,7 @@
 #include "aws/dynamodb.h"
 #include "aws/error.h"
 #include "instances/instance_list.h"
+#include "instances/registrations.h"
 #include "register/records.h"
 #include "register/registration.h"
 #include "support/services.h"
@@ -114,6 +115,7 @@ TEST(RecordsPeer, AddRegistration) {
     RecordTable table(dynamo, zolt::TABLE_NAME);
     const auto file = zolt::test::settings().INSTANCE_FILE;
     std::filesystem::remove(file);
+    std::filesystem::remove(zolt::registrations_file(file));
     const zolt::AddEntries ann{"vpn-a", "Acme", "Ann", "ann@example.com", "Singapore"};
 
     // A new key is saved, and the views hear of it, before the record is sent.
@@ -144,6 +146,10 @@ TEST(RecordsPeer, AddRegistration) {
     EXPECT_EQ(read_text(file), bytes_before);
     EXPECT_NE(second.record.id, first.record.id);
     EXPECT_EQ(peers.items().size(), 2u);
+    // Both are this machine's registrations for the key, newest last.
+    const auto registrations = zolt::load_registrations(zolt::registrations_file(file));
+    EXPECT_EQ(registrations.ids.at("vpn-a||Acme"),
+              (std::vector<std::string>{first.record.id, second.record.id}));
 
     // A failed put is thrown, and the key it saved stays on the list.
     peers.dynamo().control(
@@ -154,6 +160,8 @@ TEST(RecordsPeer, AddRegistration) {
                  zolt::aws::AwsError);
     EXPECT_EQ(zolt::load_instances(file), (std::vector<std::string>{"vpn-a||Acme", "vpn-b||Beta"}));
     EXPECT_EQ(peers.items().size(), 2u);
+    EXPECT_FALSE(
+        zolt::load_registrations(zolt::registrations_file(file)).ids.contains("vpn-b||Beta"));
 
     // An incomplete add sends and saves nothing.
     peers.reset();
@@ -169,6 +177,49 @@ TEST(RecordsPeer, AddRegistration) {
     EXPECT_TRUE(zolt::entries_complete(ann));
     EXPECT_EQ(peers.dynamo().control("GET", "/_control/stats")["requests"], 0);
     EXPECT_EQ(zolt::load_instances(file), (std::vector<std::string>{"vpn-a||Acme", "vpn-b||Beta"}));
+}
+
+// Connect's writes on a record are conditional: a deleted record is not brought back.
+TEST(RecordsPeer, ConnectionWritesKeepDeletedRecordsDeleted) {
+    zolt::test::Services peers;
+    zolt::aws::DynamoDbClient dynamo(zolt::test::settings().client_config());
+    RecordTable table(dynamo, zolt::TABLE_NAME);
+    VpnUserRecord r{"rec-1", "vpn-a", "Acme", "Ann", "ann@example.com", "198.51.100.21", "SG", 100};
+    table.put_record(r);
+
+    table.record_connection("rec-1", "198.51.100.22", "198.51.100.21", 200);
+    auto all = table.read_all_records();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].ip, "198.51.100.21");  // the registration's address stays
+    EXPECT_EQ(all[0].connectedIp, "198.51.100.22");
+    EXPECT_EQ(all[0].connectedAt, 200);
+    EXPECT_EQ(all[0].previousIp, "198.51.100.21");
+    EXPECT_EQ(texts(all[0]), texts(r));
+
+    table.finish_connection("rec-1");
+    all = table.read_all_records();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_FALSE(all[0].previousIp);
+    EXPECT_EQ(all[0].connectedIp, "198.51.100.22");
+
+    // Without a previous address the write leaves no previousIp behind.
+    table.record_connection("rec-1", "198.51.100.23", "", 300);
+    all = table.read_all_records();
+    EXPECT_FALSE(all[0].previousIp);
+    EXPECT_EQ(all[0].connectedAt, 300);
+
+    table.delete_record("rec-1");
+    EXPECT_THROW(table.record_connection("rec-1", "198.51.100.24", "198.51.100.23", 400),
+                 zolt::RecordGone);
+    EXPECT_THROW(table.finish_connection("rec-1"), zolt::RecordGone);
+    EXPECT_TRUE(peers.items().empty());
+
+    // Other failures pass through as they are.
+    table.put_record(r);
+    peers.dynamo().control(
+        "POST", "/_control/fault",
+        {{"operation", "UpdateItem"}, {"code", "AccessDeniedException"}, {"status", 400}});
+    EXPECT_THROW(table.record_connection("rec-1", "198.51.100.22", "", 500), zolt::aws::AwsError);
 }
 
 // A service whose pages never end, or come back to an earlier key: the read stops with a clear

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <tuple>
 #include <unordered_set>
@@ -57,7 +58,7 @@ TEST(Records, ItemsReadTolerantly) {
 TEST(Records, ScanPagesReadLikeParsedItems) {
     auto fields = [](const VpnUserRecord& r) {
         return std::make_tuple(r.id, r.server, r.company, r.userName, r.userEmail, r.ip, r.country,
-                               r.createdAt);
+                               r.createdAt, r.connectedIp, r.connectedAt, r.previousIp);
     };
     const char* bodies[] = {
         R"({"Items":[{"id":{"S":"a"},"server":{"S":"vpn-a"},"company":{"S":"Acme"},
@@ -73,6 +74,12 @@ TEST(Records, ScanPagesReadLikeParsedItems) {
             "createdAt":{"N":"x"},"server":{"S":"s1"},"server":{"S":"s2"}}]})",
         R"({"Items":[{"id":{"S":"dropped"}}],"Items":[{"id":{"S":"kept"}}]})",
         R"({"Items":{"id":{"S":"not an array"}},"LastEvaluatedKey":"text"})",
+        R"({"Items":[{"id":{"S":"c1"},"connectedIp":{"S":"198.51.100.22"},
+            "connectedAt":{"N":"1800000000"},"previousIp":{"S":"198.51.100.21"}},
+            {"id":{"S":"c2"},"connectedIp":{"N":"7"},"connectedAt":{"S":"yesterday"}},
+            {"id":{"S":"c3"},"connectedIp":"bare","connectedAt":{"N":"-5"},"previousIp":{"S":""}},
+            {"id":{"S":"c4"},"connectedAt":{"N":"5"},"connectedAt":{"N":"-1"},
+            "connectedIp":{"S":"a"},"connectedIp":{"S":"b"}}]})",
         R"([{"Items":[{"id":{"S":"nested"}}]}])",
         R"("just text")",
         R"({})",
@@ -104,6 +111,38 @@ TEST(Records, ScanPagesReadLikeParsedItems) {
     }
 }
 
+// Connect's attributes: a wrong type still marks connectedIp as present (and so not an address);
+// a connectedAt that is text or negative is "never".
+TEST(Records, ConnectionAttributesReadTolerantly) {
+    struct Case {
+        const char* name;
+        json item;
+        std::optional<std::string> connected_ip;
+        std::int64_t connected_at;
+        std::optional<std::string> previous_ip;
+    };
+    const Case cases[] = {
+        {"none (an older copy's record)", {{"ip", {{"S", "198.51.100.21"}}}}, {}, 0, {}},
+        {"all three",
+         {{"connectedIp", {{"S", "198.51.100.22"}}},
+          {"connectedAt", {{"N", "1800000000"}}},
+          {"previousIp", {{"S", "198.51.100.21"}}}},
+         "198.51.100.22",
+         1800000000,
+         "198.51.100.21"},
+        {"connectedIp of another type", {{"connectedIp", {{"N", "5"}}}}, "", 0, {}},
+        {"connectedAt as text", {{"connectedAt", {{"S", "1800000000"}}}}, {}, 0, {}},
+        {"connectedAt negative", {{"connectedAt", {{"N", "-60"}}}}, {}, 0, {}},
+        {"connectedAt a fraction", {{"connectedAt", {{"N", "1.5"}}}}, {}, 0, {}},
+    };
+    for (const auto& c : cases) {
+        VpnUserRecord r = zolt::record_from_item(c.item);
+        EXPECT_EQ(r.connectedIp, c.connected_ip) << c.name;
+        EXPECT_EQ(r.connectedAt, c.connected_at) << c.name;
+        EXPECT_EQ(r.previousIp, c.previous_ip) << c.name;
+    }
+}
+
 TEST(Records, ItemCarriesAllEightAttributes) {
     VpnUserRecord r{"id1", "vpn-a", "Acme", "Ann", "a@b", "203.0.113.7", "SG", 42};
     json item = zolt::item_from_record(r);
@@ -113,6 +152,15 @@ TEST(Records, ItemCarriesAllEightAttributes) {
     VpnUserRecord back = zolt::record_from_item(item);
     EXPECT_EQ(back.ip, r.ip);
     EXPECT_EQ(back.createdAt, 42);
+    // A connected record carries Connect's attributes too, and reads back the same.
+    r.connectedIp = "198.51.100.22";
+    r.connectedAt = 43;
+    item = zolt::item_from_record(r);
+    EXPECT_EQ(item.size(), 10u);
+    back = zolt::record_from_item(item);
+    EXPECT_EQ(back.connectedIp, r.connectedIp);
+    EXPECT_EQ(back.connectedAt, 43);
+    EXPECT_FALSE(back.previousIp);
 }
 
 TEST(Records, IdsAreRandomVersion4Uuids) {

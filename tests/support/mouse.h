@@ -2,6 +2,7 @@
 // Qt routes them to whatever widget is there.
 #pragma once
 
+#include <QAbstractItemView>
 #include <QPoint>
 #include <QTest>
 #include <QWidget>
@@ -19,5 +20,10 @@ inline void click_at(QWidget* w, QPoint local) {
 
 // The same at w's centre.
 inline void click_centre(QWidget* w) { click_at(w, w->rect().center()); }
+
+// The same at the centre of a table's cell.
+inline void click_cell(QAbstractItemView* t, int row, int column) {
+    click_at(t->viewport(), t->visualRect(t->model()->index(row, column)).center());
+}
 
 }  // namespace zolt::test

@@ -1,0 +1,158 @@
+#include "register/claims.h"
+
+#include <algorithm>
+
+#include "firewall/public_ip.h"
+
+namespace zolt {
+
+namespace {
+
+bool has(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+void add_once(std::vector<std::string>& list, const std::string& item) {
+    if (!item.empty() && !has(list, item)) list.push_back(item);
+}
+
+// The names of the other records of the server that claim ip.
+std::vector<std::string> other_claimants(const std::vector<VpnUserRecord>& records,
+                                         const VpnUserRecord& self, const std::string& ip) {
+    std::vector<std::string> names;
+    for (const auto& r : records) {
+        if (r.id == self.id || r.server != self.server) continue;
+        if (has(claims(r), ip)) add_once(names, r.userName.empty() ? r.id : r.userName);
+    }
+    // The register's order is the service's; the texts should not depend on it.
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+bool has_bad_connected_ip(const VpnUserRecord& r) {
+    return r.connectedIp && !is_valid_ipv4(*r.connectedIp);
+}
+
+std::string claimed_ip(const VpnUserRecord& r) {
+    return r.connectedIp && is_valid_ipv4(*r.connectedIp) ? *r.connectedIp : r.ip;
+}
+
+std::string bad_connected_ip_line(const VpnUserRecord& r) {
+    return "⚠ The record of " + r.userName + " on " + r.server + " holds connectedIp '" +
+           r.connectedIp.value_or("") + "', which is not an IPv4 address: it claims its ip '" +
+           r.ip + "'";
+}
+
+std::vector<std::string> claims(const VpnUserRecord& r) {
+    std::vector<std::string> out;
+    add_once(out, claimed_ip(r));
+    if (r.previousIp) {
+        const std::string& text = *r.previousIp;
+        size_t from = 0;
+        while (from <= text.size()) {
+            size_t comma = text.find(',', from);
+            if (comma == std::string::npos) comma = text.size();
+            std::string part = text.substr(from, comma - from);
+            if (is_valid_ipv4(part)) add_once(out, part);
+            from = comma + 1;
+        }
+    }
+    return out;
+}
+
+std::string shown_ip(const VpnUserRecord& r) {
+    return r.connectedIp && !r.connectedIp->empty() ? *r.connectedIp : r.ip;
+}
+
+ConnectPlan plan_connect(const std::vector<VpnUserRecord>& records, const std::string& server,
+                         const std::vector<std::string>& registration_ids,
+                         const std::string& new_ip, const std::vector<std::string>& on_rule) {
+    ConnectPlan plan;
+    if (registration_ids.empty()) {
+        plan.no_registration = "this machine has no registration for " + server;
+        return plan;
+    }
+    const std::string& id = registration_ids.back();
+    auto it = std::find_if(records.begin(), records.end(),
+                           [&](const VpnUserRecord& r) { return r.id == id; });
+    if (it == records.end() || it->server != server) {
+        plan.no_registration = "the record of this machine's registration for " + server + " (" +
+                               id + ") is gone from the register";
+        return plan;
+    }
+    plan.record = *it;
+    for (const auto& ip : claims(*it)) {
+        if (ip == new_ip) {
+            plan.kept.push_back({ip, "it is the address being added"});
+            continue;
+        }
+        if (!has(on_rule, ip + "/32")) {
+            plan.absent.push_back(ip);
+            continue;
+        }
+        auto others = other_claimants(records, *it, ip);
+        if (!others.empty())
+            plan.kept.push_back({ip, "also registered for " + names_text(others)});
+        else
+            plan.replaced.push_back(ip);
+    }
+    return plan;
+}
+
+std::vector<std::string> plan_lines(const ConnectPlan& plan, const std::string& server,
+                                    const std::string& new_ip) {
+    std::vector<std::string> lines;
+    if (!plan.record) {
+        lines.push_back("No registration of this machine to replace on " + server + " (" +
+                        plan.no_registration + "): adding " + new_ip + " only");
+        return lines;
+    }
+    const std::string& name = plan.record->userName;
+    for (const auto& ip : plan.replaced)
+        lines.push_back("🔁 Replacing " + ip + " of " + name + " on " + server + " with " + new_ip);
+    for (const auto& k : plan.kept)
+        lines.push_back("📌 Keeping " + k.ip + " on " + server + ": " + k.reason);
+    for (const auto& ip : plan.absent)
+        lines.push_back("Nothing to replace for " + ip + " of " + name + ": it is not on the " +
+                        "allow-list of " + server);
+    return lines;
+}
+
+RevokePlan plan_revoke(const std::vector<VpnUserRecord>& records, const VpnUserRecord& record) {
+    std::vector<std::string> addresses = claims(record);
+    if (is_valid_ipv4(record.ip)) add_once(addresses, record.ip);
+    RevokePlan plan;
+    for (const auto& ip : addresses) {
+        auto others = other_claimants(records, record, ip);
+        if (others.empty())
+            plan.remove.push_back(ip);
+        else
+            plan.kept.push_back({ip, "also registered for " + names_text(others)});
+    }
+    return plan;
+}
+
+std::optional<std::int64_t> days_away(const VpnUserRecord& r, std::int64_t now) {
+    const std::int64_t since = r.connectedAt > 0 ? r.connectedAt : r.createdAt;
+    if (since <= 0) return std::nullopt;
+    return std::max<std::int64_t>(0, (now - since) / 86400);
+}
+
+bool is_stale(const VpnUserRecord& r, std::int64_t now, int stale_days) {
+    if (stale_days <= 0) return false;
+    const std::int64_t since = r.connectedAt > 0 ? r.connectedAt : r.createdAt;
+    return since > 0 && now - since > std::int64_t{stale_days} * 86400;
+}
+
+std::string names_text(const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) out += i + 1 == names.size() ? " and " : ", ";
+        out += names[i];
+    }
+    return out;
+}
+
+}  // namespace zolt

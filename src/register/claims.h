@@ -1,0 +1,73 @@
+// Which addresses of an allow-list each record claims, and what Connect and Revoke take off.
+// Pure: no service, no file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "register/records.h"
+
+namespace zolt {
+
+// The address a record holds on its server now: its connectedIp when that is an IPv4 address,
+// else its registration ip.
+std::string claimed_ip(const VpnUserRecord& record);
+
+// The record holds a connectedIp that is not an IPv4 address (or is empty), so it claims its ip.
+bool has_bad_connected_ip(const VpnUserRecord& record);
+// The console line saying so.
+std::string bad_connected_ip_line(const VpnUserRecord& record);
+
+// Every address the record claims: claimed_ip, then the IPv4 addresses of previousIp (a Connect
+// that is replacing them, or never finished), each once.
+std::vector<std::string> claims(const VpnUserRecord& record);
+
+// The ip the table's IP column shows: connectedIp when set, else ip.
+std::string shown_ip(const VpnUserRecord& record);
+
+// An address left on the list, and why.
+struct KeptAddress {
+    std::string ip;
+    std::string reason;  // "also registered for Ann Lee", "it is the address being added"
+};
+
+struct ConnectPlan {
+    std::optional<VpnUserRecord> record;  // this machine's registration, when it is in the register
+    std::string no_registration;          // otherwise why not (Connect adds only)
+    std::vector<std::string> replaced;    // addresses taken off the list, bare
+    std::vector<KeptAddress> kept;
+    std::vector<std::string> absent;  // claimed but not on the list: nothing to take off
+};
+
+// Connect of new_ip to `server`, whose rule holds `on_rule` (IPv4 ranges), using the newest of
+// this machine's registration ids. The registration's addresses come off unless another record
+// of the same server claims them, or they are the address being added.
+ConnectPlan plan_connect(const std::vector<VpnUserRecord>& records, const std::string& server,
+                         const std::vector<std::string>& registration_ids,
+                         const std::string& new_ip, const std::vector<std::string>& on_rule);
+
+// The console lines of a plan, one per address replaced or kept.
+std::vector<std::string> plan_lines(const ConnectPlan& plan, const std::string& server,
+                                    const std::string& new_ip);
+
+struct RevokePlan {
+    std::vector<std::string> remove;  // bare addresses
+    std::vector<KeptAddress> kept;
+};
+
+// Revoke of `record`: every address it claims and its registration ip, except those another
+// record of the same server claims.
+RevokePlan plan_revoke(const std::vector<VpnUserRecord>& records, const VpnUserRecord& record);
+
+// Days since the record last connected (or, never connected, since it was registered); nullopt
+// when neither time is known.
+std::optional<std::int64_t> days_away(const VpnUserRecord& record, std::int64_t now);
+// Away longer than stale_days (0: nothing is ever stale).
+bool is_stale(const VpnUserRecord& record, std::int64_t now, int stale_days);
+
+// "a, b and c".
+std::string names_text(const std::vector<std::string>& names);
+
+}  // namespace zolt

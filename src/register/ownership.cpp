@@ -1,0 +1,250 @@
+#include "register/ownership.h"
+
+#include <algorithm>
+
+#include "app/diagnostics.h"
+#include "app/failure.h"
+#include "aws/cancel.h"
+#include "firewall/audit.h"
+#include "instances/instance_list.h"
+#include "instances/registrations.h"
+#include "platform/clock.h"
+#include "platform/platform.h"
+#include "register/claims.h"
+
+namespace zolt {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& parts, const char* separator) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) out += (i ? separator : "") + parts[i];
+    return out;
+}
+
+std::vector<VpnUserRecord> records_of(std::vector<VpnUserRecord> records,
+                                      const std::string& server) {
+    std::erase_if(records, [&](const VpnUserRecord& r) { return r.server != server; });
+    return records;
+}
+
+void print_bad_connected_ips(const std::vector<VpnUserRecord>& records) {
+    for (const auto& r : records)
+        if (has_bad_connected_ip(r)) print_line(bad_connected_ip_line(r));
+}
+
+}  // namespace
+
+ConnectOutcome connect_replacing(aws::LightsailClient& client, RecordTable* table,
+                                 const std::filesystem::path& registrations, const std::string& key,
+                                 const std::string& ip, UpdateOptions options) {
+    const std::string server = split_instance_key(key).first;
+    const std::string cidr = ip + "/32";
+    std::vector<std::string> ids;
+    std::string unusable;  // why this machine's registrations cannot be used
+    {
+        RegistrationsRead read = load_registrations(registrations);
+        if (!read.problem.empty()) {
+            unusable = platform::path_text(registrations.filename()) + " cannot be read (" +
+                       read.problem + "; " + set_aside_registrations(registrations) + ")";
+        } else if (auto it = read.ids.find(key); it != read.ids.end()) {
+            ids = it->second;
+        }
+    }
+
+    ConnectPlan plan;
+    bool wrote_ahead = false;
+    options.plan = [&](const PortRule& start, RangeChange& change) {
+        plan = ConnectPlan{};
+        if (!unusable.empty() || !table) {
+            plan.no_registration = unusable.empty() ? "no register" : unusable;
+        } else if (ids.empty()) {
+            plan.no_registration = "this machine has no registration for " + server;
+        } else {
+            std::vector<VpnUserRecord> records;
+            try {
+                records = records_of(table->read_all_records(), server);
+            } catch (const std::exception& e) {
+                plan.no_registration = std::string("the register cannot be read: ") + e.what();
+            }
+            if (plan.no_registration.empty()) {
+                plan = plan_connect(records, server, ids, ip, start.cidrs);
+                print_bad_connected_ips(records);
+                if (!plan.record) {
+                    // Deleted elsewhere: the id means nothing any more.
+                    try {
+                        forget_registration(registrations, key, ids.back());
+                    } catch (const std::exception& e) {
+                        print_line(std::string("⚠ Could not drop the registration ") + ids.back() +
+                                   " from " + platform::path_text(registrations) + ": " + e.what());
+                    }
+                }
+            }
+        }
+        for (const auto& line : plan_lines(plan, server, ip)) print_line(line);
+        for (const auto& old : plan.replaced) change.remove.push_back(old + "/32");
+    };
+    options.before_write = [&](const RangeChange&) {
+        if (!plan.record) return;
+        const VpnUserRecord& r = *plan.record;
+        try {
+            table->record_connection(r.id, ip, joined(plan.replaced, ","), unix_seconds_now());
+        } catch (const RecordGone&) {
+            throw std::runtime_error("the registration of " + r.userName + " on " + server +
+                                     " was deleted by another copy of the program meanwhile, "
+                                     "so " +
+                                     ip + " was not added");
+        } catch (const std::exception& e) {
+            throw std::runtime_error("the register did not take the new address of " + r.userName +
+                                     " (" + e.what() + "), so " + ip + " was not added");
+        }
+        wrote_ahead = true;
+    };
+
+    ConnectOutcome out;
+    out.update = update_allow_list(client, server, {{cidr}, {}}, options);
+    out.replaced = plan.replaced;
+    if (wrote_ahead && !plan.replaced.empty()) {
+        // The replaced addresses are off the list: the record stops claiming them.
+        try {
+            table->finish_connection(plan.record->id);
+        } catch (const RecordGone&) {
+            // Deleted by a copy that takes no lease, while this update ran: its removal wants
+            // this address off again.
+            print_line("⚠ The record of " + plan.record->userName + " on " + server +
+                       " was deleted meanwhile by another copy: taking " + ip + " off again");
+            RevokeResult undo = remove_range(client, table, server, cidr, options.progress);
+            throw std::runtime_error(
+                "the registration of " + plan.record->userName + " on " + server +
+                " was revoked meanwhile by another copy of the program; " +
+                (undo.outcome == RevokeOutcome::changed
+                     ? ip + " is off the allow-list again"
+                     : ip + " may still be on the allow-list (" + undo.error + ")"));
+        } catch (const std::exception& e) {
+            print_line("⚠ The record of " + plan.record->userName + " still names " +
+                       joined(plan.replaced, ", ") + " as replaced addresses (" + e.what() +
+                       "); they are off the allow-list");
+        }
+    }
+    out.text = "✅ Connected: " + server + " (" + ip + ")";
+    if (!plan.replaced.empty()) out.text += "; replaced " + joined(plan.replaced, ", ");
+    if (out.update.open_to_all_v6) out.text += " ⚠ still open to all IPv6";
+    if (out.update.without_lease) out.text += " ⚠ without the lease";
+    return out;
+}
+
+RevokeOwnedOutcome revoke_owned(aws::LightsailClient& client, RecordTable& table,
+                                const std::string& record_id, const std::string& server,
+                                const std::string& shown_ip, const Progress& progress) {
+    RevokePlan plan;
+    std::string unreadable;  // why the register could not be read under the lease
+    UpdateOptions options;
+    options.table = &table;
+    options.progress = progress;
+    options.plan = [&](const PortRule&, RangeChange& change) {
+        VpnUserRecord record;
+        std::vector<VpnUserRecord> records;
+        try {
+            records = records_of(table.read_all_records(), server);
+        } catch (const std::exception& e) {
+            unreadable = e.what();
+            print_line(std::string("⚠ The register cannot be read (") + e.what() + "): taking " +
+                       shown_ip + " off the allow-list of " + server + " alone");
+        }
+        auto it = std::find_if(records.begin(), records.end(),
+                               [&](const VpnUserRecord& r) { return r.id == record_id; });
+        if (it != records.end()) {
+            record = *it;
+            print_bad_connected_ips({record});
+        } else {
+            record.id = record_id;
+            record.server = server;
+            record.ip = shown_ip;
+        }
+        plan = plan_revoke(records, record);
+        for (const auto& k : plan.kept)
+            print_line("📌 Keeping " + k.ip + " on " + server + ": " + k.reason);
+        change.remove.clear();
+        for (const auto& ip : plan.remove) change.remove.push_back(ip + "/32");
+    };
+    RevokeResult result = revoke_ip(client, server, shown_ip, options);
+    RevokeOwnedOutcome out;
+    out.outcome = result.outcome;
+    // Deleting the record while one of its addresses stays on the list would tell the user that
+    // access is gone when it is not, and lose the only trace of it.
+    if (result.outcome == RevokeOutcome::failed) {
+        out.text = result.error;
+        out.details = std::move(result.details);
+        return out;
+    }
+    // A register that could not even be read would keep the window waiting once more for the
+    // delete; the record stays, and the text says so.
+    if (!unreadable.empty()) {
+        out.text = "the register cannot be reached (" + unreadable +
+                   (result.outcome == RevokeOutcome::changed
+                        ? "); the address is off the allow-list but its record stays in the "
+                          "register"
+                        : "); the instance is gone but its record stays in the register");
+        print_line("Error revoke_record: " + out.text);
+        return out;
+    }
+    // When the update wrote nothing (the instance is gone, or nothing of the record was on the
+    // list), the delete is the first write.
+    aws::begin_write();
+    try {
+        table.delete_record(record_id);
+        out.deleted = true;
+    } catch (const std::exception& e) {
+        out.details = describe_failure("revoke_record", e);
+        print_line(std::string("Error revoke_record: ") + e.what() + console_extras(out.details));
+        print_trace("revoke_record", e);
+        out.text = std::string(e.what()) +
+                   (result.outcome == RevokeOutcome::changed
+                        ? "; the address is off the allow-list but its record stays in the register"
+                        : "; the instance is gone but its record stays in the register");
+        return out;
+    }
+    out.text = "⛔ Revoked " + server + " - " + shown_ip;
+    // The kept address is named when it is not the one the row shows (the registration's).
+    for (const auto& k : plan.kept)
+        out.text += k.ip == shown_ip ? " (address kept: " + k.reason + ")"
+                                     : " (address " + k.ip + " kept: " + k.reason + ")";
+    if (result.outcome == RevokeOutcome::changed) {
+        std::vector<std::string> whys;
+        for (const auto& ip : plan.remove) {
+            const std::string why = still_reachable(result.update.port_states, ip);
+            if (!why.empty() && std::find(whys.begin(), whys.end(), why) == whys.end())
+                whys.push_back(why);
+        }
+        if (!whys.empty()) out.text += " ⚠ still reachable: " + joined(whys, "; ");
+    }
+    return out;
+}
+
+RevokeResult remove_stale(aws::LightsailClient& client, RecordTable& table,
+                          const std::string& server, const std::vector<std::string>& ranges,
+                          int stale_days, const Progress& progress) {
+    UpdateOptions options;
+    options.table = &table;
+    options.progress = progress;
+    options.plan = [&](const PortRule&, RangeChange& change) {
+        // Someone may have connected since the audit was read.
+        const auto records = records_of(table.read_all_records(), server);
+        const std::int64_t now = unix_seconds_now();
+        std::erase_if(change.remove, [&](const std::string& range) {
+            for (const auto& r : records) {
+                if (is_stale(r, now, stale_days)) continue;
+                for (const auto& ip : claims(r)) {
+                    if (ip + "/32" != range) continue;
+                    print_line("📌 Keeping " + range + " on " + server + ": " + r.userName +
+                               " connected recently");
+                    return true;
+                }
+            }
+            return false;
+        });
+    };
+    return remove_ranges(client, server, ranges, options);
+}
+
+}  // namespace zolt
