@@ -3,6 +3,10 @@
 //   zolt_bench startup ZOLT_BINARY   exec to the shown window, peak and idle RSS
 //   zolt_bench actions               add, connect, revoke, delete, and the AWS CLI doing the same
 //   zolt_bench refresh N             the All VPN Users refresh with N records in the table
+//   zolt_bench startup-large BINARY  the window shown with 100 000 records in the register
+//   zolt_bench stalls                the event loop's longest stall during each action, with the
+//                                    stand-ins holding every call, and with one service hanging
+//   zolt_bench handover              what handing an action to the worker thread costs
 //   zolt_bench ownership             growth of an allow-list, Revoke after moves, and the cost of
 //                                    a Connect that replaces against one that only adds
 //
@@ -26,7 +30,9 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -38,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/action_runner.h"
 #include "app/row_table_model.h"
 #include "app/settings.h"
 #include "app/startup.h"
@@ -45,12 +52,14 @@
 #include "aws/dynamodb.h"
 #include "aws/lightsail.h"
 #include "firewall/allow_list.h"
+#include "firewall/audit_view.h"
 #include "instances/instance_list.h"
 #include "instances/local_views.h"
 #include "instances/registrations.h"
 #include "register/records.h"
 #include "register/users_view.h"
 #include "support/dialogs.h"
+#include "support/program.h"
 #include "support/services.h"
 
 extern char** environ;
@@ -58,8 +67,8 @@ extern char** environ;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// Time spent inside libcurl's transfer calls, in nanoseconds.
-static long long curl_ns = 0;
+// Time spent inside libcurl's transfer calls, in nanoseconds (on the actions' thread).
+static std::atomic<long long> curl_ns = 0;
 
 extern "C" {
 CURLcode __real_curl_easy_perform(CURL* h);
@@ -271,17 +280,16 @@ PeerCounts counts(test::Services& s) {
 }
 
 void start_window() {
-    dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-    table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
-    open_main_window();
+    test::renew_program();
+    open_main_window(program());
     ui.root->show();
+    action_runner()->wait_until_idle();
     QApplication::processEvents();
 }
 
 void stop_window() {
     destroy_main_window();
-    table.reset();
-    dynamo.reset();
+    test::drop_program();
 }
 
 // ---- a. start-up ----
@@ -366,6 +374,44 @@ int bench_startup(const std::string& binary) {
         return "DynamoDB " + std::to_string(c.requests / runs) + "/" +
                std::to_string(c.connections / runs) + " per run";
     });
+
+    // The window does not wait for the register: DynamoDB that never answers.
+    test::Peer silent("aws_fault_peer.py");
+    silent.control("POST", "/_control/fault",
+                   {{"operation", "*"}, {"stall", 600}, {"count", 100000}});
+    setenv("AWS_ENDPOINT_URL_DYNAMODB", silent.url().c_str(), 1);
+    measure("a. window shown, 1 000 keys, DynamoDB hanging (median of 21)", data.path(),
+            [] { return std::string("DynamoDB never answers"); });
+    unsetenv("AWS_ENDPOINT_URL_DYNAMODB");
+    return 0;
+}
+
+// The window shown with 100 000 records in the register (seeding takes minutes).
+int bench_startup_large(const std::string& binary) {
+    const int runs = 5;
+    test::TempDir seed_dir;
+    test::Services peers(true, {"--seed", write_seed(seed_dir.path(), 100000, 2000)});
+    test::TempDir data;
+    std::filesystem::create_directories(data.path() + "/ZOLT");
+    write_local_keys(data.path() + "/ZOLT/instances.json", 1000);
+    setenv("AWS_ACCESS_KEY_ID", test::PEER_KEY_ID, 1);
+    setenv("AWS_SECRET_ACCESS_KEY", test::PEER_SECRET, 1);
+    setenv("AWS_DEFAULT_REGION", test::PEER_REGION, 1);
+    std::vector<double> shown;
+    for (int i = 0; i < runs; ++i) {
+        Child c = run_child(
+            {binary},
+            {"APPDATA=" + data.path(), "QT_QPA_PLATFORM=offscreen", "ZOLT_QUIT_AFTER_SHOWN=1"},
+            data.path(), true, false);
+        auto at = c.out.find("window shown after ");
+        if (c.status != 0 || at == std::string::npos)
+            throw std::runtime_error("start-up run failed: " + c.out);
+        shown.push_back(std::atof(c.out.c_str() + at + 19) / 1000.0);
+    }
+    emit_row({"a. window shown, 1 000 keys, 100 000 records (median of 5)",
+              fmt(median(shown)) + " ms (min " +
+                  fmt(*std::min_element(shown.begin(), shown.end())) + ")",
+              "", "", "", "", ""});
     return 0;
 }
 
@@ -382,6 +428,7 @@ void measure_into(test::Services& peers, Stat& s, F action) {
     curl_ns = 0;
     auto t = Clock::now();
     action();
+    action_runner()->wait_until_idle();
     double wall = ms_since(t);
     s.wall.push_back(wall);
     s.own.push_back(wall - curl_ns / 1e6);
@@ -437,6 +484,7 @@ int bench_actions() {
         if (ui.all_users_model->rowCount() != 1) throw std::runtime_error("expected one record");
         QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
                           t->visualRect(t->model()->index(0, 6)).center());
+        action_runner()->wait_until_idle();
         double wall = ms_since(yes_at);
         revoke.wall.push_back(wall);
         revoke.own.push_back(wall - curl_ns / 1e6);
@@ -528,9 +576,9 @@ int bench_refresh(int n) {
     auto seeding = Clock::now();
     test::Services peers(true, {"--seed", write_seed(seed_dir.path(), n, pairs)});
     std::cerr << "seeded " << n << " records in " << fmt(ms_since(seeding) / 1000) << " s\n";
-    std::filesystem::remove(settings.INSTANCE_FILE);
+    std::filesystem::remove(test::settings().INSTANCE_FILE);
     start_window();  // empty list: nothing read yet
-    write_local_keys(settings.INSTANCE_FILE, 1000);
+    write_local_keys(test::settings().INSTANCE_FILE, 1000);
     const long rss_before = peak_rss_kb();
     const int reps = n >= 100000 ? 3 : 5;
     Stat s;
@@ -544,10 +592,10 @@ int bench_refresh(int n) {
     {
         // Where the own share goes, along the refresh's own road: reading the pages (minus the
         // waiting) while keeping the local pairs' records, then sorting them.
-        const auto pairs = local_pairs(load_instances(settings.INSTANCE_FILE));
+        const auto pairs = local_pairs(load_instances(test::settings().INSTANCE_FILE));
         curl_ns = 0;
         auto t = Clock::now();
-        auto records = table->read_all_records(&pairs);
+        auto records = program().table.read_all_records(&pairs);
         double read = ms_since(t) - curl_ns / 1e6;
         t = Clock::now();
         auto sorted = sort_records(std::move(records));
@@ -577,6 +625,215 @@ int bench_refresh(int n) {
     return 0;
 }
 
+// ---- e. the event loop while actions run ----
+
+// Fires every 10 ms on the event thread; the longest gap between two firings is the longest the
+// window could not paint or answer.
+class StallProbe {
+public:
+    StallProbe() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
+    }
+    void start() {
+        longest_ = 0;
+        last_ = Clock::now();
+        timer_.start();
+    }
+    double stop() {
+        tick();
+        timer_.stop();
+        return longest_;
+    }
+
+private:
+    void tick() {
+        const auto now = Clock::now();
+        longest_ =
+            std::max(longest_, std::chrono::duration<double, std::milli>(now - last_).count());
+        last_ = now;
+    }
+    QTimer timer_;
+    Clock::time_point last_;
+    double longest_ = 0;
+};
+
+struct Stall {
+    double wall_ms = 0;
+    double longest_ms = 0;
+};
+
+// Runs one action through the window under the probe, until the runner is idle again.
+template <class F>
+Stall probe_action(F press) {
+    StallProbe probe;
+    probe.start();
+    const auto t = Clock::now();
+    press();
+    action_runner()->wait_until_idle();
+    Stall s{ms_since(t), 0};
+    QApplication::processEvents();
+    s.longest_ms = probe.stop();
+    return s;
+}
+
+void emit_stall(const std::string& action, const std::string& condition, const Stall& s) {
+    emit_row({action, condition, fmt(s.wall_ms) + " ms", fmt(s.longest_ms) + " ms",
+              fmt(s.wall_ms) + " ms"});
+}
+
+void fill_add_entries() {
+    ui.instance_entry->setText("vpn-a");
+    ui.company_entry->setText("Acme");
+    ui.staff_entry->setText("Ann");
+    ui.email_entry->setText("ann@acme.example");
+    ui.country_entry->setText("Singapore");
+}
+
+void press_revoke() {
+    auto* t = ui.all_users_table;
+    if (ui.all_users_model->rowCount() < 1) throw std::runtime_error("no record to revoke");
+    QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
+                      t->visualRect(t->model()->index(0, 6)).center());
+}
+
+void press_audit_remove() {
+    if (!audit_ui.dialog) throw std::runtime_error("no audit dialog");
+    auto* t = audit_ui.table;
+    for (int r = 0; r < audit_ui.model->rowCount(); ++r)
+        if (audit_ui.model->cells(r).value(audit_table_columns.size() - 1) == "Remove") {
+            QTest::mouseClick(
+                t->viewport(), Qt::LeftButton, {},
+                t->visualRect(t->model()->index(r, audit_table_columns.size() - 1)).center());
+            return;
+        }
+    throw std::runtime_error("no range to remove");
+}
+
+// Every action with each call held 300 ms by the stand-ins, then with one service hanging.
+int bench_stalls() {
+    test::Services peers(true);
+    save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
+    const json held = {{"operation", "*"}, {"stall", 0.3}, {"count", 100000}};
+    auto hold_all = [&] {
+        peers.lightsail().control("POST", "/_control/fault", held);
+        peers.dynamo().control("POST", "/_control/fault", held);
+        peers.echo().control("POST", "/_control/fault",
+                             {{"operation", "GET"}, {"stall", 0.3}, {"count", 100000}});
+    };
+    const std::string h = "every call held 300 ms";
+    test::DialogAnswerer yes(QMessageBox::Yes);
+
+    peers.set_instance("vpn-a", std::vector<std::string>{"198.51.100.4/32", "198.51.100.77/32"});
+    test::renew_program();
+    peers.reset();
+    hold_all();
+    {
+        StallProbe probe;
+        probe.start();
+        const auto t = Clock::now();
+        open_main_window(program());
+        ui.root->show();
+        action_runner()->wait_until_idle();
+        Stall s{ms_since(t), 0};
+        QApplication::processEvents();
+        s.longest_ms = probe.stop();
+        emit_stall("start-up (window built, register read)", h, s);
+    }
+    ui.instance_menu->setCurrentText("vpn-a||Acme");
+    fill_add_entries();
+    emit_stall("add", h, probe_action([] { QTest::mouseClick(ui.add_button, Qt::LeftButton); }));
+    emit_stall("connect", h,
+               probe_action([] { QTest::mouseClick(ui.connect_btn, Qt::LeftButton); }));
+    emit_stall("users refresh", h, probe_action([] { update_all_users_table(); }));
+    emit_stall("audit", h, probe_action([] { QTest::mouseClick(ui.audit_btn, Qt::LeftButton); }));
+    emit_stall("audit: Remove", h, probe_action(press_audit_remove));
+    emit_stall("revoke", h, probe_action(press_revoke));
+    stop_window();
+
+    // One service that never answers (it holds each call ten minutes).
+    test::Peer silent("aws_fault_peer.py");
+    silent.control("POST", "/_control/fault",
+                   {{"operation", "*"}, {"stall", 600}, {"count", 100000}});
+    struct Hang {
+        const char* what;
+        const char* variable;  // the endpoint pointed at the silent stand-in; null: the echo
+    };
+    for (const Hang& hang : {Hang{"Lightsail hanging", "AWS_ENDPOINT_URL_LIGHTSAIL"},
+                             Hang{"DynamoDB hanging", "AWS_ENDPOINT_URL_DYNAMODB"},
+                             Hang{"address service hanging", nullptr}}) {
+        peers.reset();
+        peers.set_instance("vpn-a", std::vector<std::string>{"198.51.100.4/32"});
+        std::unique_ptr<test::ScopedEnv> env;
+        if (hang.variable)
+            env = std::make_unique<test::ScopedEnv>(hang.variable, silent.url().c_str());
+        else
+            peers.echo().control("POST", "/_control/fault",
+                                 {{"operation", "GET"}, {"stall", 600}, {"count", 100000}});
+        test::renew_program();
+        {
+            StallProbe probe;
+            probe.start();
+            const auto t = Clock::now();
+            open_main_window(program());
+            ui.root->show();
+            action_runner()->wait_until_idle();
+            Stall s{ms_since(t), 0};
+            QApplication::processEvents();
+            s.longest_ms = probe.stop();
+            emit_stall("start-up", hang.what, s);
+        }
+        ui.instance_menu->setCurrentText("vpn-a||Acme");
+        emit_stall("connect", hang.what,
+                   probe_action([] { QTest::mouseClick(ui.connect_btn, Qt::LeftButton); }));
+        fill_add_entries();
+        emit_stall("add", hang.what,
+                   probe_action([] { QTest::mouseClick(ui.add_button, Qt::LeftButton); }));
+        stop_window();
+    }
+    return 0;
+}
+
+// What the hand-over itself costs: an action that does nothing, from the press to idle, and
+// one text shown from the worker.
+int bench_handover() {
+    test::Services peers(true);
+    test::renew_program();
+    build_main_window();
+    ui.root->show();
+    QApplication::processEvents();
+    const int reps = 200;
+    std::vector<double> empty, hop, text;
+    for (int i = 0; i < reps; ++i) {
+        auto t = Clock::now();
+        run_action([] {});
+        action_runner()->wait_until_idle();
+        empty.push_back(ms_since(t) * 1000);
+        double hop_us = 0, text_us = 0;
+        run_action([&] {
+            on_event_thread([] {});  // after the start's own repaint of the controls
+            auto h = Clock::now();
+            on_event_thread([] {});
+            hop_us = ms_since(h) * 1000;
+            h = Clock::now();
+            show_message("Getting your public IP...", "black");
+            text_us = ms_since(h) * 1000;
+        });
+        action_runner()->wait_until_idle();
+        hop.push_back(hop_us);
+        text.push_back(text_us);
+    }
+    stop_window();
+    emit_row({"b. hand-over: an empty action, press to idle (median of 200)",
+              fmt(median(empty)) + " µs", "", "", "", "", ""});
+    emit_row({"b. hand-over: one call on the event thread from the worker (median of 200)",
+              fmt(median(hop)) + " µs", "", "", "", "", ""});
+    emit_row({"b. hand-over: one status text from the worker, painted (median of 200)",
+              fmt(median(text)) + " µs", "", "", "", "", ""});
+    return 0;
+}
+
 }  // namespace
 
 // ---- e. ownership ----
@@ -602,7 +859,7 @@ std::string address(int person, int n) {
 void begin(test::Services& peers, int people, const std::vector<std::string>& rule) {
     peers.set_instance("vpn-o", rule);
     {
-        aws::DynamoDbClient d(settings.client_config());
+        aws::DynamoDbClient d(test::settings().client_config());
         RecordTable t(d, TABLE_NAME);
         for (const auto& item : peers.items()) t.delete_record(item["id"]["S"]);
     }
@@ -612,20 +869,21 @@ void begin(test::Services& peers, int people, const std::vector<std::string>& ru
                                           "Person " + std::to_string(p), "p@acme.example",
                                           address(p, 0), "SG", 1700000000}));
     peers.dynamo().control("POST", "/_control/items", {{"table", TABLE_NAME}, {"items", items}});
-    save_instances(settings.INSTANCE_FILE, {KEY});
-    std::filesystem::remove(registrations_file(settings.INSTANCE_FILE));
+    save_instances(test::settings().INSTANCE_FILE, {KEY});
+    std::filesystem::remove(registrations_file(test::settings().INSTANCE_FILE));
     start_window();
 }
 
 // Connect through the window as `person` of this machine (owned) or with no registration.
 void connect_as(test::Services& peers, int person, const std::string& ip, bool owned) {
-    const auto file = registrations_file(settings.INSTANCE_FILE);
+    const auto file = registrations_file(test::settings().INSTANCE_FILE);
     if (owned)
         save_registrations(file, {{KEY, {"p" + std::to_string(person)}}});
     else
         std::filesystem::remove(file);
     set_echo(peers, ip);
     QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+    action_runner()->wait_until_idle();
 }
 
 struct Growth {
@@ -661,11 +919,12 @@ int left_after_revoke(test::Services& peers, bool owned) {
         auto* t = ui.all_users_table;
         QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
                           t->visualRect(t->model()->index(0, 6)).center());
+        action_runner()->wait_until_idle();
     } else {
         // The Revoke of before: the record's registration address, then the record.
-        aws::LightsailClient client(settings.client_config());
-        revoke_ip(client, table.get(), "vpn-o", address(0, 0));
-        table->delete_record("p0");
+        aws::LightsailClient client(test::settings().client_config());
+        revoke_ip(client, &program().table, "vpn-o", address(0, 0));
+        program().table.delete_record("p0");
     }
     const auto rule = peers.allow_list("vpn-o").value_or(std::vector<std::string>{});
     stop_window();
@@ -685,18 +944,18 @@ int bench_ownership() {
     auto growth = [](const own::Growth& g) {
         return std::to_string(g.ranges) + " ranges, " + std::to_string(g.refusals) + " refused";
     };
-    emit_row({"e. 1 person from 70 addresses, 5 other ranges: before", growth(one_before), "", "",
+    emit_row({"f. 1 person from 70 addresses, 5 other ranges: before", growth(one_before), "", "",
               "", "", ""});
-    emit_row({"e. 1 person from 70 addresses, 5 other ranges: after", growth(one_after), "", "", "",
+    emit_row({"f. 1 person from 70 addresses, 5 other ranges: after", growth(one_after), "", "", "",
               "", ""});
-    emit_row({"e. 20 people from 10 addresses each, 5 other ranges: before", growth(team_before),
+    emit_row({"f. 20 people from 10 addresses each, 5 other ranges: before", growth(team_before),
               "", "", "", "", ""});
-    emit_row({"e. 20 people from 10 addresses each, 5 other ranges: after", growth(team_after), "",
+    emit_row({"f. 20 people from 10 addresses each, 5 other ranges: after", growth(team_after), "",
               "", "", "", ""});
-    emit_row({"e. Revoke after 3 addresses: before",
+    emit_row({"f. Revoke after 3 addresses: before",
               std::to_string(own::left_after_revoke(peers, false)) + " of 3 stay", "", "", "", "",
               ""});
-    emit_row({"e. Revoke after 3 addresses: after",
+    emit_row({"f. Revoke after 3 addresses: after",
               std::to_string(own::left_after_revoke(peers, true)) + " of 3 stay", "", "", "", "",
               ""});
 
@@ -719,7 +978,7 @@ int bench_ownership() {
     }
     stop_window();
     for (auto [name, s] : {std::pair{"plain (adds only)", &plain}, {"replacing", &replacing}})
-        emit_row({std::string("e. connect, ") + name + " (median of " + std::to_string(reps) + ")",
+        emit_row({std::string("f. connect, ") + name + " (median of " + std::to_string(reps) + ")",
                   fmt(median(s->wall), 2) + " ms", fmt(median(s->own), 2) + " ms", s->last.detail,
                   "", "", ""});
     return 0;
@@ -727,12 +986,17 @@ int bench_ownership() {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::cerr << "usage: zolt_bench startup BINARY | actions | refresh N | ownership\n";
+        std::cerr << "usage: zolt_bench startup[-large] BINARY | actions | refresh N | stalls | "
+                     "handover | ownership\n";
         return 2;
     }
     const std::string what = argv[1];
     std::ostringstream discard;
-    std::cout.rdbuf(discard.rdbuf());
+    // Given back before discard goes: the streams are flushed at exit.
+    struct Restore {
+        std::streambuf* previous;
+        ~Restore() { std::cout.rdbuf(previous); }
+    } restore{std::cout.rdbuf(discard.rdbuf())};
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     int qt_argc = 1;
     QApplication app(qt_argc, argv);
@@ -741,6 +1005,9 @@ int main(int argc, char** argv) {
         if (what == "actions") return bench_actions();
         if (what == "ownership") return bench_ownership();
         if (what == "refresh" && argc == 3) return bench_refresh(std::atoi(argv[2]));
+        if (what == "stalls") return bench_stalls();
+        if (what == "startup-large" && argc == 3) return bench_startup_large(argv[2]);
+        if (what == "handover") return bench_handover();
     } catch (const std::exception& e) {
         std::cerr << "bench failed: " << e.what() << "\n";
         return 1;

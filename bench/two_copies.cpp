@@ -45,9 +45,9 @@ void previous_connect(aws::LightsailClient& client, const std::string& ip) {
     std::this_thread::sleep_until(start);
     int rc = 0;
     try {
-        aws::LightsailClient client(settings.client_config());
+        aws::LightsailClient client(test::settings().client_config());
         if (now) {
-            aws::DynamoDbClient dynamo(settings.client_config());
+            aws::DynamoDbClient dynamo(test::settings().client_config());
             RecordTable table(dynamo, TABLE_NAME);
             UpdateOptions options;
             options.table = &table;

@@ -8,6 +8,8 @@
 #include <QTimer>
 #include <iostream>
 
+#include "app/action_runner.h"
+#include "app/program.h"
 #include "app/settings.h"
 #include "app/startup.h"
 #include "app/window.h"
@@ -22,16 +24,16 @@ int main(int argc, char** argv) {
         std::cerr << "usage: audit_shot OUT.png" << std::endl;
         return 2;
     }
-    settings = read_settings();
-    dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-    table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+    Program own(read_settings());
     int qt_argc = 1;
     QApplication app(qt_argc, argv);
-    open_main_window();
+    open_main_window(own);
     ui.root->show();
     int rc = 1;
     QTimer::singleShot(300, [&] {
+        action_runner()->wait_until_idle();  // the users refresh
         ui.audit_btn->click();
+        action_runner()->wait_until_idle();
         if (!audit_ui.dialog) {
             std::cerr << "no audit dialog: " << ui.message_label->text().toStdString() << std::endl;
             QApplication::quit();
@@ -44,7 +46,6 @@ int main(int argc, char** argv) {
     });
     app.exec();
     destroy_main_window();
-    table.reset();
-    dynamo.reset();
+    set_program(nullptr);
     return rc;
 }

@@ -10,7 +10,9 @@
 #include <QWindow>
 #include <iostream>
 
+#include "app/action_runner.h"
 #include "app/details_dialog.h"
+#include "app/program.h"
 #include "app/settings.h"
 #include "app/startup.h"
 #include "app/window.h"
@@ -24,15 +26,14 @@ int main(int argc, char** argv) {
         std::cerr << "usage: details_shot OUT.png" << std::endl;
         return 2;
     }
-    settings = read_settings();
-    dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-    table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+    Program own(read_settings());
     int qt_argc = 1;
     QApplication app(qt_argc, argv);
-    open_main_window();
+    open_main_window(own);
     ui.root->show();
     int rc = 1;
     QTimer::singleShot(300, [&] {
+        action_runner()->wait_until_idle();  // the users refresh
         const QPoint at = ui.message_label->mapTo(ui.root, ui.message_label->rect().center());
         QTest::mouseClick(ui.root->windowHandle(), Qt::LeftButton, {}, at);
         if (!details_ui.dialog) {
@@ -48,7 +49,6 @@ int main(int argc, char** argv) {
     });
     app.exec();
     destroy_main_window();
-    table.reset();
-    dynamo.reset();
+    set_program(nullptr);
     return rc;
 }

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/action_runner.h"
 #include "app/failure.h"
 #include "app/window.h"
 

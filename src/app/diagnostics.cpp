@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -16,6 +17,9 @@
 namespace zolt {
 
 namespace {
+
+// The worker thread and the event thread both print; a line is written whole.
+std::recursive_mutex console_mutex;
 
 ConsoleSink& sink() {
     static ConsoleSink current;
@@ -52,6 +56,7 @@ void write_line(const std::function<void(std::string_view)>& to, std::ostream& r
                 std::string_view line) {
     std::string text(line);
     text += '\n';
+    std::lock_guard lock(console_mutex);
     if (to) {
         to(text);
     } else {
@@ -80,6 +85,7 @@ void print_nested(const std::exception& e, int depth) {
 }  // namespace
 
 ConsoleSink set_console_sink(ConsoleSink replacement) {
+    std::lock_guard lock(console_mutex);
     ConsoleSink previous = std::move(sink());
     sink() = std::move(replacement);
     return previous;
@@ -90,6 +96,7 @@ void print_line(std::string_view line) { write_line(sink().out, std::cout, line)
 void print_error_line(std::string_view line) { write_line(sink().err, std::cerr, line); }
 
 void print_trace(std::string_view where, const std::exception& e) {
+    std::lock_guard lock(console_mutex);  // the details stay together
     print_error_line("Failure details (" + std::string(where) + "):");
     print_nested(e, 1);
 }

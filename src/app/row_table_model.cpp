@@ -1,5 +1,7 @@
 #include "app/row_table_model.h"
 
+#include <QColor>
+
 namespace zolt {
 
 RowTableModel::RowTableModel(QStringList columns, QObject* parent)
@@ -21,6 +23,8 @@ QVariant RowTableModel::data(const QModelIndex& index, int role) const {
         return column < cells.size() ? QString::fromStdString(cells[column]) : QString();
     }
     if (role == Qt::TextAlignmentRole) return int(Qt::AlignCenter);
+    if (role == Qt::ForegroundRole && !actions_enabled_ && index.column() == columnCount() - 1)
+        return QColor("#9e9e9e");
     return {};
 }
 
@@ -43,6 +47,14 @@ QStringList to_list(const std::vector<std::string>& texts) {
 QStringList RowTableModel::cells(int index) const { return to_list(row(index).cells); }
 
 QStringList RowTableModel::hidden(int index) const { return to_list(row(index).hidden); }
+
+void RowTableModel::set_actions_enabled(bool enabled) {
+    if (enabled == actions_enabled_) return;
+    actions_enabled_ = enabled;
+    if (!rows_.empty())
+        emit dataChanged(index(0, columnCount() - 1), index(rowCount() - 1, columnCount() - 1),
+                         {Qt::ForegroundRole});
+}
 
 void RowTableModel::clear_rows() {
     if (rows_.empty()) return;

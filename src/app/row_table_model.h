@@ -29,10 +29,13 @@ public:
     const TableRow& row(int index) const { return rows_.at(static_cast<size_t>(index)); }
     QStringList cells(int index) const;
     QStringList hidden(int index) const;
+    // The last column's cells ("Delete", "Revoke", "Remove") start actions: grey while one runs.
+    void set_actions_enabled(bool enabled);
 
 private:
     QStringList columns_;
     std::vector<TableRow> rows_;
+    bool actions_enabled_ = true;
 };
 
 }  // namespace zolt

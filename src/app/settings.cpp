@@ -19,8 +19,6 @@ std::string_view trim_line(std::string_view s) { return trim(s, " \t\r\n\f\v"); 
 
 }  // namespace
 
-Settings settings;
-
 // The only place where test builds read test settings; a default build reads none of them.
 // They are read at each call, so that a test can change them between two clients.
 #ifdef ZOLT_TEST_HOOKS

@@ -38,9 +38,6 @@ struct Settings {
     LookupConfig lookup_config() const;
 };
 
-// The program's settings, set once by start-up.
-extern Settings settings;
-
 // The current working directory made absolute, joined with relative_path.
 std::filesystem::path resource_path(const std::string& relative_path);
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/diagnostics.h"
+#include "app/program.h"
 #include "app/settings.h"
 #include "app/window.h"
 #include "aws/credentials.h"
@@ -37,6 +38,7 @@ void bind_handlers() {
 // What would make every AWS call fail, found before any is made: a malformed region, or no
 // credentials anywhere. Shown on the status line; true when there is such a problem.
 bool show_startup_problem() {
+    const Settings& settings = program().settings;
     if (auto problem = region_problem(settings)) {
         print_line("Error at start-up: " + *problem);
         FailureDetails details;
@@ -59,7 +61,8 @@ bool show_startup_problem() {
 
 }  // namespace
 
-void open_main_window() {
+void open_main_window(Program& program) {
+    set_program(&program);
     install_mfa_prompt();
     build_main_window();
     bind_handlers();
@@ -79,11 +82,8 @@ int run_program(int argc, char** argv) {
     std::filesystem::path env_file = resource_path(".env");
     print_line("Loading .env from: " + platform::path_text(env_file));
     load_dotenv(env_file);
-    settings = read_settings();
-
-    // Creating the handles sends nothing; missing credentials show up in the first action.
-    dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-    table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+    Program program(read_settings());
+    const Settings& settings = program.settings;
 
     try {
         create_app_folder(settings);
@@ -96,23 +96,23 @@ int run_program(int argc, char** argv) {
     // Qt sees only the program name.
     int qt_argc = argc > 0 ? 1 : 0;
     QApplication app(qt_argc, argv);
-    open_main_window();
+    open_main_window(program);
     ui.root->show();
     // For the start-up benchmark and tests (set only in test builds): report when the window
     // is shown, then quit.
     if (settings.shown_report_t0_ns) {
-        QTimer::singleShot(0, &app, [t0 = *settings.shown_report_t0_ns] {
-            auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-            print_line("window shown after " + std::to_string((now - t0) / 1000) + " us");
-            if (settings.quit_after_shown) QApplication::quit();
-        });
+        QTimer::singleShot(
+            0, &app, [t0 = *settings.shown_report_t0_ns, quit = settings.quit_after_shown] {
+                auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+                print_line("window shown after " + std::to_string((now - t0) / 1000) + " us");
+                if (quit) QApplication::quit();
+            });
     }
     int rc = app.exec();
     destroy_main_window();
-    table.reset();
-    dynamo.reset();
+    set_program(nullptr);
     return rc;
 }
 

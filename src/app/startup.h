@@ -3,9 +3,11 @@
 
 namespace zolt {
 
-// Builds the window, binds its events to their handlers and fills the three views, as
-// start-up does before showing it (the shared-table handle must exist).
-void open_main_window();
+struct Program;
+
+// Builds the window for program, binds its events to their handlers and fills the three views,
+// as start-up does before showing it (the register's refresh runs on as an action).
+void open_main_window(Program& program);
 
 // Runs the whole program and returns its exit status.
 int run_program(int argc, char** argv);

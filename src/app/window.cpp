@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
@@ -19,6 +20,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/action_controls.h"
+#include "app/action_runner.h"
 #include "app/details_dialog.h"
 #include "app/diagnostics.h"
 #include "app/row_table_model.h"
@@ -72,7 +75,8 @@ QPushButton* make_button(const QString& text, const QFont& font, const char* bg,
     b->setCursor(Qt::PointingHandCursor);
     b->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none;"
                              " padding: 5px 10px; }"
-                             "QPushButton:pressed { background: #2f6f6f; }")
+                             "QPushButton:pressed { background: #2f6f6f; }"
+                             "QPushButton:disabled { background: #b0bec5; color: #eceff1; }")
                          .arg(bg));
     b->setFixedWidth(chars(font, width_chars) + 20);
     b->setAccessibleName(QString(text).replace("&&", "&"));
@@ -151,7 +155,8 @@ public:
         : QObject(table), table_(table), handler_(std::move(handler)) {}
 
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::MouseButtonPress) {
+        // Every table click starts an action; while one runs the click only selects.
+        if (event->type() == QEvent::MouseButtonPress && !action_running()) {
             auto* me = static_cast<QMouseEvent*>(event);
             if (me->button() == Qt::LeftButton) {
                 auto* w = static_cast<QWidget*>(watched);
@@ -219,6 +224,8 @@ protected:
 
 // Changes with every message, so that a step's text knows whether a newer one replaced it.
 int message_generation = 0;
+// While the window waits for an action to end before it closes, the status line says why.
+QString held_text;
 
 // The facts of the failure the status line shows, if it shows one.
 std::optional<FailureDetails> shown_failure;
@@ -228,8 +235,10 @@ void set_failure(std::optional<FailureDetails> failure) {
     ui.details_link->setVisible(shown_failure.has_value());
 }
 
-void set_status(const QString& text, const QString& fg,
+void set_status(const QString& given, const QString& fg,
                 std::optional<FailureDetails> failure = std::nullopt) {
+    const QString& text = held_text.isEmpty() ? given : held_text;
+    if (!held_text.isEmpty()) failure.reset();
     set_failure(std::move(failure));
     ui.message_label->setText(text);
     ui.message_label->setCursor(text.isEmpty() ? Qt::ArrowCursor : Qt::PointingHandCursor);
@@ -238,8 +247,8 @@ void set_status(const QString& text, const QString& fg,
     pal.setColor(QPalette::WindowText, QColor(fg));
     ui.message_label->setPalette(pal);
     ++message_generation;
-    // Handlers block the event loop; paint now so that progress shows before network calls.
-    ui.message_label->repaint();
+    // The network calls run on the actions' thread, so the event loop paints it right away.
+    ui.message_label->update();
 }
 
 // Frames hold their content 10 px from the border; grids put no space between their cells.
@@ -346,6 +355,10 @@ void build_connect_block(QVBoxLayout* col, QWidget* root) {
     auto* audit_cell = new QHBoxLayout;
     audit_cell->setContentsMargins(10, 0, 0, 0);  // at the frame's right edge, as before
     audit_cell->addWidget(ui.audit_btn);
+    // In the Audit button's place while an action only reads (app/action_controls.cpp).
+    ui.cancel_btn = make_button("Cancel", ui_font(11, true), "#b23b3b", 8, ui.connect_frame);
+    ui.cancel_btn->hide();
+    audit_cell->addWidget(ui.cancel_btn);
     conn->addLayout(audit_cell, 1, 4);
     col->addWidget(ui.connect_frame);
     col->addSpacing(6 + 10);
@@ -406,17 +419,42 @@ void build_main_window() {
     build_connect_block(col, root);
     build_local_block(col, root);
     build_all_users_block(col, root);
+    build_action_controls();
 }
 
 void destroy_main_window() {
+    // An action's texts go to these widgets: it ends first.
+    end_action_controls();
     delete ui.root;
     ui = Widgets{};
+    held_text.clear();
     shown_failure.reset();
 }
+
+namespace {
+
+Program* window_program = nullptr;
+
+}  // namespace
+
+Program& program() {
+    if (!window_program) throw std::logic_error("no program for the window's actions");
+    return *window_program;
+}
+
+void set_program(Program* given) { window_program = given; }
 
 QString instance_var() { return ui.instance_menu->currentText(); }
 
 void show_message(const QString& text, const QString& fg) {
+    if (!in_event_thread()) {
+        // Queued behind what the action handed over before, so the texts keep their order; the
+        // worker need not wait for the paint.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [text, fg] { show_message(text, fg); },
+            Qt::QueuedConnection);
+        return;
+    }
     set_status(text, fg);
     // Restarting cancels the previous clear, so an old timer never clears a newer message.
     ui._message_hide_after_id->start(message_lifetime_ms);
@@ -425,6 +463,14 @@ void show_message(const QString& text, const QString& fg) {
 QString shown_status_text() { return static_cast<StatusLine*>(ui.message_label)->shown(); }
 
 void show_failure(const QString& text, FailureDetails details) {
+    if (!in_event_thread()) {
+        // Queued like show_message, so that it keeps its place among the action's texts.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [text, details = std::move(details)] { show_failure(text, details); },
+            Qt::QueuedConnection);
+        return;
+    }
     set_status(text, "red", std::move(details));
     ui._message_hide_after_id->start(message_lifetime_ms);
 }
@@ -435,34 +481,66 @@ FailureDetails status_details() {
     return d;
 }
 
-StepText::StepText(const QString& text)
-    : text_(ui.message_label->text()),
-      colour_(ui.message_label->palette().color(QPalette::WindowText)),
-      failure_(shown_failure) {
-    set_status(text, "black");
-    generation_ = message_generation;
+StepText::StepText(const QString& text) {
+    on_event_thread([&] {
+        text_ = ui.message_label->text();
+        colour_ = ui.message_label->palette().color(QPalette::WindowText);
+        failure_ = shown_failure;
+        set_status(text, "black");
+        generation_ = message_generation;
+    });
 }
 
 StepText::~StepText() {
-    if (generation_ != message_generation || !ui.message_label) return;
-    set_status(text_, colour_.name(), std::move(failure_));
+    on_event_thread([&] {
+        if (generation_ != message_generation || !ui.message_label) return;
+        set_status(text_, colour_.name(), std::move(failure_));
+    });
 }
 
+namespace {
+
+// The question on screen; closing the window answers it with No.
+QPointer<QDialog> open_question;
+
+int ask(QDialog& dialog) {
+    QPointer<QDialog> outer = open_question;
+    open_question = &dialog;
+    const int answer = dialog.exec();
+    open_question = outer;
+    return answer;
+}
+
+}  // namespace
+
 void show_warning(const QString& title, const QString& text) {
+    if (!in_event_thread()) return on_event_thread([&] { show_warning(title, text); });
     QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, ui.root);
     box.setTextFormat(Qt::PlainText);
-    box.exec();
+    ask(box);
 }
 
 bool ask_yes_no(const QString& title, const QString& text) {
+    if (!in_event_thread()) return on_event_thread([&] { return ask_yes_no(title, text); });
     QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
                     ui.root);
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+    return ask(box) == QMessageBox::Yes;
+}
+
+void answer_open_question_no() {
+    if (open_question) open_question->reject();
+}
+
+void hold_status(const QString& text) {
+    held_text.clear();
+    show_message(text, "black");
+    held_text = text;
 }
 
 std::optional<QString> ask_mfa_code(const QString& profile, const QString& serial) {
+    if (!in_event_thread()) return on_event_thread([&] { return ask_mfa_code(profile, serial); });
     QDialog dialog(ui.root);
     dialog.setObjectName("mfa_dialog");
     dialog.setWindowTitle("MFA code");
@@ -489,7 +567,7 @@ std::optional<QString> ask_mfa_code(const QString& profile, const QString& seria
     layout->addWidget(buttons);
     // An action asks while the busy cursor is up; the dialog wants the normal one.
     QApplication::setOverrideCursor(Qt::ArrowCursor);
-    const bool given = dialog.exec() == QDialog::Accepted;
+    const bool given = ask(dialog) == QDialog::Accepted;
     QApplication::restoreOverrideCursor();
     if (!given) return std::nullopt;
     return entry->text();
@@ -537,23 +615,6 @@ void bind_table_click(QTableView* table, std::function<void(const TableClick&)> 
     auto* filter = new ClickFilter(table, std::move(handler));
     table->viewport()->installEventFilter(filter);
     table->horizontalHeader()->viewport()->installEventFilter(filter);
-}
-
-namespace {
-
-int actions_running = 0;
-
-}  // namespace
-
-bool action_running() { return actions_running > 0; }
-
-BusyCursor::BusyCursor() {
-    ++actions_running;
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-}
-BusyCursor::~BusyCursor() {
-    QApplication::restoreOverrideCursor();
-    --actions_running;
 }
 
 }  // namespace zolt

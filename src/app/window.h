@@ -23,6 +23,7 @@ class QTimer;
 namespace zolt {
 
 class RowTableModel;
+struct Program;
 
 // The widgets, built once by build_main_window and reached by name from the handlers.
 struct Widgets {
@@ -42,6 +43,7 @@ struct Widgets {
     QComboBox* instance_menu = nullptr;  // its current text is the selection (instance_var)
     QPushButton* connect_btn = nullptr;
     QPushButton* audit_btn = nullptr;     // right of the status line
+    QPushButton* cancel_btn = nullptr;    // in the Audit button's cell while an action only reads
     QLabel* message_label = nullptr;      // a click opens the details of what it shows
     QPushButton* details_link = nullptr;  // "Details", beside the line while it shows a failure
     QTimer* _message_hide_after_id = nullptr;  // the pending clear of the status line
@@ -62,13 +64,22 @@ extern const QStringList all_columns;
 // How long a status message stays; tests shorten it.
 extern int message_lifetime_ms;
 
-// Builds the window and every widget into `ui` (does not show it).
+// Builds the window and every widget into `ui` (does not show it), and the runner of its actions.
 void build_main_window();
-// Destroys the window; `ui` is empty afterwards (tests build it afresh).
+// Waits for a running action, then destroys the window; `ui` is empty afterwards (tests build it
+// afresh).
 void destroy_main_window();
+
+// The settings, the DynamoDB client and the register table that the window's actions use; set
+// before the window is opened (start-up's, or a test's own).
+Program& program();
+void set_program(Program* given);
 
 // The selector's current text.
 QString instance_var();
+
+// The functions below that show something may be called from the worker thread of the actions
+// (app/action_runner.h): they do their work on the event thread and wait for it.
 
 // Shows text on the status line in colour fg for message_lifetime_ms. The line keeps its height:
 // a text too long for it ends in "…" there and is whole in the tooltip (a failure's text is also
@@ -82,7 +93,7 @@ void show_failure(const QString& text, FailureDetails details);
 // failure when it shows one.
 FailureDetails status_details();
 
-// The black text of a step that may wait ("Reading the register..."), painted at once. When the
+// The black text of a step that may wait ("Reading the register..."), shown at once. When the
 // step ends and no newer message came, the status line shows again what it showed before,
 // whose pending clear was left running.
 class StepText {
@@ -100,6 +111,10 @@ private:
 };
 void show_warning(const QString& title, const QString& text);
 bool ask_yes_no(const QString& title, const QString& text);
+// The open question (a yes/no, a warning or the "MFA code" dialog) is answered No, or cancelled.
+void answer_open_question_no();
+// From now until the window is destroyed, the status line shows text whatever else comes.
+void hold_status(const QString& text);
 // The dialog "MFA code": the current code of the MFA device serial for profile's role, or
 // nullopt when cancelled. OK takes six digits.
 std::optional<QString> ask_mfa_code(const QString& profile, const QString& serial);
@@ -127,15 +142,5 @@ CellHit identify_cell(const TableClick& event);
 
 // Calls handler for every primary-button press on the table (its cells and its heading).
 void bind_table_click(QTableView* table, std::function<void(const TableClick&)> handler);
-
-// Shows the busy cursor while an action runs; action_running() is true meanwhile.
-bool action_running();
-class BusyCursor {
-public:
-    BusyCursor();
-    ~BusyCursor();
-    BusyCursor(const BusyCursor&) = delete;
-    BusyCursor& operator=(const BusyCursor&) = delete;
-};
 
 }  // namespace zolt

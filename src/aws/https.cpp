@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "aws/cancel.h"
 #include "aws/retry.h"
 #include "aws/text.h"
 #include "aws/trust_store.h"
@@ -55,6 +56,11 @@ int on_send(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
+// Called while a transfer runs: a cancelled action ends it.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return cancel_requested() ? 1 : 0;
+}
+
 // Called for TLS connections only, so plain HTTP endpoints never read a CA file.
 CURLcode use_shared_store(CURL*, void* ssl_ctx, void* user) {
     auto* trust = static_cast<Trust*>(user);
@@ -98,6 +104,8 @@ CurlHandle new_https_handle(Exchange& exchange, Trust& trust, char* error_buffer
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_send);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &exchange);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     // Every connection takes the roots from the shared store instead of reading CA files.
     const bool shared = curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_shared_store) == CURLE_OK;
     if (shared) {

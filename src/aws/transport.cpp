@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <string_view>
-#include <thread>
 
+#include "aws/cancel.h"
 #include "aws/clock_skew.h"
 #include "aws/https.h"
 #include "aws/text.h"
@@ -225,6 +225,7 @@ Transport::Attempt Transport::perform(const Operation& op, int sends_left,
     long connects = 0;
     curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
     last_call_.connections_opened += connects;
+    if (a.rc == CURLE_ABORTED_BY_CALLBACK) throw_if_cancelled();
     if (a.rc == CURLE_ABORTED_BY_CALLBACK && curl_->exchange.sends >= sends_left) {
         // curl wanted to send again after the kept-alive connection died; that would be one
         // request more than counted.
@@ -355,7 +356,7 @@ void Transport::call_within(const Operation& op, Deadline deadline) {
         if (sleep_)
             sleep_(delay);
         else
-            std::this_thread::sleep_for(delay);
+            sleep_unless_cancelled(delay);
     }
 }
 

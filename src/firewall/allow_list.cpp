@@ -9,6 +9,7 @@
 
 #include "app/diagnostics.h"
 #include "app/failure.h"
+#include "aws/cancel.h"
 #include "aws/error.h"
 #include "aws/json_rpc.h"
 #include "aws/lightsail.h"
@@ -129,7 +130,11 @@ public:
            const UpdateOptions& options)
         : client_(client), instance_(instance), kind_(kind), options_(options) {}
 
-    ~Update() { release_lease(lease_, false); }
+    ~Update() {
+        // Giving the lease back writes nothing of the rule: a cancelled update does it too.
+        aws::CancelScope uncancelled(nullptr);
+        release_lease(lease_, false);
+    }
 
     void progress(const std::string& text) const {
         if (options_.progress) options_.progress(text);
@@ -163,7 +168,7 @@ public:
         before_ = first;
         if (!meant_) return before_;
         if (!same_ranges(first, *meant_)) {
-            std::this_thread::sleep_for(options_.lease.read_lag);
+            aws::sleep_unless_cancelled(options_.lease.read_lag);
             PortRule second = first_read();
             read_ = second;
             PortRule extras{true, {}, {}, {}};
@@ -211,6 +216,7 @@ public:
                                    " ranges): revoke unused addresses first");
         if (target.cidrs.empty() && target.ipv6_cidrs.empty() && target.aliases.empty())
             throw std::logic_error("refusing to open port 443 for no address");
+        aws::begin_write();
         bool still_ours = true;
         try {
             still_ours = write_journal(lease_, target);
@@ -442,14 +448,16 @@ private:
         stray_close_.reset();
         stray_open_.reset();
         if (!first) return;
-        std::this_thread::sleep_until(*first + 3 * client_.transport().request_timeout());
+        const auto left = *first + 3 * client_.transport().request_timeout() - Steady::now();
+        if (left > Steady::duration::zero())
+            aws::sleep_unless_cancelled(std::chrono::ceil<std::chrono::milliseconds>(left));
     }
 
     // The rule read back; one that disagrees is read again after the lag bound.
     std::optional<PortRule> read_back() {
         std::optional<PortRule> now;
         for (int reads = 0; reads < 2; ++reads) {
-            if (reads) std::this_thread::sleep_for(options_.lease.read_lag);
+            if (reads) aws::sleep_unless_cancelled(options_.lease.read_lag);
             try {
                 json states = client_.get_instance_port_states(instance_);
                 now = rule_of_port_states(states);

@@ -123,21 +123,23 @@ struct RevokeResult {
 };
 
 // Takes one range (IPv4 or IPv6) off the instance's 443/tcp rule on the same terms as connect.
-// Never throws.
+// Never throws, but for aws::Cancelled when its action is cancelled before it writes.
 RevokeResult remove_range(aws::LightsailClient& client, const std::string& instance_name,
                           const std::string& range, const UpdateOptions& options);
 RevokeResult remove_range(aws::LightsailClient& client, RecordTable* table,
                           const std::string& instance_name, const std::string& range,
                           const Progress& progress = {});
 
-// Several ranges off in one update, on the same terms. Never throws.
+// Several ranges off in one update, on the same terms. Never throws, but for aws::Cancelled as
+// remove_range.
 RevokeResult remove_ranges(aws::LightsailClient& client, const std::string& instance_name,
                            const std::vector<std::string>& ranges, const UpdateOptions& options);
 RevokeResult remove_ranges(aws::LightsailClient& client, RecordTable* table,
                            const std::string& instance_name, const std::vector<std::string>& ranges,
                            const Progress& progress = {});
 
-// Takes ip + "/32" off the instance's allow-list, printing its progress. Never throws.
+// Takes ip + "/32" off the instance's allow-list, printing its progress. Never throws, but for
+// aws::Cancelled as remove_range.
 RevokeResult revoke_ip(aws::LightsailClient& client, const std::string& instance_name,
                        const std::string& ip, const UpdateOptions& options);
 RevokeResult revoke_ip(aws::LightsailClient& client, RecordTable* table,

@@ -10,10 +10,12 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include "app/action_runner.h"
 #include "app/diagnostics.h"
+#include "app/program.h"
 #include "app/row_table_model.h"
-#include "app/settings.h"
 #include "app/window.h"
+#include "aws/cancel.h"
 #include "aws/lightsail.h"
 #include "firewall/audit.h"
 #include "firewall/public_ip.h"
@@ -51,21 +53,26 @@ AuditData read_audit(const std::string& server) {
     AuditData data;
     show_message(q("Reading the allow-list of " + server + "..."), "black");
     {
-        aws::LightsailClient client(settings.client_config());
+        aws::LightsailClient client(program().settings.client_config());
         data.rule = read_rule(client, server);
     }
     show_message("Reading the register...", "black");
-    data.records = table->read_all_records();
+    data.records = program().table.read_all_records();
     show_message("Getting your public IP...", "black");
     try {
-        data.my_ip = fetch_public_ip(settings.lookup_config());
+        data.my_ip = fetch_public_ip(program().settings.lookup_config());
     } catch (const std::exception& e) {
         data.ip_error = e.what();
         print_line(std::string("Audit of ") + server +
                    " without this machine's address: " + e.what());
         print_trace("audit_allow_list", e);
     }
+    aws::throw_if_cancelled();
     return data;
+}
+
+void enable_remove_stale(bool busy) {
+    audit_ui.remove_stale_btn->setEnabled(!busy && !stale_ranges(shown_rows).empty());
 }
 
 void close_audit_dialog() {
@@ -111,6 +118,7 @@ void build_audit_dialog(const QString& server) {
     t->horizontalHeader()->setSectionResizeMode(6, QHeaderView::Stretch);
     bind_table_click(t, on_audit_table_click);
     box->addWidget(t, 1);
+    model->set_actions_enabled(!action_running());
 
     auto* buttons = new QHBoxLayout;
     auto* copy = new QPushButton("Copy", d);
@@ -130,12 +138,18 @@ void build_audit_dialog(const QString& server) {
     box->addLayout(buttons);
 
     audit_ui = {d, summary, t, model, copy, close, stale, server};
+    enable_remove_stale(action_running());
+    // Remove and Remove stale start actions: grey while one runs.
+    QObject::connect(action_runner(), &ActionRunner::busy_changed, model, [model](bool busy) {
+        model->set_actions_enabled(!busy);
+        if (audit_ui.model == model) enable_remove_stale(busy);
+    });
 }
 
 void fill_audit_dialog(const AuditData& data) {
     const std::string server = audit_ui.instance.toStdString();
     shown_rows = audit_rows(data.rule, data.records, server, data.my_ip, unix_seconds_now(),
-                            settings.stale_days);
+                            program().settings.stale_days);
     audit_ui.summary->setText(q(audit_summary(data.rule, data.my_ip, data.ip_error)));
     std::vector<TableRow> rows;
     for (const auto& row : shown_rows) {
@@ -145,10 +159,10 @@ void fill_audit_dialog(const AuditData& data) {
     }
     audit_ui.model->clear_rows();
     audit_ui.model->append_rows(std::move(rows));
-    audit_ui.remove_stale_btn->setEnabled(!stale_ranges(shown_rows).empty());
+    enable_remove_stale(action_running());
 }
 
-// After a removal the outcome, with the failure's details when it failed.
+// On the actions' thread: after a removal the outcome, with the failure's details when it failed.
 void show_after_removal(const QString& server, const QString& outcome,
                         const std::optional<FailureDetails>& failure) {
     auto show_outcome = [&] {
@@ -157,33 +171,27 @@ void show_after_removal(const QString& server, const QString& outcome,
         else
             show_message(outcome, "red");
     };
-    if (!audit_ui.dialog) {  // closed meanwhile: nothing to show the rule in
+    // Closed meanwhile: nothing to show the rule in.
+    if (!on_event_thread([] { return audit_ui.dialog != nullptr; })) {
         show_outcome();
         return;
     }
     // Whatever happened, the dialog shows the rule as it is now.
     try {
         AuditData data = read_audit(server.toStdString());
-        fill_audit_dialog(data);
+        on_event_thread([&] {
+            if (audit_ui.dialog) fill_audit_dialog(data);
+        });
     } catch (const std::exception& e) {
-        close_audit_dialog();
+        on_event_thread([] { close_audit_dialog(); });
         report_failure("Error in audit_allow_list:", e, outcome + "; reading it again: Error: ");
         return;
     }
     show_outcome();
 }
 
-}  // namespace
-
-void audit_allow_list() {
-    const QString selection = instance_var().trimmed();
-    if (selection.isEmpty()) {
-        show_warning("Warning", "Select an instance first!");
-        return;
-    }
-    close_audit_dialog();
-    BusyCursor busy;
-    const std::string server = split_instance_key(selection.toStdString()).first;
+// On the actions' thread.
+void audit_server(const std::string& server) {
     AuditData data;
     try {
         data = read_audit(server);
@@ -191,33 +199,25 @@ void audit_allow_list() {
         report_failure("Error in audit_allow_list:", e);
         return;
     }
-    show_message(QString());
-    build_audit_dialog(q(server));
-    fill_audit_dialog(data);
-    audit_ui.dialog->show();
-    audit_ui.dialog->raise();
-    audit_ui.dialog->activateWindow();
-    audit_ui.close_btn->setFocus();
+    on_event_thread([&] {
+        show_message(QString());
+        build_audit_dialog(q(server));
+        fill_audit_dialog(data);
+        audit_ui.dialog->show();
+        audit_ui.dialog->raise();
+        audit_ui.dialog->activateWindow();
+        audit_ui.close_btn->setFocus();
+    });
 }
 
-void on_audit_table_click(const TableClick& event) {
-    CellHit hit = identify_cell(event);
-    if (hit.row < 0 || hit.column != audit_table_columns.size()) return;
-    if (audit_ui.model->cells(hit.row).value(hit.column - 1) != "Remove") return;
-    remove_audit_range(audit_ui.model->hidden(hit.row).value(0));
-}
-
-void remove_audit_range(const QString& range) {
-    const QString server = audit_ui.instance;
-    if (!ask_yes_no("Revoke", "Remove " + range + " from the allow-list of " + server + "?"))
-        return;
-    BusyCursor busy;
+// On the actions' thread.
+void remove_confirmed(const QString& server, const QString& range) {
     QString outcome;
     std::optional<FailureDetails> failure;
     {
-        aws::LightsailClient client(settings.client_config());
+        aws::LightsailClient client(program().settings.client_config());
         RevokeResult result =
-            remove_range(client, table.get(), server.toStdString(), range.toStdString(),
+            remove_range(client, &program().table, server.toStdString(), range.toStdString(),
                          [](const std::string& text) { show_message(q(text), "black"); });
         if (result.outcome == RevokeOutcome::changed) {
             outcome = "⛔ Removed " + range + " from " + server;
@@ -230,24 +230,15 @@ void remove_audit_range(const QString& range) {
     show_after_removal(server, outcome, failure);
 }
 
-void remove_stale_ranges() {
-    if (!audit_ui.dialog) return;
-    const QString server = audit_ui.instance;
-    const std::vector<std::string> ranges = stale_ranges(shown_rows);
-    if (ranges.empty()) return;
-    QStringList listed;
-    for (const auto& r : ranges) listed << q(r);
-    if (!ask_yes_no("Revoke", "Remove " + QString::number(ranges.size()) +
-                                  " stale ranges from the allow-list of " + server + "?\n" +
-                                  listed.join(", ")))
-        return;
-    BusyCursor busy;
+// On the actions' thread.
+void remove_stale_confirmed(const QString& server, const std::vector<std::string>& ranges,
+                            int stale_days) {
     QString outcome;
     std::optional<FailureDetails> failure;
     {
-        aws::LightsailClient client(settings.client_config());
+        aws::LightsailClient client(program().settings.client_config());
         RevokeResult result =
-            remove_stale(client, *table, server.toStdString(), ranges, settings.stale_days,
+            remove_stale(client, program().table, server.toStdString(), ranges, stale_days,
                          [](const std::string& text) { show_message(q(text), "black"); });
         if (result.outcome == RevokeOutcome::changed) {
             const auto& removed = result.update.change.remove;
@@ -259,6 +250,53 @@ void remove_stale_ranges() {
         }
     }
     show_after_removal(server, outcome, failure);
+}
+
+}  // namespace
+
+void audit_allow_list() {
+    const QString selection = instance_var().trimmed();
+    if (selection.isEmpty()) {
+        show_warning("Warning", "Select an instance first!");
+        return;
+    }
+    close_audit_dialog();
+    const std::string server = split_instance_key(selection.toStdString()).first;
+    run_action([server] { audit_server(server); });
+}
+
+void on_audit_table_click(const TableClick& event) {
+    CellHit hit = identify_cell(event);
+    if (hit.row < 0 || hit.column != audit_table_columns.size()) return;
+    if (audit_ui.model->cells(hit.row).value(hit.column - 1) != "Remove") return;
+    remove_audit_range(audit_ui.model->hidden(hit.row).value(0));
+}
+
+// An action like the others: the question on the event thread, then the change and the audit's
+// second read on the actions' thread.
+void remove_audit_range(const QString& range) {
+    if (action_running()) return;  // its cell is grey
+    const QString server = audit_ui.instance;
+    if (!ask_yes_no("Revoke", "Remove " + range + " from the allow-list of " + server + "?"))
+        return;
+    run_action([server, range] { remove_confirmed(server, range); }, server);
+}
+
+// Like Remove: the question here, the update and the audit's second read on the actions' thread.
+void remove_stale_ranges() {
+    if (!audit_ui.dialog || action_running()) return;  // the button is grey while one runs
+    const QString server = audit_ui.instance;
+    const std::vector<std::string> ranges = stale_ranges(shown_rows);
+    if (ranges.empty()) return;
+    QStringList listed;
+    for (const auto& r : ranges) listed << q(r);
+    if (!ask_yes_no("Revoke", "Remove " + QString::number(ranges.size()) +
+                                  " stale ranges from the allow-list of " + server + "?\n" +
+                                  listed.join(", ")))
+        return;
+    const int stale_days = program().settings.stale_days;
+    run_action([server, ranges, stale_days] { remove_stale_confirmed(server, ranges, stale_days); },
+               server);
 }
 
 void copy_audit_csv() {

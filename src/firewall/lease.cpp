@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/diagnostics.h"
+#include "aws/cancel.h"
 #include "aws/dynamodb.h"
 #include "aws/error.h"
 #include "aws/json_rpc.h"
@@ -197,7 +198,7 @@ LeaseTake take_lease(RecordTable& table, const std::string& instance, Lease& lea
                     false,
                     {}};
         }
-        std::this_thread::sleep_for(timing.poll);
+        aws::sleep_unless_cancelled(timing.poll);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "aws/cancel.h"
 #include "aws/error.h"
 #include "aws/https.h"
 
@@ -51,7 +52,12 @@ CURLcode perform(CURL* c, const aws::Exchange& x, std::chrono::milliseconds data
             result = done && done->msg == CURLMSG_DONE ? done->data.result : CURLE_RECV_ERROR;
             break;
         }
-        auto sleep = std::chrono::milliseconds(1000);
+        if (aws::cancel_requested()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        // Short enough that Cancel ends the lookup at once.
+        auto sleep = std::chrono::milliseconds(50);
         if (x.sends > 0) {
             const auto left = data_wait - (Clock::now() - x.last_data);
             if (left <= Clock::duration::zero()) {
@@ -157,6 +163,7 @@ std::string fetch_public_ip(const LookupConfig& config) {
 
     bool timed_out = false;
     const CURLcode rc = perform(c, x, config.data_wait, timed_out);
+    aws::throw_if_cancelled();
     if (timed_out)
         throw std::runtime_error("the address service gave no answer within " +
                                  seconds_text(config.data_wait) + " seconds");

@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "app/diagnostics.h"
+#include "app/program.h"
 #include "app/row_table_model.h"
-#include "app/settings.h"
 #include "app/window.h"
 #include "instances/instance_list.h"
 
@@ -22,7 +22,8 @@ QString display_form(const std::string& key) {
 
 void populate_instance_dropdown() {
     QStringList choices;
-    for (const auto& key : load_instances(settings.INSTANCE_FILE)) choices << display_form(key);
+    for (const auto& key : load_instances(program().settings.INSTANCE_FILE))
+        choices << display_form(key);
     ui.instance_menu->clear();
     // Only while the list is empty: with a placeholder set, an added item is not selected.
     ui.instance_menu->setPlaceholderText(choices.isEmpty() ? "Add an instance first" : "");
@@ -34,7 +35,7 @@ void populate_instance_dropdown() {
 void update_local_table() {
     ui.local_model->clear_rows();
     std::vector<TableRow> rows;
-    for (const auto& key : load_instances(settings.INSTANCE_FILE)) {
+    for (const auto& key : load_instances(program().settings.INSTANCE_FILE)) {
         auto [server, company] = split_instance_key(key);
         rows.push_back({{server, company, "Delete"}, {key}});
     }
@@ -50,11 +51,11 @@ void on_local_table_click(const TableClick& event) {
 void delete_local_instance(const QString& record_id) {
     const std::string key = record_id.toStdString();
     try {
-        auto data = load_instances(settings.INSTANCE_FILE);
+        auto data = load_instances(program().settings.INSTANCE_FILE);
         auto it = std::find(data.begin(), data.end(), key);
         if (it == data.end()) return;
         data.erase(it);
-        save_instances(settings.INSTANCE_FILE, data);
+        save_instances(program().settings.INSTANCE_FILE, data);
         populate_instance_dropdown();
         update_local_table();
         show_message("⛔ Deleted local instance: " + record_id, "red");

@@ -2,9 +2,11 @@
 
 #include <QLineEdit>
 
+#include "app/action_runner.h"
 #include "app/diagnostics.h"
-#include "app/settings.h"
+#include "app/program.h"
 #include "app/window.h"
+#include "aws/cancel.h"
 #include "firewall/public_ip.h"
 #include "instances/local_views.h"
 #include "register/records.h"
@@ -13,23 +15,21 @@
 
 namespace zolt {
 
-void add_instance() {
-    auto value = [](QLineEdit* e) { return e->text().trimmed().toStdString(); };
-    const AddEntries entries{value(ui.instance_entry), value(ui.company_entry),
-                             value(ui.staff_entry), value(ui.email_entry), value(ui.country_entry)};
-    if (!entries_complete(entries)) {
-        show_warning("Warning", "Enter all details including company and country!");
-        return;
-    }
-    BusyCursor busy;
+namespace {
+
+// On the actions' thread.
+void add_entries(const AddEntries& entries) {
     try {
         show_message("Getting your public IP...", "black");
-        const std::string ip = fetch_public_ip(settings.lookup_config());
+        const std::string ip = fetch_public_ip(program().settings.lookup_config());
+        aws::begin_write();  // the local list, then the record
         const AddOutcome added = add_registration(
-            entries, ip, *table, settings.INSTANCE_FILE,
+            entries, ip, program().table, program().settings.INSTANCE_FILE,
             [] {
-                populate_instance_dropdown();
-                update_local_table();
+                on_event_thread([] {
+                    populate_instance_dropdown();
+                    update_local_table();
+                });
             },
             [] { show_message("Saving the record...", "black"); });
         if (!added.registration_error.empty())
@@ -39,13 +39,28 @@ void add_instance() {
         show_message(QString::fromStdString("✅ Instance added: " + added.record.server + " (" +
                                             added.record.ip + ") [not connected yet]"),
                      "green");
-        for (QLineEdit* e : {ui.instance_entry, ui.staff_entry, ui.email_entry, ui.country_entry,
-                             ui.company_entry})
-            e->clear();
+        on_event_thread([] {
+            for (QLineEdit* e : {ui.instance_entry, ui.staff_entry, ui.email_entry,
+                                 ui.country_entry, ui.company_entry})
+                e->clear();
+        });
         update_all_users_table();
     } catch (const std::exception& e) {
         report_failure("Error in add_instance:", e);
     }
+}
+
+}  // namespace
+
+void add_instance() {
+    auto value = [](QLineEdit* e) { return e->text().trimmed().toStdString(); };
+    const AddEntries entries{value(ui.instance_entry), value(ui.company_entry),
+                             value(ui.staff_entry), value(ui.email_entry), value(ui.country_entry)};
+    if (!entries_complete(entries)) {
+        show_warning("Warning", "Enter all details including company and country!");
+        return;
+    }
+    run_action([entries] { add_entries(entries); });
 }
 
 }  // namespace zolt

@@ -4,6 +4,7 @@
 
 #include "app/diagnostics.h"
 #include "app/failure.h"
+#include "aws/cancel.h"
 #include "firewall/audit.h"
 #include "instances/instance_list.h"
 #include "instances/registrations.h"
@@ -187,6 +188,9 @@ RevokeOwnedOutcome revoke_owned(aws::LightsailClient& client, RecordTable& table
         print_line("Error revoke_record: " + out.text);
         return out;
     }
+    // When the update wrote nothing (the instance is gone, or nothing of the record was on the
+    // list), the delete is the first write.
+    aws::begin_write();
     try {
         table.delete_record(record_id);
         out.deleted = true;

@@ -16,9 +16,6 @@
 
 namespace zolt {
 
-std::unique_ptr<aws::DynamoDbClient> dynamo;
-std::unique_ptr<RecordTable> table;
-
 namespace {
 
 std::string text_of(const nlohmann::json& item, const char* name) {

@@ -86,10 +86,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Made at start-up.
-extern std::unique_ptr<aws::DynamoDbClient> dynamo;
-extern std::unique_ptr<RecordTable> table;
-
 // A stored item as a record: a missing text, or a value of another type, reads as empty;
 // a missing or unusable createdAt as 0, and connectedAt too when negative. connectedIp and
 // previousIp are unset when missing and empty when not a text.

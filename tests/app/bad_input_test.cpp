@@ -94,7 +94,7 @@ TEST(BadInput, EchoAnswersGiveAnAddressOrAnError) {
         echo.control("POST", "/_control/answer", {{"body", body}});
         std::string fetched;
         try {
-            fetched = zolt::fetch_public_ip(zolt::settings.lookup_config());
+            fetched = zolt::fetch_public_ip(zolt::test::settings().lookup_config());
         } catch (const std::runtime_error&) {
         }
         EXPECT_EQ(fetched, direct) << f.filename();
@@ -141,7 +141,7 @@ TEST(BadInput, DotenvFilesSetWhatTheyHoldAndNoMore) {
 
 TEST(BadInput, RecordsWithOddAttributesAreAllRead) {
     zolt::test::Services peers;
-    zolt::aws::DynamoDbClient dynamo(zolt::settings.client_config());
+    zolt::aws::DynamoDbClient dynamo(zolt::test::settings().client_config());
     zolt::RecordTable table(dynamo, zolt::TABLE_NAME);
     for (const fs::path& f : files("records")) {
         const json items = json::parse(read(f));

@@ -17,9 +17,11 @@
 #include "instances/local_views.h"
 #include "register/records.h"
 #include "register/users_view.h"
+#include "support/actions.h"
 #include "support/capture.h"
 #include "support/console.h"
 #include "support/dialogs.h"
+#include "support/program.h"
 #include "support/services.h"
 #include "support/table.h"
 
@@ -33,6 +35,7 @@ namespace {
 void click_cell(QTableView* t, int row, int col) {
     QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
                       t->visualRect(t->model()->index(row, col)).center());
+    QVERIFY(test::wait_for_actions());
 }
 
 int row_with_ip(const QString& ip) {
@@ -65,9 +68,9 @@ private slots:
               {item_from_record({"colleague", "vpn-a", "Acme", "Cy", "cy@acme.example",
                                  "198.51.100.9", "SG", 1})}}});
 
-        dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-        table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
-        open_main_window();
+        test::renew_program();
+        open_main_window(program());
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         QCOMPARE(ui.all_users_model->rowCount(), 0);  // vpn-a is not on the local list yet
 
@@ -78,9 +81,10 @@ private slots:
         ui.email_entry->setText("ann@acme.example");
         ui.country_entry->setText("Singapore");
         QTest::mouseClick(ui.add_button, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         QCOMPARE(ui.message_label->text(),
                  QString("✅ Instance added: vpn-a (203.0.113.7) [not connected yet]"));
-        QCOMPARE(load_instances(settings.INSTANCE_FILE), Keys{"vpn-a||Acme"});
+        QCOMPARE(load_instances(test::settings().INSTANCE_FILE), Keys{"vpn-a||Acme"});
         auto items = peers.items();
         QCOMPARE(items.size(), size_t(2));
         VpnUserRecord ann =
@@ -97,6 +101,7 @@ private slots:
         peers.reset();
         QCOMPARE(instance_var(), QString("vpn-a||Acme"));
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         // Read first: every control call is a connection of its own (the stats call included).
         const json lightsail_stats = peers.lightsail().control("GET", "/_control/stats");
         QCOMPARE(lightsail_stats["connections"].get<int>(), 1 + 1);
@@ -135,13 +140,13 @@ private slots:
         QCOMPARE(items[0]["id"]["S"].get<std::string>(), std::string("colleague"));
         QCOMPARE(ui.all_users_model->rowCount(), 1);
         QCOMPARE(test::shown_row(ui.all_users_model, 0)[2], QString("Cy"));
-        QCOMPARE(load_instances(settings.INSTANCE_FILE), Keys{"vpn-a||Acme"});
+        QCOMPARE(load_instances(test::settings().INSTANCE_FILE), Keys{"vpn-a||Acme"});
 
         // Delete the local instance: the file and the local views change, nothing is sent.
         peers.reset();
         click_cell(ui.local_table, 0, 2);
         QCOMPARE(ui.message_label->text(), QString("⛔ Deleted local instance: vpn-a||Acme"));
-        QCOMPARE(load_instances(settings.INSTANCE_FILE), Keys{});
+        QCOMPARE(load_instances(test::settings().INSTANCE_FILE), Keys{});
         QCOMPARE(ui.local_model->rowCount(), 0);
         QCOMPARE(ui.instance_menu->count(), 0);
         QCOMPARE(ui.all_users_model->rowCount(), 1);  // not refreshed by a delete
@@ -149,8 +154,7 @@ private slots:
             QCOMPARE(p->control("GET", "/_control/stats")["requests"].get<int>(), 0);
 
         destroy_main_window();
-        table.reset();
-        dynamo.reset();
+        test::drop_program();
     }
 };
 

@@ -32,8 +32,10 @@
 #include "register/add_action.h"
 #include "register/records.h"
 #include "register/users_view.h"
+#include "support/actions.h"
 #include "support/capture.h"
 #include "support/dialogs.h"
+#include "support/program.h"
 #include "support/services.h"
 
 using namespace zolt;
@@ -163,15 +165,12 @@ class FaultMatrixTest : public QObject {
     std::unique_ptr<test::ScopedEnv> token_;
     std::vector<std::string> leaks_;  // where a canary showed up
     // Sets up each cell with the right secret, whatever the program's clients hold.
-    std::unique_ptr<aws::DynamoDbClient> admin_dynamo_;
-    std::unique_ptr<RecordTable> admin_table_;
+    std::unique_ptr<Program> admin_;
     std::thread other_copy_;  // another copy of the program at work during a cell
 
     void use_secret(const std::string& secret) {
-        settings.aws_secret_access_key = secret;
-        table.reset();
-        dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-        table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+        test::settings().aws_secret_access_key = secret;
+        test::renew_program();
     }
 
     test::Peer& peer(Service s) {
@@ -191,22 +190,23 @@ class FaultMatrixTest : public QObject {
 
     void prepare() {
         peers_->reset();
-        for (const auto& [id, ip] : records()) admin_table_->delete_record(id);
+        for (const auto& [id, ip] : records()) admin_->table.delete_record(id);
         peers_->dynamo().control("POST", "/_control/items",
                                  {{"table", TABLE_NAME},
                                   {"items", {item("target", TARGET_IP), item("other", OTHER_IP)}}});
         peers_->set_instance("vpn-a", LIST_BEFORE);
-        std::filesystem::remove(settings.INSTANCE_FILE.string() + ".bad");
-        save_instances(settings.INSTANCE_FILE, KEYS_BEFORE);
+        std::filesystem::remove(test::settings().INSTANCE_FILE.string() + ".bad");
+        save_instances(test::settings().INSTANCE_FILE, KEYS_BEFORE);
         build_main_window();
         QObject::connect(ui.add_button, &QPushButton::clicked, [] { add_instance(); });
         QObject::connect(ui.connect_btn, &QPushButton::clicked, [] { replace_ip_public_ports(); });
         bind_table_click(ui.all_users_table, on_all_users_table_click);
         ui.root->show();
         populate_instance_dropdown();
-        std::swap(table, admin_table_);  // the rows Revoke clicks on
+        set_program(admin_.get());  // the rows Revoke clicks on
         update_all_users_table();
-        std::swap(table, admin_table_);
+        QVERIFY(test::wait_for_actions());
+        set_program(test::program_slot().get());
         ui.message_label->clear();
         peers_->reset();
     }
@@ -217,6 +217,7 @@ class FaultMatrixTest : public QObject {
         switch (a) {
             case Action::connect:
                 QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+                test::wait_for_actions();
                 break;
             case Action::add: {
                 QLineEdit* entries[] = {ui.instance_entry, ui.company_entry, ui.staff_entry,
@@ -224,6 +225,7 @@ class FaultMatrixTest : public QObject {
                 const char* values[] = {"vpn-c", "Corp", "Cat", "cat@example.com", "NZ"};
                 for (int i = 0; i < 5; ++i) entries[i]->setText(values[i]);
                 QTest::mouseClick(ui.add_button, Qt::LeftButton);
+                test::wait_for_actions();
                 break;
             }
             case Action::revoke: {
@@ -232,10 +234,12 @@ class FaultMatrixTest : public QObject {
                     if (ui.all_users_model->hidden(r).value(2).toStdString() == TARGET_IP)
                         QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
                                           t->visualRect(t->model()->index(r, 6)).center());
+                test::wait_for_actions();
                 break;
             }
             case Action::refresh:
                 update_all_users_table();
+                test::wait_for_actions();
                 break;
         }
         return yes.seen();
@@ -279,7 +283,7 @@ class FaultMatrixTest : public QObject {
         const bool error_shown = status.starts_with("Error");
         const auto list = peers_->allow_list("vpn-a");
         const auto recs = records();
-        const auto keys = load_instances(settings.INSTANCE_FILE);
+        const auto keys = load_instances(test::settings().INSTANCE_FILE);
         const bool target_off = list && !contains(*list, TARGET_IP + "/32");
 
         if (!error_shown) {
@@ -344,7 +348,8 @@ class FaultMatrixTest : public QObject {
     }
 
     void scan_data_folder() {
-        for (const auto& e : std::filesystem::recursive_directory_iterator(settings.APP_FOLDER)) {
+        for (const auto& e :
+             std::filesystem::recursive_directory_iterator(test::settings().APP_FOLDER)) {
             if (!e.is_regular_file()) continue;
             std::ifstream in(e.path(), std::ios::binary);
             std::stringstream s;
@@ -363,18 +368,15 @@ private slots:
                                      CANARY_TOKEN});
         token_ = std::make_unique<test::ScopedEnv>("AWS_SESSION_TOKEN", CANARY_TOKEN.c_str());
         use_secret(CANARY_SECRET);
-        admin_dynamo_ = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-        admin_table_ = std::make_unique<RecordTable>(*admin_dynamo_, TABLE_NAME);
+        admin_ = std::make_unique<Program>(test::settings());
         const auto [open, close_v6] = readings();
         peers_->set_readings(open, close_v6);
         std::printf("Lightsail stand-in: open %s, close without ranges %s IPv6\n", open.c_str(),
                     close_v6.c_str());
     }
     void cleanupTestCase() {
-        admin_table_.reset();
-        admin_dynamo_.reset();
-        table.reset();
-        dynamo.reset();
+        admin_.reset();
+        test::drop_program();
         token_.reset();
         peers_.reset();
     }
@@ -481,19 +483,19 @@ private slots:
             {"expiresAt", aws::attr_number(now_ms() - 1000)},
             {"journal", aws::attr_string(journal_text({true, LIST_BEFORE, {}, {}}))}};
         auto another_copy = [&] {
-            admin_dynamo_->put_item(TABLE_NAME, live_lease);
+            admin_->dynamo.put_item(TABLE_NAME, live_lease);
             other_copy_ = std::thread([this, EXTRA] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(600));
                 Cidrs list = LIST_BEFORE;
                 list.push_back(EXTRA);
                 peers_->set_instance("vpn-a", list);
-                aws::DynamoDbClient d(settings.client_config());
+                aws::DynamoDbClient d(test::settings().client_config());
                 d.delete_item(TABLE_NAME, {{"id", aws::attr_string("lease#vpn-a")}});
             });
         };
         auto dead_copy = [&] {
             peers_->set_instance("vpn-a", std::nullopt);  // it stopped between Close and Open
-            admin_dynamo_->put_item(TABLE_NAME, dead_lease);
+            admin_->dynamo.put_item(TABLE_NAME, dead_lease);
         };
         Check keeps_extra = [&](std::vector<std::string>& wrong) {
             auto list = peers_->allow_list("vpn-a");
@@ -602,18 +604,16 @@ private slots:
     // cancelled, STS refusing, an expired or refused SSO token). No canary may show.
     void role_sso_and_mfa_canaries() {
         if (!first_reading()) QSKIP("credentials do not depend on the Lightsail readings");
-        admin_table_.reset();
-        admin_dynamo_.reset();
-        table.reset();
-        dynamo.reset();
+        admin_.reset();
+        test::drop_program();
         token_.reset();
         peers_.reset();
         const std::vector<std::string> issued = {"--access-key",    ROLE_KEY,
                                                  "--secret-key",    CANARY_SECRET,
                                                  "--session-token", CANARY_ROLE_TOKEN};
         peers_ = std::make_unique<test::Services>(false, issued, issued);
-        settings.aws_access_key_id.reset();
-        settings.aws_secret_access_key.reset();
+        test::settings().aws_access_key_id.reset();
+        test::settings().aws_secret_access_key.reset();
         test::Peer sts("sts_peer.py", {"--secret-key", CANARY_BASE_SECRET});
         const json role = {{"arn", ROLE_ARN},
                            {"issue",
@@ -654,9 +654,9 @@ private slots:
         install_mfa_prompt();
         // The cells' own set-up uses the issued keys directly, so that only the actions meet
         // the profiles.
-        aws::ClientConfig admin = settings.client_config();
-        admin.access_key_id = ROLE_KEY;
-        admin.secret_access_key = CANARY_SECRET;
+        Settings admin = test::settings();
+        admin.aws_access_key_id = ROLE_KEY;
+        admin.aws_secret_access_key = CANARY_SECRET;
         test::ScopedEnv env_token("AWS_SESSION_TOKEN", CANARY_ROLE_TOKEN.c_str());
 
         std::vector<std::string> failures;
@@ -673,10 +673,8 @@ private slots:
             aws::forget_credentials();
             write_token(CANARY_SSO_TOKEN, "2099-01-01T00:00:00Z");
             test::MfaAnswerer mfa{QString::fromStdString(CANARY_MFA_CODE)};
-            dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-            table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
-            admin_dynamo_ = std::make_unique<aws::DynamoDbClient>(admin);
-            admin_table_ = std::make_unique<RecordTable>(*admin_dynamo_, TABLE_NAME);
+            test::renew_program();
+            admin_ = std::make_unique<Program>(admin);
             for (Action a : {Action::connect, Action::add, Action::revoke, Action::refresh}) {
                 const std::string label = std::string(profile) + " / " + action_name(a);
                 record(label, cell(a, nullptr, nullptr, false, true, false, label));
@@ -733,8 +731,7 @@ private slots:
         }
         scan_for_canaries("MFA dialogs", mfa_texts.join("\n").toStdString());
         scan_data_folder();
-        table.reset();
-        dynamo.reset();
+        test::drop_program();
         aws::forget_credentials();
         aws::set_mfa_prompt(nullptr);
 

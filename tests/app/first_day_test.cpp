@@ -21,9 +21,11 @@
 #include "firewall/audit_view.h"
 #include "instances/instance_list.h"
 #include "register/records.h"
+#include "support/actions.h"
 #include "support/console.h"
 #include "support/dialogs.h"
 #include "support/mouse.h"
+#include "support/program.h"
 #include "support/services.h"
 
 using namespace zolt;
@@ -71,10 +73,10 @@ class FirstDayTest : public QObject {
     Q_OBJECT
     std::unique_ptr<test::Services> peers_;
 
+    // The window with a Program made from the settings as they are now; the refresh has ended.
     void start() {
-        dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-        table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
-        open_main_window();
+        open_main_window(test::renew_program());
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         QVERIFY(QTest::qWaitForWindowExposed(ui.root));
     }
@@ -83,8 +85,7 @@ private slots:
     void init() { peers_ = std::make_unique<test::Services>(); }
     void cleanup() {
         destroy_main_window();
-        table.reset();
-        dynamo.reset();
+        test::drop_program();
         peers_.reset();
     }
 
@@ -94,9 +95,9 @@ private slots:
         test::ScopedEnv creds("AWS_SHARED_CREDENTIALS_FILE", nullptr);
         test::ScopedEnv conf("AWS_CONFIG_FILE", nullptr);
         test::ScopedEnv profile("AWS_PROFILE", nullptr);
-        settings.aws_access_key_id.reset();
-        settings.aws_secret_access_key.reset();
-        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});  // a refresh would read
+        test::settings().aws_access_key_id.reset();
+        test::settings().aws_secret_access_key.reset();
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});  // a refresh would read
         test::CaptureConsole console;
         start();
         QCOMPARE(ui.message_label->text(),
@@ -120,16 +121,16 @@ private slots:
 
         // An empty list: the selector says what to do.
         destroy_main_window();
-        save_instances(settings.INSTANCE_FILE, {});
-        open_main_window();
+        save_instances(test::settings().INSTANCE_FILE, {});
+        open_main_window(program());
         QCOMPARE(ui.instance_menu->currentIndex(), -1);
         QCOMPARE(ui.instance_menu->placeholderText(), QString("Add an instance first"));
         QCOMPARE(instance_var(), QString());
     }
 
     void a_region_that_cannot_exist_is_named_and_nothing_is_sent() {
-        settings.aws_region = "xx-nowhere-9";
-        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
+        test::settings().aws_region = "xx-nowhere-9";
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
         test::CaptureConsole console;
         start();
         const QString problem =
@@ -153,7 +154,7 @@ private slots:
              {"items",
               {item_from_record(
                   {"ann", "vpn-a", "Acme", "Ann", "ann@acme.example", "203.0.113.9", "SG", 1})}}});
-        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
         const QRegularExpression request_id(R"(\(Request ID: ([0-9A-F]{32})\)$)");
 
         struct Step {
@@ -209,6 +210,7 @@ private slots:
             ui.email_entry->setText("bo@acme.example");
             ui.country_entry->setText("SG");
             test::click_centre(ui.add_button);
+            QVERIFY(test::wait_for_actions());
             check(
                 {"add", "Error: AccessDeniedException: access denied: the key may not call PutItem",
                  "Error in add_instance: ", "PutItem"},
@@ -221,6 +223,7 @@ private slots:
             test::CaptureConsole console;
             test::DialogAnswerer yes(QMessageBox::Yes);
             test::click_at(ui.all_users_table->viewport(), cell_centre(ui.all_users_table, 0, 6));
+            QVERIFY(test::wait_for_actions());
             QVERIFY(ui.message_label->text().startsWith(
                 "Error: AccessDeniedException: access denied: the key may not call "
                 "GetInstancePortStates"));
@@ -234,6 +237,7 @@ private slots:
         {
             test::CaptureConsole console;
             test::click_centre(ui.audit_btn);
+            QVERIFY(test::wait_for_actions());
             QVERIFY(!audit_ui.dialog);
             check({"audit",
                    "Error: AccessDeniedException: access denied: the key may not call "
@@ -244,6 +248,7 @@ private slots:
 
         // The audit's Remove: its Close is refused.
         test::click_centre(ui.audit_btn);
+        QVERIFY(test::wait_for_actions());
         QVERIFY(audit_ui.dialog);
         int orphan = -1;
         for (int r = 0; r < audit_ui.model->rowCount(); ++r)
@@ -255,6 +260,7 @@ private slots:
             test::DialogAnswerer yes(QMessageBox::Yes);
             test::click_at(audit_ui.table->viewport(),
                            cell_centre(audit_ui.table, orphan, audit_table_columns.size() - 1));
+            QVERIFY(test::wait_for_actions());
             QVERIFY(ui.message_label->text().startsWith(
                 "Error: AccessDeniedException: access denied: the key may not call "
                 "CloseInstancePublicPorts"));

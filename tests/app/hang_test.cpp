@@ -20,7 +20,9 @@
 #include "register/add_action.h"
 #include "register/records.h"
 #include "register/users_view.h"
+#include "support/actions.h"
 #include "support/dialogs.h"
+#include "support/program.h"
 #include "support/services.h"
 
 using namespace zolt;
@@ -51,9 +53,7 @@ class HangTest : public QObject {
                          {{"operation", "*"}, {"stall", 600}, {"count", 100000}});
         env_.push_back(
             std::make_unique<test::ScopedEnv>(endpoint_variable, silent_->url().c_str()));
-        table.reset();
-        dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-        table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+        test::renew_program();
     }
 
     void report(const char* what, double s) {
@@ -69,15 +69,13 @@ private slots:
     }
     void init() {
         peers_->reset();
-        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
-        dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-        table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
+        test::renew_program();
     }
     void cleanup() {
         if (ui.root) destroy_main_window();
         env_.clear();
-        table.reset();
-        dynamo.reset();
+        test::drop_program();
     }
     void cleanupTestCase() {
         silent_.reset();
@@ -87,7 +85,8 @@ private slots:
     void startup_with_dynamodb_hanging_shows_the_window() {
         hang("AWS_ENDPOINT_URL_DYNAMODB");
         const auto t0 = Clock::now();
-        open_main_window();
+        open_main_window(program());
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         QVERIFY(QTest::qWaitForWindowExposed(ui.root));
         const double s = seconds_since(t0);
@@ -98,12 +97,14 @@ private slots:
     }
 
     void connect_with_lightsail_hanging() {
-        open_main_window();
+        open_main_window(program());
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         hang("AWS_ENDPOINT_URL_LIGHTSAIL");
         ui.instance_menu->setCurrentText("vpn-a||Acme");
         const auto t0 = Clock::now();
         replace_ip_public_ports();
+        QVERIFY(test::wait_for_actions());
         const double s = seconds_since(t0);
         report("Connect, Lightsail hanging", s);
         QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
@@ -114,7 +115,8 @@ private slots:
     // The longest Connect against Lightsail: the read and the close answer, the open hangs, and
     // so does the reopening of the previous list that follows it.
     void connect_with_lightsail_hanging_on_open() {
-        open_main_window();
+        open_main_window(program());
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         peers_->lightsail().control(
             "POST", "/_control/fault",
@@ -122,6 +124,7 @@ private slots:
         ui.instance_menu->setCurrentText("vpn-a||Acme");
         const auto t0 = Clock::now();
         replace_ip_public_ports();
+        QVERIFY(test::wait_for_actions());
         const double s = seconds_since(t0);
         report("Connect, Lightsail hanging on open", s);
         QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
@@ -133,7 +136,8 @@ private slots:
 
     // A Close that got no answer may still be carried out later, so the read-back waits for it.
     void connect_with_lightsail_hanging_on_close() {
-        open_main_window();
+        open_main_window(program());
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         peers_->lightsail().control(
             "POST", "/_control/fault",
@@ -141,6 +145,7 @@ private slots:
         ui.instance_menu->setCurrentText("vpn-a||Acme");
         const auto t0 = Clock::now();
         replace_ip_public_ports();
+        QVERIFY(test::wait_for_actions());
         const double s = seconds_since(t0);
         report("Connect, Lightsail hanging on close", s);
         QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
@@ -150,12 +155,14 @@ private slots:
 
     // The register also coordinates the allow-list's writers (a lease per instance).
     void connect_with_dynamodb_hanging() {
-        open_main_window();
+        open_main_window(program());
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         hang("AWS_ENDPOINT_URL_DYNAMODB");
         ui.instance_menu->setCurrentText("vpn-a||Acme");
         const auto t0 = Clock::now();
         replace_ip_public_ports();
+        QVERIFY(test::wait_for_actions());
         const double s = seconds_since(t0);
         report("Connect, DynamoDB hanging", s);
         QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
@@ -163,23 +170,27 @@ private slots:
 
     // With a registration of this machine the plan reads the register too, then adds only.
     void connect_with_a_registration_and_dynamodb_hanging() {
-        save_registrations(registrations_file(settings.INSTANCE_FILE), {{"vpn-a||Acme", {"me"}}});
-        open_main_window();
+        save_registrations(registrations_file(test::settings().INSTANCE_FILE),
+                           {{"vpn-a||Acme", {"me"}}});
+        open_main_window(program());
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         hang("AWS_ENDPOINT_URL_DYNAMODB");
         ui.instance_menu->setCurrentText("vpn-a||Acme");
         const auto t0 = Clock::now();
         replace_ip_public_ports();
+        QVERIFY(test::wait_for_actions());
         const double s = seconds_since(t0);
         report("Connect with a registration, DynamoDB hanging", s);
-        std::filesystem::remove(registrations_file(settings.INSTANCE_FILE));
+        std::filesystem::remove(registrations_file(test::settings().INSTANCE_FILE));
         QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
         QVERIFY2(ui.message_label->text().startsWith("✅ Connected"),
                  qPrintable(ui.message_label->text()));
     }
 
     void add_with_dynamodb_hanging() {
-        open_main_window();
+        open_main_window(program());
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         hang("AWS_ENDPOINT_URL_DYNAMODB");
         QLineEdit* entries[] = {ui.instance_entry, ui.company_entry, ui.staff_entry, ui.email_entry,
@@ -188,6 +199,7 @@ private slots:
         for (int i = 0; i < 5; ++i) entries[i]->setText(values[i]);
         const auto t0 = Clock::now();
         add_instance();
+        QVERIFY(test::wait_for_actions());
         const double s = seconds_since(t0);
         report("Add, DynamoDB hanging", s);
         QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
@@ -196,12 +208,14 @@ private slots:
     }
 
     void revoke_with_lightsail_hanging() {
-        open_main_window();
+        open_main_window(program());
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         hang("AWS_ENDPOINT_URL_LIGHTSAIL");
         test::DialogAnswerer yes(QMessageBox::Yes);
         const auto t0 = Clock::now();
         revoke_record("some-id", "vpn-a", "198.51.100.4");
+        QVERIFY(test::wait_for_actions());
         const double s = seconds_since(t0);
         report("Revoke, Lightsail hanging", s);
         QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
@@ -210,12 +224,14 @@ private slots:
     }
 
     void revoke_with_dynamodb_hanging() {
-        open_main_window();
+        open_main_window(program());
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         hang("AWS_ENDPOINT_URL_DYNAMODB");
         test::DialogAnswerer yes(QMessageBox::Yes);
         const auto t0 = Clock::now();
         revoke_record("some-id", "vpn-a", "198.51.100.4");
+        QVERIFY(test::wait_for_actions());
         const double s = seconds_since(t0);
         report("Revoke, DynamoDB hanging", s);
         QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));

@@ -22,7 +22,9 @@
 #include "firewall/audit_view.h"
 #include "instances/instance_list.h"
 #include "register/records.h"
+#include "support/actions.h"
 #include "support/dialogs.h"
+#include "support/program.h"
 #include "support/services.h"
 
 using namespace zolt;
@@ -42,7 +44,8 @@ int row_with(RowTableModel* model, int column, const QString& text) {
 }
 
 // Clicks every visible button of `top` but those in `skip` at its centre; each must report the
-// click. Dialogs they open are answered with `answer`.
+// click, and the action it starts ends before the next. Dialogs they open are answered with
+// `answer`.
 void click_every_button(QWidget* top, const QList<QPushButton*>& skip,
                         QMessageBox::StandardButton answer, QStringList* seen) {
     test::DialogAnswerer answerer(answer);
@@ -51,6 +54,7 @@ void click_every_button(QWidget* top, const QList<QPushButton*>& skip,
         QSignalSpy spy(b, &QPushButton::clicked);
         test::click_centre(b);
         QVERIFY2(spy.size() == 1, qPrintable(b->text()));
+        QVERIFY(test::wait_for_actions());
     }
     *seen << answerer.seen();
 }
@@ -71,10 +75,9 @@ private slots:
              {"items",
               {item_from_record(
                   {"ann", "vpn-a", "Acme", "Ann", "ann@acme.example", "203.0.113.9", "SG", 1})}}});
-        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
-        dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-        table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
-        open_main_window();
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
+        open_main_window(test::renew_program());
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         QVERIFY(QTest::qWaitForWindowExposed(ui.root));
         QCOMPARE(ui.all_users_model->rowCount(), 1);
@@ -96,6 +99,7 @@ private slots:
 
         // Audit, then the dialog's action cell and buttons.
         test::click_centre(ui.audit_btn);
+        QVERIFY(test::wait_for_actions());
         QVERIFY(audit_ui.dialog);
         QVERIFY(QTest::qWaitForWindowExposed(audit_ui.dialog));
         const int orphan = row_with(audit_ui.model, 0, "198.51.100.77/32");
@@ -127,13 +131,12 @@ private slots:
 
         // Delete, last: the list is empty afterwards and the selector says what to do.
         test::click_at(ui.local_table->viewport(), cell_centre(ui.local_table, 0, 2));
-        QCOMPARE(load_instances(settings.INSTANCE_FILE), std::vector<std::string>{});
+        QCOMPARE(load_instances(test::settings().INSTANCE_FILE), std::vector<std::string>{});
         QCOMPARE(ui.instance_menu->currentIndex(), -1);
         QCOMPARE(ui.instance_menu->placeholderText(), QString("Add an instance first"));
 
         destroy_main_window();
-        table.reset();
-        dynamo.reset();
+        test::drop_program();
     }
 };
 

@@ -27,9 +27,11 @@
 #include "platform/clock.h"
 #include "register/records.h"
 #include "register/users_view.h"
+#include "support/actions.h"
 #include "support/console.h"
 #include "support/dialogs.h"
 #include "support/mouse.h"
+#include "support/program.h"
 #include "support/services.h"
 #include "support/table.h"
 
@@ -69,7 +71,7 @@ class OwnershipTest : public QObject {
 
     std::unique_ptr<test::Services> peers_;
 
-    fs::path registrations() const { return registrations_file(settings.INSTANCE_FILE); }
+    fs::path registrations() const { return registrations_file(test::settings().INSTANCE_FILE); }
 
     void set_ip(const std::string& ip) {
         peers_->echo().control("POST", "/_control/answer",
@@ -108,15 +110,17 @@ class OwnershipTest : public QObject {
         peers_->set_instance("vpn-a", rule);
         seed(records);
         if (!mine.empty()) save_registrations(registrations(), {{KEY, mine}});
-        open_main_window();
+        open_main_window(program());
         ui.root->show();
         QVERIFY(QTest::qWaitForWindowExposed(ui.root));
+        QVERIFY(test::wait_for_actions());
         QCOMPARE(instance_var(), QString(KEY));
     }
 
     void connect_from(const std::string& ip) {
         set_ip(ip);
         test::click_centre(ui.connect_btn);
+        QVERIFY(test::wait_for_actions());
     }
 
     int row_with_ip(const QString& ip) {
@@ -134,6 +138,7 @@ class OwnershipTest : public QObject {
         QCOMPARE(test::shown_row(ui.all_users_model, row)[4], ip);
         test::DialogAnswerer yes(QMessageBox::Yes);
         test::click_cell(ui.all_users_table, row, 6);
+        QVERIFY(test::wait_for_actions());
         QCOMPARE(yes.seen(), QStringList{"Revoke|Remove this VPN access for vpn-a - " + ip + "?"});
     }
 
@@ -144,22 +149,23 @@ private slots:
             return WallTime(std::chrono::seconds(NOW)) + (std::chrono::system_clock::now() - t0);
         });
         peers_ = std::make_unique<test::Services>();
-        dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-        table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+        test::renew_program();
     }
     void cleanupTestCase() {
-        table.reset();
-        dynamo.reset();
+        test::drop_program();
         peers_.reset();
         set_wall_clock_for_tests(nullptr);
     }
     void init() {
         peers_->reset();
-        for (const auto& item : peers_->items()) table->delete_record(item["id"]["S"]);
+        for (const auto& item : peers_->items()) program().table.delete_record(item["id"]["S"]);
         fs::remove_all(registrations());
         fs::remove_all(fs::path(registrations()) += ".bad");
-        save_instances(settings.INSTANCE_FILE, {KEY});
-        settings.stale_days = DEFAULT_STALE_DAYS;
+        save_instances(test::settings().INSTANCE_FILE, {KEY});
+        if (test::settings().stale_days != DEFAULT_STALE_DAYS) {
+            test::settings().stale_days = DEFAULT_STALE_DAYS;
+            test::renew_program();
+        }
     }
     void cleanup() { destroy_main_window(); }
 
@@ -174,6 +180,7 @@ private slots:
         ui.email_entry->setText("ann@acme.example");
         ui.country_entry->setText("SG");
         test::click_centre(ui.add_button);
+        QVERIFY(test::wait_for_actions());
         QCOMPARE(ui.message_label->text(),
                  QString("✅ Instance added: vpn-a (198.51.100.21) [not connected yet]"));
         const auto ids = load_registrations(registrations()).ids.at(KEY);
@@ -210,6 +217,7 @@ private slots:
         }
         // The users table shows where Ann is now.
         update_all_users_table();
+        QVERIFY(test::wait_for_actions());
         QVERIFY(row_with_ip("198.51.100.23") >= 0);
         QCOMPARE(row_with_ip("198.51.100.21"), -1);
 
@@ -224,7 +232,8 @@ private slots:
         // Deleting the local instance leaves this machine's registrations alone.
         const std::string before = read_text(registrations());
         test::click_cell(ui.local_table, 0, 2);
-        QCOMPARE(load_instances(settings.INSTANCE_FILE), std::vector<std::string>{});
+        QVERIFY(test::wait_for_actions());
+        QCOMPARE(load_instances(test::settings().INSTANCE_FILE), std::vector<std::string>{});
         QCOMPARE(read_text(registrations()), before);
     }
 
@@ -244,6 +253,7 @@ private slots:
         }
         QCOMPARE(allow_list(), (Cidrs{"198.51.100.10/32", "198.51.100.22/32"}));
         update_all_users_table();
+        QVERIFY(test::wait_for_actions());
 
         // Dan goes; the office address stays for Eve, and the text says so.
         revoke_row("Dan Wu", "198.51.100.10");
@@ -299,6 +309,7 @@ private slots:
                "192.0.2.77/32"},
               {ann, bo, cy, dan, eve}, {});
         test::click_centre(ui.audit_btn);
+        QVERIFY(test::wait_for_actions());
         QVERIFY(audit_ui.dialog);
         auto row_of = [](const QString& range) {
             for (int r = 0; r < audit_ui.model->rowCount(); ++r)
@@ -317,13 +328,15 @@ private slots:
         {
             test::DialogAnswerer yes(QMessageBox::Yes);
             test::click_centre(audit_ui.remove_stale_btn);
+            QVERIFY(test::wait_for_actions());
             QCOMPARE(yes.seen(),
                      QStringList{"Revoke|Remove 2 stale ranges from the allow-list of vpn-a?\n"
                                  "198.51.100.22/32, 198.51.100.24/32"});
         }
         QCOMPARE(ui.message_label->text(), QString("⛔ Removed 2 stale ranges from vpn-a"));
         QCOMPARE(allow_list(), (Cidrs{"198.51.100.23/32", "198.51.100.10/32", "192.0.2.77/32"}));
-        QCOMPARE(table->read_all_records().size(), size_t(5));  // nobody's record is deleted
+        QCOMPARE(program().table.read_all_records().size(),
+                 size_t(5));  // nobody's record is deleted
         QVERIFY(audit_ui.dialog);
         QVERIFY(!audit_ui.remove_stale_btn->isEnabled());
 
@@ -331,15 +344,19 @@ private slots:
         audit_ui.dialog->close();
         peers_->set_instance("vpn-a", Cidrs{"198.51.100.22/32"});
         test::click_centre(ui.audit_btn);
+        QVERIFY(test::wait_for_actions());
         {
             test::DialogAnswerer no(QMessageBox::No);
             test::click_centre(audit_ui.remove_stale_btn);
+            QVERIFY(test::wait_for_actions());
             QCOMPARE(no.seen().size(), 1);
         }
         QCOMPARE(allow_list(), Cidrs{"198.51.100.22/32"});
         audit_ui.dialog->close();
-        settings.stale_days = 0;
+        test::settings().stale_days = 0;
+        test::renew_program();
         test::click_centre(ui.audit_btn);
+        QVERIFY(test::wait_for_actions());
         QCOMPARE(row_of("198.51.100.22/32")[6], QString());
         QVERIFY(!audit_ui.remove_stale_btn->isEnabled());
     }
@@ -462,6 +479,7 @@ private slots:
         peers_->reset();
         peers_->set_instance("vpn-a", Cidrs{"198.51.100.21/32", "198.51.100.22/32"});
         update_all_users_table();
+        QVERIFY(test::wait_for_actions());
         revoke_row("Ann", "198.51.100.22");
         QCOMPARE(ui.message_label->text(), QString("⛔ Revoked vpn-a - 198.51.100.22"));
         QCOMPARE(allow_list(), Cidrs{"192.168.1.1/32"});  // the fallback stands in
@@ -480,9 +498,9 @@ private slots:
         peers_->lightsail().control("POST", "/_control/readings", {{"delay", 0.15}});
         std::string bo_text;
         std::thread bo([&] {
-            aws::DynamoDbClient bo_dynamo(settings.client_config());
+            aws::DynamoDbClient bo_dynamo(test::settings().client_config());
             RecordTable bo_table(bo_dynamo, TABLE_NAME);
-            aws::LightsailClient client(settings.client_config());
+            aws::LightsailClient client(test::settings().client_config());
             UpdateOptions options;
             options.table = &bo_table;
             try {

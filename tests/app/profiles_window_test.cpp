@@ -14,8 +14,10 @@
 #include "aws/dynamodb.h"
 #include "instances/instance_list.h"
 #include "register/records.h"
+#include "support/actions.h"
 #include "support/capture.h"
 #include "support/dialogs.h"
+#include "support/program.h"
 #include "support/services.h"
 
 using namespace zolt;
@@ -75,16 +77,15 @@ private slots:
         set("AWS_SHARED_CREDENTIALS_FILE", nullptr);
         set("AWS_ENDPOINT_URL_STS", sts_->url().c_str());
         // The settings hold no keys: the profile gives them.
-        settings.aws_access_key_id.reset();
-        settings.aws_secret_access_key.reset();
+        test::settings().aws_access_key_id.reset();
+        test::settings().aws_secret_access_key.reset();
         peers_->set_instance("vpn-a", std::vector<std::string>{"198.51.100.9/32"});
-        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
         aws::forget_credentials();
     }
     void cleanupTestCase() {
         destroy_main_window();
-        table.reset();
-        dynamo.reset();
+        test::drop_program();
         aws::forget_credentials();
         aws::set_mfa_prompt(nullptr);
         sts_.reset();
@@ -94,9 +95,9 @@ private slots:
 
     void mfa_code_is_asked_once_through_the_dialog() {
         test::MfaAnswerer answer{QString(MFA_CODE)};
-        dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-        table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
-        open_main_window();  // its users refresh is the run's first AWS call
+        test::renew_program();
+        open_main_window(program());  // its users refresh is the run's first AWS call
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         QCOMPARE(answer.seen(),
                  QStringList{QString("MFA code|Profile \"vpn\" assumes a role that needs the "
@@ -106,7 +107,9 @@ private slots:
         QCOMPARE(ui.message_label->text(), QString());
 
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         QCOMPARE(ui.message_label->text(), QString("✅ Connected: vpn-a (203.0.113.7)"));
         QCOMPARE(answer.seen().size(), 1);
         const json calls = sts_calls();
@@ -125,6 +128,7 @@ private slots:
         test::MfaAnswerer cancel(std::nullopt);
         test::FdCapture out(1);
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         const std::string console = out.finish();
         QCOMPARE(cancel.seen().size(), 1);
         const QString status = ui.message_label->text();
@@ -150,6 +154,7 @@ private slots:
                                      {"message", "not allowed"}});
         test::FdCapture out(1);
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         const std::string console = out.finish();
         const QString status = ui.message_label->text();
         QVERIFY2(status.startsWith("Error: AccessDeniedException: access denied: the key may not "

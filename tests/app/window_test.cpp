@@ -15,9 +15,12 @@
 #include <QTableView>
 #include <QTextDocument>
 #include <QtTest>
+#include <future>
 
+#include "app/action_runner.h"
 #include "app/details_dialog.h"
 #include "app/row_table_model.h"
+#include "support/actions.h"
 #include "support/dialogs.h"
 #include "support/mouse.h"
 #include "support/table.h"
@@ -241,6 +244,26 @@ private slots:
         }
     }
 
+    // While an action only reads, "Cancel" stands in the Audit button's cell, at its place and of
+    // its size, and a press at its centre reaches it.
+    void cancel_takes_the_audit_buttons_place() {
+        QCoreApplication::processEvents();
+        const QRect audit = ui.audit_btn->geometry();
+        std::promise<void> release;
+        QVERIFY(run_action([held = release.get_future().share()] { held.wait(); }));
+        QTRY_VERIFY(ui.cancel_btn->isVisible());
+        QVERIFY(!ui.audit_btn->isVisible());
+        QCOMPARE(ui.cancel_btn->geometry(), audit);  // at once, before any event is handled
+        QSignalSpy cancel(ui.cancel_btn, &QPushButton::clicked);
+        test::click_centre(ui.cancel_btn);
+        QCOMPARE(cancel.size(), 1);
+        QCOMPARE(ui.message_label->text(), QString("Cancelled"));
+        release.set_value();
+        QVERIFY(test::wait_for_actions());
+        QVERIFY(ui.audit_btn->isVisible() && !ui.cancel_btn->isVisible());
+        QCOMPARE(ui.audit_btn->geometry(), audit);
+    }
+
     // A failure opens in full from the "Details" link or from the line itself; the line keeps
     // its text and colour.
     void failure_details_open_from_the_link_and_the_line() {
@@ -297,11 +320,16 @@ private slots:
         QVERIFY(!details_ui.dialog);
         show_failure("Error: x", FailureDetails{});
         {
-            BusyCursor action;  // what every action holds while it runs
+            // An action on the window's runner, held until the clicks are done.
+            std::promise<void> release;
+            QVERIFY(run_action([held = release.get_future().share()] { held.wait(); }));
+            QVERIFY(action_running());
             test::click_centre(ui.message_label);
             QVERIFY(!details_ui.dialog);
             ui.details_link->click();
             QVERIFY(!details_ui.dialog);
+            release.set_value();
+            QVERIFY(test::wait_for_actions());
         }
         test::click_centre(ui.message_label);
         QVERIFY(details_ui.dialog);

@@ -12,7 +12,7 @@
 #include "support/services.h"
 
 using nlohmann::json;
-using zolt::settings;
+namespace test = zolt::test;
 using zolt::aws::AwsError;
 
 namespace {
@@ -28,7 +28,7 @@ json stats(zolt::test::Peer& p) { return p.control("GET", "/_control/stats"); }
 
 TEST(ServicePeers, WrongSecretIsRefusedAndReported) {
     peers().reset();
-    auto config = settings.client_config();
+    auto config = test::settings().client_config();
     config.secret_access_key = "not-the-secret";
     zolt::aws::LightsailClient lightsail(config);
     zolt::aws::DynamoDbClient dynamo(config);
@@ -53,8 +53,8 @@ TEST(ServicePeers, WrongSecretIsRefusedAndReported) {
 TEST(ServicePeers, OneConnectIsOneLookupAndFourCallsOnOneConnection) {
     peers().set_instance("vpn-a", std::vector<std::string>{"0.0.0.0/0"});
     peers().reset();
-    std::string ip = zolt::fetch_public_ip(zolt::settings.lookup_config());
-    zolt::aws::LightsailClient client(settings.client_config());
+    std::string ip = zolt::fetch_public_ip(zolt::test::settings().lookup_config());
+    zolt::aws::LightsailClient client(test::settings().client_config());
     zolt::connect_address(client, "vpn-a", ip);
 
     json echo = stats(peers().echo()), lightsail = stats(peers().lightsail());
@@ -67,7 +67,7 @@ TEST(ServicePeers, OneConnectIsOneLookupAndFourCallsOnOneConnection) {
 
 TEST(ServicePeers, TheRunLongTableHandleKeepsItsConnection) {
     peers().reset();
-    zolt::aws::DynamoDbClient dynamo(settings.client_config());
+    zolt::aws::DynamoDbClient dynamo(test::settings().client_config());
     auto item = json{{"id", zolt::aws::attr_string("k1")}};
     dynamo.put_item(zolt::TABLE_NAME, item);
     dynamo.scan_with(zolt::TABLE_NAME, nullptr, [](const std::string&) { return true; });

@@ -76,7 +76,7 @@ protected:
     }
 
     std::unique_ptr<zolt::aws::LightsailClient> client() {
-        zolt::aws::ClientConfig config = zolt::settings.client_config();
+        zolt::aws::ClientConfig config = zolt::test::settings().client_config();
         config.attempt_timeout = std::chrono::milliseconds(400);
         auto c = std::make_unique<zolt::aws::LightsailClient>(config);
         c->transport().set_sleep([](std::chrono::milliseconds) {});
@@ -448,7 +448,8 @@ class LeasePeer : public AllowListPeer {
 protected:
     void SetUp() override {
         AllowListPeer::SetUp();
-        dynamo_ = std::make_unique<zolt::aws::DynamoDbClient>(zolt::settings.client_config());
+        dynamo_ =
+            std::make_unique<zolt::aws::DynamoDbClient>(zolt::test::settings().client_config());
         table_ = std::make_unique<zolt::RecordTable>(*dynamo_, zolt::TABLE_NAME);
         dynamo_->delete_item(zolt::TABLE_NAME, key());
     }
@@ -499,7 +500,7 @@ TEST_P(LeasePeer, ALiveLeaseIsWaitedForThenTheUpdateGoesAhead) {
     std::thread other([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32", "198.51.100.5/32"});
-        zolt::aws::DynamoDbClient d(zolt::settings.client_config());
+        zolt::aws::DynamoDbClient d(zolt::test::settings().client_config());
         d.delete_item(zolt::TABLE_NAME, key());
     });
     EXPECT_EQ(connect(quick(table_.get())), "");
@@ -579,7 +580,7 @@ TEST_P(LeasePeer, OnlyAnUnreachableRegisterIsGoneWithoutTheLease) {
     {
         zolt::test::ScopedEnv nowhere("AWS_ENDPOINT_URL_DYNAMODB",
                                       "http://127.0.0.1:9");  // nothing listens there
-        zolt::aws::DynamoDbClient gone(zolt::settings.client_config());
+        zolt::aws::DynamoDbClient gone(zolt::test::settings().client_config());
         zolt::RecordTable table(gone, zolt::TABLE_NAME);
         gone.transport().set_sleep([](std::chrono::milliseconds) {});
         CaptureConsole out;
@@ -620,9 +621,9 @@ TEST_P(LeasePeer, ACopyKilledBetweenCloseAndOpenIsRepairedByTheNext) {
     if (child == 0) {
         std::freopen("/dev/null", "w", stdout);
         try {
-            zolt::aws::DynamoDbClient d(zolt::settings.client_config());
+            zolt::aws::DynamoDbClient d(zolt::test::settings().client_config());
             zolt::RecordTable t(d, zolt::TABLE_NAME);
-            zolt::aws::LightsailClient c(zolt::settings.client_config());
+            zolt::aws::LightsailClient c(zolt::test::settings().client_config());
             zolt::connect_address(c, "vpn-a", "203.0.113.1", quick(&t));
         } catch (...) {
         }
@@ -680,7 +681,7 @@ protected:
 
     // Another copy of the program: its own register client.
     struct Copy {
-        zolt::aws::DynamoDbClient dynamo{zolt::settings.client_config()};
+        zolt::aws::DynamoDbClient dynamo{zolt::test::settings().client_config()};
         zolt::RecordTable table{dynamo, zolt::TABLE_NAME};
     };
 

@@ -18,8 +18,10 @@
 #include "instances/instance_list.h"
 #include "platform/clock.h"
 #include "register/records.h"
+#include "support/actions.h"
 #include "support/capture.h"
 #include "support/dialogs.h"
+#include "support/program.h"
 #include "support/services.h"
 #include "support/table.h"
 
@@ -60,6 +62,7 @@ int row_of(const QString& range) {
 void click_cell(QTableView* t, int row, int col) {
     QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
                       t->visualRect(t->model()->index(row, col)).center());
+    QVERIFY(test::wait_for_actions());
 }
 
 QColor colour() { return ui.message_label->palette().color(QPalette::WindowText); }
@@ -101,7 +104,7 @@ class AuditViewTest : public QObject {
     }
 
     void set_records(std::vector<json> items) {
-        for (const auto& i : peers_->items()) table->delete_record(i["id"]["S"]);
+        for (const auto& i : peers_->items()) program().table.delete_record(i["id"]["S"]);
         peers_->dynamo().control("POST", "/_control/items",
                                  {{"table", TABLE_NAME}, {"items", items}});
     }
@@ -118,6 +121,7 @@ class AuditViewTest : public QObject {
 
     void press_audit() {
         QTest::mouseClick(ui.audit_btn, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         if (audit_ui.dialog) QVERIFY(QTest::qWaitForWindowExposed(audit_ui.dialog));
     }
 
@@ -139,19 +143,18 @@ private slots:
                    (std::chrono::system_clock::now() - start);
         });
         peers_ = std::make_unique<test::Services>();
-        dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-        table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
-        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
+        test::renew_program();
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
     }
     void cleanupTestCase() {
-        table.reset();
-        dynamo.reset();
+        test::drop_program();
         peers_.reset();
         set_wall_clock_for_tests(nullptr);
     }
     void init() {
         peers_->reset();
-        open_main_window();
+        open_main_window(program());
+        QVERIFY(test::wait_for_actions());
         ui.root->show();
         QVERIFY(QTest::qWaitForWindowExposed(ui.root));
         QCOMPARE(instance_var(), QString("vpn-a||Acme"));

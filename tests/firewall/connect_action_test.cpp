@@ -11,9 +11,11 @@
 #include "aws/dynamodb.h"
 #include "aws/json_rpc.h"
 #include "register/records.h"
+#include "support/actions.h"
 #include "support/capture.h"
 #include "support/console.h"
 #include "support/dialogs.h"
+#include "support/program.h"
 #include "support/services.h"
 
 using namespace zolt;
@@ -31,10 +33,18 @@ class ConnectActionTest : public QObject {
     QColor colour() { return ui.message_label->palette().color(QPalette::WindowText); }
 
 private slots:
-    void initTestCase() { peers_ = std::make_unique<test::Services>(); }
-    void cleanupTestCase() { peers_.reset(); }
+    void initTestCase() {
+        peers_ = std::make_unique<test::Services>();
+        test::renew_program();
+    }
+    void cleanupTestCase() {
+        test::drop_program();
+        peers_.reset();
+    }
     void init() {
         peers_->reset();
+        // The lease item keeps what each rule is meant to hold: every case starts from none.
+        for (const auto& i : peers_->items()) program().table.delete_record(i["id"]["S"]);
         build_main_window();
         QObject::connect(ui.connect_btn, &QPushButton::clicked, [] { replace_ip_public_ports(); });
         ui.root->show();
@@ -45,6 +55,7 @@ private slots:
         select(QString());
         test::DialogAnswerer ok(QMessageBox::Ok);
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         QCOMPARE(ok.seen(), QStringList{"Warning|Select an instance first!"});
         QCOMPARE(requests(peers_->echo()), 0);
         QCOMPARE(requests(peers_->lightsail()), 0);
@@ -56,6 +67,7 @@ private slots:
             peers_->set_instance("vpn-a", Cidrs{"0.0.0.0/0"});
             select(choice);
             QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+            QVERIFY(test::wait_for_actions());
             QCOMPARE(ui.message_label->text(), QString("✅ Connected: vpn-a (203.0.113.7)"));
             QCOMPARE(colour(), QColor("green"));
             QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"203.0.113.7/32"});
@@ -64,18 +76,17 @@ private slots:
     }
 
     void a_register_out_of_reach_is_said_in_the_green_text() {
-        test::ScopedEnv nowhere("AWS_ENDPOINT_URL_DYNAMODB",
-                                "http://127.0.0.1:9");  // nothing listens there
-        aws::DynamoDbClient gone(settings.client_config());
-        gone.transport().set_sleep([](std::chrono::milliseconds) {});
-        table = std::make_unique<RecordTable>(gone, TABLE_NAME);
-        peers_->set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
-        select("vpn-a||Example");
         {
+            test::ScopedEnv nowhere("AWS_ENDPOINT_URL_DYNAMODB",
+                                    "http://127.0.0.1:9");  // nothing listens there
+            test::renew_program().dynamo.transport().set_sleep([](std::chrono::milliseconds) {});
+            peers_->set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
+            select("vpn-a||Example");
             test::CaptureConsole out;
             QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+            QVERIFY(test::wait_for_actions());
         }
-        table.reset();
+        test::renew_program();
         QCOMPARE(ui.message_label->text(),
                  QString("✅ Connected: vpn-a (203.0.113.7) ⚠ without the lease"));
         QCOMPARE(colour(), QColor("green"));
@@ -89,6 +100,7 @@ private slots:
         peers_->echo().control("POST", "/_control/answer", {{"body", R"({"ip": "010.1.1.1"})"}});
         test::CaptureConsole console;
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         QVERIFY2(ui.message_label->text().startsWith("Error: "),
                  qPrintable(ui.message_label->text()));
         QCOMPARE(colour(), QColor("red"));
@@ -107,6 +119,7 @@ private slots:
         select("vpn-a||Acme");
         test::CaptureConsole out;
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         QVERIFY(ui.message_label->text().startsWith("Error: AccessDeniedException"));
         QCOMPARE(peers_->lightsail_calls(), Cidrs{"GetInstancePortStates"});
         QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
@@ -133,6 +146,7 @@ private slots:
             select("vpn-a||Acme");
             test::DialogAnswerer answer(c.answer);
             QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+            QVERIFY(test::wait_for_actions());
             QCOMPARE(answer.seen(),
                      QStringList{"Warning|Port 443 of vpn-a is open to every IPv6 address, which "
                                  "bypasses the allow-list; close it to IPv6?"});
@@ -153,6 +167,7 @@ private slots:
         select("vpn-a||Acme");
         test::CaptureConsole out;
         QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         QCOMPARE(ui.message_label->text(),
                  QString("Error: AccessDeniedException: access denied: the key may not call "
                          "OpenInstancePublicPorts; previous allow-list restored; your address is "

@@ -14,7 +14,6 @@
 namespace {
 
 using zolt::fetch_public_ip;
-using zolt::settings;
 using zolt::test::Peer;
 using zolt::test::ScopedEnv;
 using Clock = std::chrono::steady_clock;
@@ -22,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 // The failure's text, and below it the details that go to the console.
 std::string lookup_failure() {
     try {
-        const std::string ip = fetch_public_ip(settings.lookup_config());
+        const std::string ip = fetch_public_ip(zolt::Settings().lookup_config());
         ADD_FAILURE() << "the lookup gave " << ip;
     } catch (const zolt::DetailedError& e) {
         return std::string(e.what()) + "\n" + e.details();
@@ -49,7 +48,7 @@ protected:
 };
 
 TEST_F(FetchPublicIp, AsksOnceWithFormatJsonAndReturnsTheAddress) {
-    EXPECT_EQ(fetch_public_ip(settings.lookup_config()), "203.0.113.7");
+    EXPECT_EQ(fetch_public_ip(zolt::Settings().lookup_config()), "203.0.113.7");
     const auto requests = peer.control("GET", "/_control/requests");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["method"], "GET");
@@ -75,7 +74,7 @@ TEST_F(FetchPublicIp, IgnoresTheStatusButNotTheBody) {
         SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
         answer({{"status", c.status}, {"body", c.body}, {"content_type", c.content_type}});
         if (c.result)
-            EXPECT_EQ(fetch_public_ip(settings.lookup_config()), c.result);
+            EXPECT_EQ(fetch_public_ip(zolt::Settings().lookup_config()), c.result);
         else
             EXPECT_TRUE(contains(lookup_failure(), c.says));
     }
@@ -104,7 +103,7 @@ TEST_F(FetchPublicIp, TakesAnAnswerOfExactly64KiB) {
     body.resize(64 * 1024, ' ');
     for (bool chunked : {false, true}) {
         answer({{"body", body}, {"chunked", chunked}});
-        EXPECT_EQ(fetch_public_ip(settings.lookup_config()), "203.0.113.9")
+        EXPECT_EQ(fetch_public_ip(zolt::Settings().lookup_config()), "203.0.113.9")
             << "chunked " << chunked;
     }
 }
@@ -124,7 +123,7 @@ TEST_F(FetchPublicIp, GivesUpOnAServerThatNeverAnswers) {
 TEST_F(FetchPublicIp, BoundsEachWaitRatherThanTheWhole) {
     // Three pauses of 0.3 s: longer than the 0.5 s bound in total, shorter one by one.
     answer({{"drip", 0.3}});
-    EXPECT_EQ(fetch_public_ip(settings.lookup_config()), "203.0.113.7");
+    EXPECT_EQ(fetch_public_ip(zolt::Settings().lookup_config()), "203.0.113.7");
 
     answer({{"drip", 2}});  // a single gap after the headers is too long
     EXPECT_TRUE(contains(lookup_failure(), "no answer within 0.5 seconds"));
@@ -145,7 +144,7 @@ TEST(FetchPublicIpHostName, RefusesACertificateForAnotherHost) {
     const std::string port = std::to_string(peer.port());
     {
         ScopedEnv url("ZOLT_PUBLIC_IP_URL", ("https://localhost:" + port).c_str());
-        EXPECT_EQ(fetch_public_ip(settings.lookup_config()), "203.0.113.7");
+        EXPECT_EQ(fetch_public_ip(zolt::Settings().lookup_config()), "203.0.113.7");
     }
     ScopedEnv url("ZOLT_PUBLIC_IP_URL", ("https://127.0.0.1:" + port).c_str());
     const std::string failure = lookup_failure();

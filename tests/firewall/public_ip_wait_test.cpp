@@ -26,7 +26,7 @@ TEST(FetchPublicIpWait, GivesUpAfterTenSeconds) {
     const auto start = std::chrono::steady_clock::now();
     std::string failure;
     try {
-        zolt::fetch_public_ip(zolt::settings.lookup_config());
+        zolt::fetch_public_ip(zolt::Settings().lookup_config());
     } catch (const std::runtime_error& e) {
         failure = e.what();
     }

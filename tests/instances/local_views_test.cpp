@@ -15,8 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/program.h"
 #include "app/row_table_model.h"
-#include "app/settings.h"
 #include "app/window.h"
 #include "instances/instance_list.h"
 #include "support/peer.h"
@@ -55,6 +55,7 @@ void click_local(QPoint at, bool on_heading = false) {
 class LocalViewsTest : public QObject {
     Q_OBJECT
     std::unique_ptr<test::TempDir> dir_;
+    std::unique_ptr<Program> program_;
 
     void refresh() {
         populate_instance_dropdown();
@@ -64,8 +65,11 @@ class LocalViewsTest : public QObject {
 private slots:
     void init() {
         dir_ = std::make_unique<test::TempDir>();
-        settings.APP_FOLDER = dir_->path();
-        settings.INSTANCE_FILE = settings.APP_FOLDER / "instances.json";
+        Settings own;
+        own.APP_FOLDER = dir_->path();
+        own.INSTANCE_FILE = own.APP_FOLDER / "instances.json";
+        program_ = std::make_unique<Program>(own);
+        set_program(program_.get());
         build_main_window();
         bind_table_click(ui.local_table, on_local_table_click);
         ui.root->show();
@@ -73,6 +77,8 @@ private slots:
     }
     void cleanup() {
         destroy_main_window();
+        set_program(nullptr);
+        program_.reset();
         dir_.reset();
     }
 
@@ -84,7 +90,7 @@ private slots:
     }
 
     void keys_show_in_both_views() {
-        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme", "srv", "vpn-b||Co||x"});
+        save_instances(program().settings.INSTANCE_FILE, {"vpn-a||Acme", "srv", "vpn-b||Co||x"});
         refresh();
         QCOMPARE(choices(), (QStringList{"vpn-a||Acme", "srv||", "vpn-b||Co||x"}));
         QCOMPARE(instance_var(), QString("vpn-a||Acme"));
@@ -95,26 +101,27 @@ private slots:
     }
 
     void only_the_action_cell_deletes() {
-        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme", "srv"});
+        save_instances(program().settings.INSTANCE_FILE, {"vpn-a||Acme", "srv"});
         refresh();
-        const std::string before = file_text(settings.INSTANCE_FILE);
+        const std::string before = file_text(program().settings.INSTANCE_FILE);
         click_local(cell_centre(0, 0));
         click_local(cell_centre(0, 1));
         click_local(QPoint(20, 5), true);
         click_local(
             QPoint(20, ui.local_table->visualRect(ui.local_model->index(1, 0)).bottom() + 8));
-        QCOMPARE(file_text(settings.INSTANCE_FILE), before);
+        QCOMPARE(file_text(program().settings.INSTANCE_FILE), before);
         QCOMPARE(ui.message_label->text(), QString());
 
         click_local(cell_centre(1, 2));  // 'srv', a key without a company
-        QCOMPARE(load_instances(settings.INSTANCE_FILE), std::vector<std::string>{"vpn-a||Acme"});
+        QCOMPARE(load_instances(program().settings.INSTANCE_FILE),
+                 std::vector<std::string>{"vpn-a||Acme"});
         QCOMPARE(ui.message_label->text(), QString("⛔ Deleted local instance: srv"));
         QCOMPARE(ui.message_label->palette().color(QPalette::WindowText), QColor("red"));
         QCOMPARE(ui.local_model->rowCount(), 1);
     }
 
     void deleting_the_selection_selects_the_first_left() {
-        save_instances(settings.INSTANCE_FILE, {"a||1", "b||2", "c||3"});
+        save_instances(program().settings.INSTANCE_FILE, {"a||1", "b||2", "c||3"});
         refresh();
         ui.instance_menu->setCurrentIndex(1);
         delete_local_instance("b||2");
@@ -122,27 +129,27 @@ private slots:
         delete_local_instance("a||1");
         delete_local_instance("c||3");
         QCOMPARE(instance_var(), QString());
-        QCOMPARE(file_text(settings.INSTANCE_FILE), std::string("[]"));
+        QCOMPARE(file_text(program().settings.INSTANCE_FILE), std::string("[]"));
     }
 
     void key_gone_meanwhile_does_nothing() {
-        save_instances(settings.INSTANCE_FILE, {"a||1"});
+        save_instances(program().settings.INSTANCE_FILE, {"a||1"});
         refresh();
-        save_instances(settings.INSTANCE_FILE, {});  // emptied by another program
+        save_instances(program().settings.INSTANCE_FILE, {});  // emptied by another program
         click_local(cell_centre(0, 2));
         QCOMPARE(ui.message_label->text(), QString());
         QCOMPARE(ui.local_model->rowCount(), 1);  // not rebuilt: nothing changed
     }
 
     void failed_save_is_reported_and_keeps_the_file() {
-        save_instances(settings.INSTANCE_FILE, {"a||1", "b||2"});
+        save_instances(program().settings.INSTANCE_FILE, {"a||1", "b||2"});
         refresh();
-        const std::string before = file_text(settings.INSTANCE_FILE);
+        const std::string before = file_text(program().settings.INSTANCE_FILE);
 #ifdef _WIN32
         // Windows has no file size limit; a read-only file makes the replace fail.
-        SetFileAttributesW(settings.INSTANCE_FILE.c_str(), FILE_ATTRIBUTE_READONLY);
+        SetFileAttributesW(program().settings.INSTANCE_FILE.c_str(), FILE_ATTRIBUTE_READONLY);
         delete_local_instance("a||1");
-        SetFileAttributesW(settings.INSTANCE_FILE.c_str(), FILE_ATTRIBUTE_NORMAL);
+        SetFileAttributesW(program().settings.INSTANCE_FILE.c_str(), FILE_ATTRIBUTE_NORMAL);
 #else
         // A file size limit makes the write fail even for root, while reading still works.
         signal(SIGXFSZ, SIG_IGN);
@@ -157,7 +164,7 @@ private slots:
         QVERIFY2(ui.message_label->text().startsWith("Error: "),
                  qPrintable(ui.message_label->text()));
         QCOMPARE(ui.message_label->palette().color(QPalette::WindowText), QColor("red"));
-        QCOMPARE(file_text(settings.INSTANCE_FILE), before);
+        QCOMPARE(file_text(program().settings.INSTANCE_FILE), before);
         QCOMPARE(ui.local_model->rowCount(), 2);
     }
 };

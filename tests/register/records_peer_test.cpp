@@ -43,7 +43,7 @@ std::string read_text(const std::filesystem::path& file) {
 
 TEST(RecordsPeer, PutReadDelete) {
     zolt::test::Services peers;
-    zolt::aws::DynamoDbClient dynamo(zolt::settings.client_config());
+    zolt::aws::DynamoDbClient dynamo(zolt::test::settings().client_config());
     RecordTable table(dynamo, zolt::TABLE_NAME);
 
     VpnUserRecord r{zolt::new_record_id(), "vpn-a",       "Acme",      "Ann",
@@ -66,7 +66,7 @@ TEST(RecordsPeer, PutReadDelete) {
 
 TEST(RecordsPeer, MissingTableIsAnError) {
     zolt::test::Services peers;
-    zolt::aws::DynamoDbClient dynamo(zolt::settings.client_config());
+    zolt::aws::DynamoDbClient dynamo(zolt::test::settings().client_config());
     RecordTable table(dynamo, "no_such_table");
     try {
         table.read_all_records();
@@ -91,7 +91,7 @@ TEST(RecordsPeer, ReadsEveryPage) {
     }
     std::ofstream(dir.path() + "/seed.json") << items.dump();
     zolt::test::Services peers(false, {"--seed", dir.path() + "/seed.json"});
-    zolt::aws::DynamoDbClient dynamo(zolt::settings.client_config());
+    zolt::aws::DynamoDbClient dynamo(zolt::test::settings().client_config());
     RecordTable table(dynamo, zolt::TABLE_NAME);
 
     auto all = table.read_all_records();
@@ -111,9 +111,9 @@ TEST(RecordsPeer, ReadsEveryPage) {
 
 TEST(RecordsPeer, AddRegistration) {
     zolt::test::Services peers;
-    zolt::aws::DynamoDbClient dynamo(zolt::settings.client_config());
+    zolt::aws::DynamoDbClient dynamo(zolt::test::settings().client_config());
     RecordTable table(dynamo, zolt::TABLE_NAME);
-    const auto file = zolt::settings.INSTANCE_FILE;
+    const auto file = zolt::test::settings().INSTANCE_FILE;
     std::filesystem::remove(file);
     std::filesystem::remove(zolt::registrations_file(file));
     const zolt::AddEntries ann{"vpn-a", "Acme", "Ann", "ann@example.com", "Singapore"};
@@ -182,7 +182,7 @@ TEST(RecordsPeer, AddRegistration) {
 // Connect's writes on a record are conditional: a deleted record is not brought back.
 TEST(RecordsPeer, ConnectionWritesKeepDeletedRecordsDeleted) {
     zolt::test::Services peers;
-    zolt::aws::DynamoDbClient dynamo(zolt::settings.client_config());
+    zolt::aws::DynamoDbClient dynamo(zolt::test::settings().client_config());
     RecordTable table(dynamo, zolt::TABLE_NAME);
     VpnUserRecord r{"rec-1", "vpn-a", "Acme", "Ann", "ann@example.com", "198.51.100.21", "SG", 100};
     table.put_record(r);
@@ -227,10 +227,10 @@ TEST(RecordsPeer, ConnectionWritesKeepDeletedRecordsDeleted) {
 TEST(RecordsPeer, PagesThatDoNotEndStopTheRead) {
     zolt::test::Peer peer("aws_fault_peer.py");
     zolt::test::ScopedEnv endpoint("AWS_ENDPOINT_URL_DYNAMODB", peer.url().c_str());
-    zolt::settings.aws_access_key_id = zolt::test::PEER_KEY_ID;
-    zolt::settings.aws_secret_access_key = zolt::test::PEER_SECRET;
-    zolt::settings.aws_region = zolt::test::PEER_REGION;
-    zolt::aws::DynamoDbClient dynamo(zolt::settings.client_config());
+    zolt::test::settings().aws_access_key_id = zolt::test::PEER_KEY_ID;
+    zolt::test::settings().aws_secret_access_key = zolt::test::PEER_SECRET;
+    zolt::test::settings().aws_region = zolt::test::PEER_REGION;
+    zolt::aws::DynamoDbClient dynamo(zolt::test::settings().client_config());
     RecordTable table(dynamo, zolt::TABLE_NAME);
     auto failure = [&] {
         try {

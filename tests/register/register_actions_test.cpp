@@ -16,9 +16,11 @@
 #include "register/add_action.h"
 #include "register/records.h"
 #include "register/users_view.h"
+#include "support/actions.h"
 #include "support/capture.h"
 #include "support/console.h"
 #include "support/dialogs.h"
+#include "support/program.h"
 #include "support/services.h"
 #include "support/table.h"
 
@@ -64,6 +66,7 @@ void click_all_users(int row, int col) {
     auto* t = ui.all_users_table;
     QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
                       t->visualRect(t->model()->index(row, col)).center());
+    QVERIFY(test::wait_for_actions());
 }
 
 }  // namespace
@@ -78,7 +81,7 @@ class RegisterActionsTest : public QObject {
                                  {{"table", TABLE_NAME}, {"items", items}});
     }
     void clear_table() {
-        for (const auto& i : peers_->items()) table->delete_record(i["id"]["S"]);
+        for (const auto& i : peers_->items()) program().table.delete_record(i["id"]["S"]);
     }
     void fail_next(test::Peer& p, const char* op, const char* code, int count = 1) {
         p.control("POST", "/_control/fault",
@@ -88,17 +91,15 @@ class RegisterActionsTest : public QObject {
 private slots:
     void initTestCase() {
         peers_ = std::make_unique<test::Services>();
-        dynamo = std::make_unique<aws::DynamoDbClient>(settings.client_config());
-        table = std::make_unique<RecordTable>(*dynamo, TABLE_NAME);
+        test::renew_program();
     }
     void cleanupTestCase() {
-        table.reset();
-        dynamo.reset();
+        test::drop_program();
         peers_.reset();
     }
     void init() {
         clear_table();
-        std::filesystem::remove(settings.INSTANCE_FILE);
+        std::filesystem::remove(test::settings().INSTANCE_FILE);
         peers_->reset();
         build_main_window();
         QObject::connect(ui.add_button, &QPushButton::clicked, [] { add_instance(); });
@@ -110,11 +111,13 @@ private slots:
     void add_registers_and_lists_the_instance() {
         fill({"  vpn-a ", "Acme  ", " Ann", "ann@example.com ", " Singapore "});
         QTest::mouseClick(ui.add_button, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         QCOMPARE(ui.message_label->text(),
                  QString("✅ Instance added: vpn-a (203.0.113.7) [not connected yet]"));
         QCOMPARE(colour(), QColor("green"));
         QCOMPARE(entry_texts(), QStringList(5, QString()));
-        QCOMPARE(load_instances(settings.INSTANCE_FILE), std::vector<std::string>{"vpn-a||Acme"});
+        QCOMPARE(load_instances(test::settings().INSTANCE_FILE),
+                 std::vector<std::string>{"vpn-a||Acme"});
         QCOMPARE(instance_var(), QString("vpn-a||Acme"));
 
         auto items = peers_->items();
@@ -138,13 +141,14 @@ private slots:
     }
 
     void adding_twice_keeps_one_key_and_two_records() {
-        save_instances(settings.INSTANCE_FILE, {"vpn-z||Zed"});
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-z||Zed"});
         populate_instance_dropdown();
         for (int i = 0; i < 2; ++i) {
             fill({"vpn-a", "Acme", "Ann", "a@b", "SG"});
             QTest::mouseClick(ui.add_button, Qt::LeftButton);
+            QVERIFY(test::wait_for_actions());
         }
-        QCOMPARE(load_instances(settings.INSTANCE_FILE),
+        QCOMPARE(load_instances(test::settings().INSTANCE_FILE),
                  (std::vector<std::string>{"vpn-z||Zed", "vpn-a||Acme"}));
         QCOMPARE(peers_->items().size(), size_t(2));
         QCOMPARE(instance_var(), QString("vpn-z||Zed"));  // the first of the list, not the new one
@@ -157,13 +161,14 @@ private slots:
             fill(values);
             test::DialogAnswerer ok(QMessageBox::Ok);
             QTest::mouseClick(ui.add_button, Qt::LeftButton);
+            QVERIFY(test::wait_for_actions());
             QCOMPARE(ok.seen(),
                      QStringList{"Warning|Enter all details including company and country!"});
             QCOMPARE(entry_texts(), values);
         }
         QCOMPARE(requests(peers_->echo()), 0);
         QCOMPARE(requests(peers_->dynamo()), 0);
-        QVERIFY(!std::filesystem::exists(settings.INSTANCE_FILE));
+        QVERIFY(!std::filesystem::exists(test::settings().INSTANCE_FILE));
     }
 
     void failed_put_keeps_entries_and_key() {
@@ -171,13 +176,15 @@ private slots:
         fill({"vpn-a", "Acme", "Ann", "a@b", "SG"});
         test::CaptureConsole console;
         QTest::mouseClick(ui.add_button, Qt::LeftButton);
+        QVERIFY(test::wait_for_actions());
         QVERIFY2(ui.message_label->text().startsWith("Error: AccessDeniedException"),
                  qPrintable(ui.message_label->text()));
         QCOMPARE(colour(), QColor("red"));
         QVERIFY(console.out().starts_with("Error in add_instance: AccessDeniedException"));
         QVERIFY(console.err().starts_with("Failure details (Error in add_instance):\n  "));
         QCOMPARE(entry_texts(), (QStringList{"vpn-a", "Acme", "Ann", "a@b", "SG"}));
-        QCOMPARE(load_instances(settings.INSTANCE_FILE), std::vector<std::string>{"vpn-a||Acme"});
+        QCOMPARE(load_instances(test::settings().INSTANCE_FILE),
+                 std::vector<std::string>{"vpn-a||Acme"});
         QCOMPARE(peers_->items().size(), size_t(0));
     }
 
@@ -188,9 +195,10 @@ private slots:
                    item("t300", "vpn-a", "Acme", "1.1.1.4", 300),
                    {{"id", {{"S", "bare"}}}, {"server", {{"S", "solo"}}}},
                    item("<b>bold</b>\nline", "solo", "", "9.9.9.9", 5)});
-        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme", "solo"});
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme", "solo"});
         QCOMPARE(requests(peers_->dynamo()), 0);
         update_all_users_table();
+        QVERIFY(test::wait_for_actions());
         QCOMPARE(requests(peers_->dynamo()), 1);
         QCOMPARE(column(4), (QStringList{"", "9.9.9.9", "1.1.1.2", "1.1.1.1", "1.1.1.4"}));
         QCOMPARE(column(2)[1], QString("Name <b>bold</b>\nline"));
@@ -201,18 +209,21 @@ private slots:
     void empty_local_list_reads_nothing() {
         put_items({item("x", "vpn-a", "Acme", "1.1.1.1", 1)});
         update_all_users_table();
+        QVERIFY(test::wait_for_actions());
         QCOMPARE(ui.all_users_model->rowCount(), 0);
         QCOMPARE(requests(peers_->dynamo()), 0);
     }
 
     void failed_scan_is_reported_with_an_empty_table() {
-        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
         put_items({item("x", "vpn-a", "Acme", "1.1.1.1", 1)});
         update_all_users_table();
+        QVERIFY(test::wait_for_actions());
         QCOMPARE(ui.all_users_model->rowCount(), 1);
         fail_next(peers_->dynamo(), "Scan", "ResourceNotFoundException");
         test::CaptureConsole console;
         update_all_users_table();
+        QVERIFY(test::wait_for_actions());
         QCOMPARE(ui.all_users_model->rowCount(), 0);
         QVERIFY(ui.message_label->text().startsWith(
             "Error reading DynamoDB: ResourceNotFoundException"));
@@ -222,14 +233,17 @@ private slots:
     void revoke_asks_first_and_only_from_its_cell() {
         peers_->set_instance("vpn-a", Cidrs{"1.1.1.1/32", "2.2.2.2/32"});
         put_items({item("x", "vpn-a", "Acme", "1.1.1.1", 1)});
-        save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
         update_all_users_table();
+        QVERIFY(test::wait_for_actions());
         peers_->reset();
 
         test::DialogAnswerer no(QMessageBox::No);
         click_all_users(0, 4);  // the IP cell
+        QVERIFY(test::wait_for_actions());
         QVERIFY(no.seen().isEmpty());
         click_all_users(0, 6);
+        QVERIFY(test::wait_for_actions());
         QCOMPARE(no.seen(), QStringList{"Revoke|Remove this VPN access for vpn-a - 1.1.1.1?"});
         QCOMPARE(requests(peers_->lightsail()), 0);
         QCOMPARE(requests(peers_->dynamo()), 0);
@@ -278,8 +292,9 @@ private slots:
             else
                 peers_->lightsail().control("DELETE", "/_control/instances/vpn-a");
             put_items({item("x", "vpn-a", "Acme", "1.1.1.1", 1)});
-            save_instances(settings.INSTANCE_FILE, {"vpn-a||Acme"});
+            save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
             update_all_users_table();
+            QVERIFY(test::wait_for_actions());
             peers_->reset();
             if (c.lightsail_fault)
                 fail_next(peers_->lightsail(), "GetInstancePortStates", c.lightsail_fault);
@@ -288,6 +303,7 @@ private slots:
             test::DialogAnswerer yes(QMessageBox::Yes);
             test::CaptureConsole out;
             click_all_users(0, 6);
+            QVERIFY(test::wait_for_actions());
             QVERIFY2(ui.message_label->text().startsWith(c.message_start),
                      qPrintable(QString(c.name) + ": " + ui.message_label->text()));
             QCOMPARE(colour(), QColor("red"));

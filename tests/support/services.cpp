@@ -4,6 +4,11 @@
 
 namespace zolt::test {
 
+Settings& settings() {
+    static Settings shared;
+    return shared;
+}
+
 Services::Services(bool tls, std::vector<std::string> dynamo_args,
                    std::vector<std::string> lightsail_args) {
     data_ = std::make_unique<TempDir>();
@@ -25,11 +30,11 @@ Services::Services(bool tls, std::vector<std::string> dynamo_args,
     env_.push_back(std::make_unique<ScopedEnv>("AWS_SESSION_TOKEN", nullptr));
     env_.push_back(std::make_unique<ScopedEnv>("AWS_ENDPOINT_URL", nullptr));
 
-    settings.aws_access_key_id = PEER_KEY_ID;
-    settings.aws_secret_access_key = PEER_SECRET;
-    settings.aws_region = PEER_REGION;
-    settings.APP_FOLDER = data_->path();
-    settings.INSTANCE_FILE = settings.APP_FOLDER / "instances.json";
+    settings().aws_access_key_id = PEER_KEY_ID;
+    settings().aws_secret_access_key = PEER_SECRET;
+    settings().aws_region = PEER_REGION;
+    settings().APP_FOLDER = data_->path();
+    settings().INSTANCE_FILE = settings().APP_FOLDER / "instances.json";
 }
 
 Services::~Services() = default;

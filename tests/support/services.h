@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
 #include "support/peer.h"
 
 namespace zolt::test {
@@ -14,6 +15,9 @@ inline constexpr const char* PEER_KEY_ID = "AKIDEXAMPLE";
 inline constexpr const char* PEER_SECRET = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 inline constexpr const char* PEER_REGION = "us-east-1";
 inline constexpr const char* ECHO_IP = "203.0.113.7";
+
+// The settings that tests make their clients and programs with; Services points them at the peers.
+Settings& settings();
 
 class Services {
 public:

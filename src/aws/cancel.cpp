@@ -1,0 +1,57 @@
+#include "aws/cancel.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace zolt::aws {
+
+namespace {
+
+thread_local CancelToken* current = nullptr;
+
+}  // namespace
+
+bool CancelToken::cancel() {
+    int expected = READING;
+    return state_.compare_exchange_strong(expected, CANCELLED) || expected == CANCELLED;
+}
+
+bool CancelToken::begin_write() {
+    int expected = READING;
+    if (state_.compare_exchange_strong(expected, WRITING)) {
+        if (on_write) on_write();
+        return true;
+    }
+    return expected == WRITING;
+}
+
+CancelScope::CancelScope(CancelToken* token) : previous_(current) { current = token; }
+CancelScope::~CancelScope() { current = previous_; }
+
+bool cancel_requested() { return current && current->cancelled(); }
+
+void throw_if_cancelled() {
+    if (cancel_requested()) throw Cancelled{};
+}
+
+void begin_write() {
+    if (current && !current->begin_write()) throw Cancelled{};
+}
+
+void sleep_unless_cancelled(std::chrono::milliseconds d) {
+    if (!current) {
+        std::this_thread::sleep_for(d);
+        return;
+    }
+    // Short naps, so that Cancel ends the wait at once.
+    const auto until = std::chrono::steady_clock::now() + d;
+    for (;;) {
+        throw_if_cancelled();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            until - now, std::chrono::milliseconds(10)));
+    }
+}
+
+}  // namespace zolt::aws
