@@ -3,7 +3,6 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "app/diagnostics.h"
 #include "aws/cancel.h"
