@@ -1,12 +1,5 @@
 // The Lightsail port-state reader, and the edits made from what it read: whatever the service
 // answers, connect never opens port 443 to everyone or to no one, and revoke never to no one.
-// Short inputs also go to the IPv6 range check, which must agree with the system's parser.
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,31 +8,10 @@
 #include <vector>
 
 #include "check.h"
-#include "firewall/allow_list.h"
-
-namespace {
-
-// The system's own IPv6 parser, with a decimal prefix of 0..128 without leading zeros.
-bool system_says_ipv6_cidr(const std::string& text) {
-    auto slash = text.find('/');
-    std::string addr = text.substr(0, slash);
-    if (slash != std::string::npos) {
-        std::string prefix = text.substr(slash + 1);
-        if (prefix.empty() || prefix.size() > 3 || (prefix.size() > 1 && prefix[0] == '0') ||
-            prefix.find_first_not_of("0123456789") != std::string::npos || std::stoi(prefix) > 128)
-            return false;
-    }
-    in6_addr out;
-    return addr.find('\0') == std::string::npos && inet_pton(AF_INET6, addr.c_str(), &out) == 1;
-}
-
-}  // namespace
+#include "firewall/address.h"
+#include "firewall/port_rule.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 64) {
-        const std::string text(reinterpret_cast<const char*>(data), size);
-        FUZZ_CHECK(zolt::is_ipv6_cidr(text) == system_says_ipv6_cidr(text));
-    }
     const nlohmann::json response = nlohmann::json::parse(data, data + size, nullptr, false);
     if (response.is_discarded()) return 0;
     const zolt::PortRule rule = zolt::rule_of_port_states(response);

@@ -17,4 +17,9 @@ AwsError::AwsError(std::string code, std::string message, long http_status, std:
       http_status_(http_status),
       request_id_(std::move(request_id)) {}
 
+bool is_code(const std::exception& e, std::string_view code) {
+    auto* aws_error = dynamic_cast<const AwsError*>(&e);
+    return aws_error && aws_error->code() == code;
+}
+
 }  // namespace zolt::aws

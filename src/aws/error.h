@@ -1,8 +1,11 @@
 // Failures of AWS calls, and of the program's other outside calls.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace zolt {
 
@@ -47,6 +50,16 @@ public:
         return *this;
     }
 
+    // When the call's first attempt that went out and got no answer (a time-out, a dropped
+    // connection) was sent: the service may still carry that request out. Unset when every
+    // attempt was answered.
+    using SentAt = std::chrono::steady_clock::time_point;
+    const std::optional<SentAt>& unanswered_since() const { return unanswered_since_; }
+    AwsError& set_unanswered_since(std::optional<SentAt> sent) {
+        unanswered_since_ = sent;
+        return *this;
+    }
+
 private:
     std::string code_;
     std::string message_;
@@ -54,7 +67,11 @@ private:
     std::string request_id_;
     std::string operation_;
     std::string service_message_;
+    std::optional<SentAt> unanswered_since_;
 };
+
+// The failure is an AwsError with this code ("NotFoundException").
+bool is_code(const std::exception& e, std::string_view code);
 
 // True for the codes the transport makes up itself (retry.h), which mean nothing to a user.
 bool is_own_code(const std::string& code);

@@ -81,32 +81,30 @@ const Credentials& JsonRpcClient::credentials() {
     return credentials_->credentials;
 }
 
+std::function<bool(const std::string& body)> read_json_into(nlohmann::json& answer) {
+    return [&answer](const std::string& body) {
+        answer = nlohmann::json::parse(body, nullptr, false);
+        return !answer.is_discarded();
+    };
+}
+
 nlohmann::json JsonRpcClient::call(const std::string& operation, const nlohmann::json& input,
                                    std::optional<Deadline> deadline) {
     nlohmann::json answer;
-    call_with(
-        operation, input,
-        [&answer](const std::string& body) {
-            answer = nlohmann::json::parse(body, nullptr, false);
-            return !answer.is_discarded();
-        },
-        deadline);
+    call_with(operation, input, read_json_into(answer), deadline);
     return answer;
 }
 
-void JsonRpcClient::call_with(const std::string& operation, const nlohmann::json& input,
-                              const std::function<bool(const std::string& body)>& read,
-                              std::optional<Deadline> deadline) {
+CallStats JsonRpcClient::call_with(const std::string& operation, const nlohmann::json& input,
+                                   const std::function<bool(const std::string& body)>& read,
+                                   std::optional<Deadline> deadline) {
     std::lock_guard<std::mutex> lock(mutex_);
     try {
         prepare();
         transport_->reset_last_call();
         credentials();  // fail before sending anything
     } catch (const AwsError& e) {
-        const auto s = secrets();
-        throw AwsError(e.code(), redact(e.message(), s), e.http_status(), e.request_id(),
-                       redact(e.details(), s))
-            .set_origin(e.operation(), redact(e.service_message(), s));
+        throw redacted(e, secrets());
     }
 
     Operation op;
@@ -153,13 +151,10 @@ void JsonRpcClient::call_with(const std::string& operation, const nlohmann::json
     };
     op.secrets = secrets();
     try {
-        transport_->call(op, deadline);
+        return transport_->call(op, deadline);
     } catch (const AwsError& e) {
         // Credentials renewed during the call are secrets too.
-        const auto s = secrets();
-        throw AwsError(e.code(), redact(e.message(), s), e.http_status(), e.request_id(),
-                       redact(e.details(), s))
-            .set_origin(e.operation(), redact(e.service_message(), s));
+        throw redacted(e, secrets());
     }
 }
 

@@ -28,6 +28,9 @@ struct ServiceSpec {
     std::string title;          // the service as failure texts name it: "Lightsail", "DynamoDB"
 };
 
+// A reader for call_with that parses the body into `answer`; false when it is not JSON.
+std::function<bool(const std::string& body)> read_json_into(nlohmann::json& answer);
+
 class JsonRpcClient {
 public:
     using Deadline = std::chrono::steady_clock::time_point;
@@ -45,16 +48,18 @@ public:
     nlohmann::json call(const std::string& operation, const nlohmann::json& input,
                         std::optional<Deadline> deadline = std::nullopt);
     // The same, but the answer's body (text "{}" when empty) goes to read instead of becoming a
-    // JSON value; read returns false when it is not JSON, which throws InvalidResponse.
-    void call_with(const std::string& operation, const nlohmann::json& input,
-                   const std::function<bool(const std::string& body)>& read,
-                   std::optional<Deadline> deadline = std::nullopt);
+    // JSON value; read returns false when it is not JSON, which throws InvalidResponse. Returns
+    // how the call went (a failure's AwsError says whether an attempt went unanswered).
+    CallStats call_with(const std::string& operation, const nlohmann::json& input,
+                        const std::function<bool(const std::string& body)>& read,
+                        std::optional<Deadline> deadline = std::nullopt);
 
     const ClientConfig& config() const { return config_; }
 
     // Test hooks. Replaces the backoff sleep (default std::this_thread::sleep_for).
     void set_sleep(std::function<void(std::chrono::milliseconds)> sleep);
 
+    // The last call's figures, for measurements.
     const CallStats& last_call() const;
     // The bound of one attempt: how long after it was sent a request may still be carried out.
     std::chrono::milliseconds request_timeout() const { return config_.attempt_timeout; }

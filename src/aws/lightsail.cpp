@@ -14,17 +14,27 @@ nlohmann::json LightsailClient::get_instance_port_states(const std::string& inst
     return rpc_->call("GetInstancePortStates", {{"instanceName", instance_name}});
 }
 
-nlohmann::json LightsailClient::close_instance_public_ports(const std::string& instance_name,
-                                                            const nlohmann::json& port_info) {
-    return rpc_->call("CloseInstancePublicPorts",
-                      {{"instanceName", instance_name}, {"portInfo", port_info}});
+WriteReply LightsailClient::write(const char* operation, const std::string& instance_name,
+                                  const nlohmann::json& port_info) {
+    WriteReply reply;
+    reply.unanswered_since =
+        rpc_->call_with(operation, {{"instanceName", instance_name}, {"portInfo", port_info}},
+                        read_json_into(reply.response))
+            .unanswered_since;
+    return reply;
 }
 
-nlohmann::json LightsailClient::open_instance_public_ports(const std::string& instance_name,
-                                                           const nlohmann::json& port_info) {
-    return rpc_->call("OpenInstancePublicPorts",
-                      {{"instanceName", instance_name}, {"portInfo", port_info}});
+WriteReply LightsailClient::close_instance_public_ports(const std::string& instance_name,
+                                                        const nlohmann::json& port_info) {
+    return write("CloseInstancePublicPorts", instance_name, port_info);
 }
+
+WriteReply LightsailClient::open_instance_public_ports(const std::string& instance_name,
+                                                       const nlohmann::json& port_info) {
+    return write("OpenInstancePublicPorts", instance_name, port_info);
+}
+
+const ClientConfig& LightsailClient::config() const { return rpc_->config(); }
 
 JsonRpcClient& LightsailClient::transport() { return *rpc_; }
 

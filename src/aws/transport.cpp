@@ -88,6 +88,14 @@ std::string redact(std::string text, const std::vector<std::string>& secrets) {
     return text;
 }
 
+AwsError redacted(const AwsError& e, const std::vector<std::string>& secrets) {
+    AwsError out(e.code(), redact(e.message(), secrets), e.http_status(), e.request_id(),
+                 redact(e.details(), secrets));
+    out.set_origin(e.operation(), redact(e.service_message(), secrets));
+    out.set_unanswered_since(e.unanswered_since());
+    return out;
+}
+
 std::string snippet(const std::string& body, size_t max) {
     std::string out;
     bool space = false;
@@ -247,18 +255,17 @@ void Transport::learn_service_clock(const std::string& date_header) {
         *date + std::chrono::milliseconds(500) - wall_now());
 }
 
-void Transport::call(const Operation& op, std::optional<Deadline> deadline) {
+CallStats Transport::call(const Operation& op, std::optional<Deadline> deadline) {
     Deadline own = Clock::now() + config_.call_timeout;
     try {
         call_within(op, deadline ? std::min(*deadline, own) : own);
+        return last_call_;
     } catch (const AwsError& e) {
         std::vector<std::string> s;
         s.push_back(last_authorization_);  // first: it holds the signature
         s.insert(s.end(), op.secrets.begin(), op.secrets.end());
         s.push_back(last_signature_);
-        throw AwsError(e.code(), redact(e.message(), s), e.http_status(), e.request_id(),
-                       redact(e.details(), s))
-            .set_origin(e.operation(), redact(e.service_message(), s));
+        throw redacted(e, s).set_unanswered_since(last_call_.unanswered_since);
     }
 }
 

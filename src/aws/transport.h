@@ -22,7 +22,7 @@
 
 namespace zolt::aws {
 
-// Timing of the last call (all attempts), for measurements.
+// How one call went (all attempts).
 struct CallStats {
     int attempts = 0;  // requests sent, curl's own resends included
     std::chrono::microseconds total{0};
@@ -65,6 +65,8 @@ struct Operation {
 
 // Replaces every occurrence of the given secrets (non-empty ones) in text by "***".
 std::string redact(std::string text, const std::vector<std::string>& secrets);
+// The failure with its texts redacted, everything else kept.
+AwsError redacted(const AwsError& e, const std::vector<std::string>& secrets);
 
 // Printable ASCII of a body, white space collapsed, cut at max characters.
 std::string snippet(const std::string& body, size_t max);
@@ -87,8 +89,9 @@ public:
 
     // Sends op until an answer that is not retried, the attempts of config are used up, the
     // retry quota is empty or the call's end comes: config.call_timeout after the start, or
-    // deadline when that comes first. Throws AwsError, redacted.
-    void call(const Operation& op, std::optional<Deadline> deadline = std::nullopt);
+    // deadline when that comes first. Returns how the call went; throws AwsError, redacted, which
+    // says too whether an attempt went unanswered.
+    CallStats call(const Operation& op, std::optional<Deadline> deadline = std::nullopt);
 
     const ClientConfig& config() const { return config_; }
     const Endpoint& endpoint() const { return endpoint_; }
@@ -96,6 +99,7 @@ public:
 
     // Test hooks. Replaces the backoff sleep (default std::this_thread::sleep_for).
     void set_sleep(std::function<void(std::chrono::milliseconds)> sleep);
+    // The last call's figures, for measurements.
     const CallStats& last_call() const { return last_call_; }
     void reset_last_call() { last_call_ = CallStats{}; }
     const RetryQuota& retry_quota() const { return quota_; }

@@ -2,33 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstdint>
 #include <ctime>
 #include <map>
 #include <optional>
 
-#include "firewall/public_ip.h"
 #include "platform/platform.h"
 #include "register/claims.h"
 
 namespace zolt {
 
 namespace {
-
-std::optional<std::uint32_t> ipv4_value(std::string_view text) {
-    if (!is_valid_ipv4(text)) return std::nullopt;
-    std::uint32_t value = 0;
-    const char* p = text.data();
-    const char* end = p + text.size();
-    for (int part = 0; part < 4; ++part) {
-        unsigned octet = 0;
-        p = std::from_chars(p, end, octet).ptr;
-        value = value << 8 | octet;
-        if (p < end) ++p;  // the dot
-    }
-    return value;
-}
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
@@ -141,23 +125,6 @@ std::vector<AuditRow> audit_rows(const PortRule& rule, const std::vector<VpnUser
     }
     rows.insert(rows.end(), missing.begin(), missing.end());
     return rows;
-}
-
-bool range_admits(const std::string& range, const std::string& ip) {
-    auto address = ipv4_value(ip);
-    if (!address) return false;
-    const size_t slash = range.find('/');
-    auto base = ipv4_value(std::string_view(range).substr(0, slash));
-    if (!base) return false;
-    unsigned prefix = 32;
-    if (slash != std::string::npos) {
-        const char* p = range.data() + slash + 1;
-        const char* end = range.data() + range.size();
-        auto [rest, ec] = std::from_chars(p, end, prefix);
-        if (ec != std::errc() || rest != end || p == end || prefix > 32) return false;
-    }
-    const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - prefix);
-    return (*address & mask) == (*base & mask);
 }
 
 namespace {

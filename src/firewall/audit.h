@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "firewall/address.h"
 #include "firewall/allow_list.h"
 #include "register/records.h"
 
@@ -44,9 +45,6 @@ std::vector<AuditRow> audit_rows(const PortRule& rule, const std::vector<VpnUser
 
 // The ranges "Remove stale" takes off.
 std::vector<std::string> stale_ranges(const std::vector<AuditRow>& rows);
-
-// Whether an IPv4 range on the list ("a.b.c.d/n", or a bare address) admits the address.
-bool range_admits(const std::string& range, const std::string& ip);
 
 // Why port 443 still admits ip (bare IPv4) by what the whole GetInstancePortStates answer says,
 // its own ip + "/32" left aside: "0.0.0.0/0 is on the allow-list", "::/0 is on the allow-list",

@@ -23,11 +23,6 @@ json lease_key(const std::string& instance) {
     return {{"id", aws::attr_string(lease_id(instance))}};
 }
 
-bool is_code(const std::exception& e, const char* code) {
-    auto* aws_error = dynamic_cast<const aws::AwsError*>(&e);
-    return aws_error && aws_error->code() == code;
-}
-
 // No answer at all: no HTTP status came back.
 bool unreachable(const std::exception& e) {
     auto* aws_error = dynamic_cast<const aws::AwsError*>(&e);
@@ -171,7 +166,7 @@ LeaseTake take_lease(RecordTable& table, const std::string& instance, Lease& lea
             return took;
         } catch (const std::exception& e) {
             if (unreachable(e)) return {LeaseState::unguarded, e.what(), std::nullopt, false, {}};
-            if (!is_code(e, "ConditionalCheckFailedException")) {
+            if (!aws::is_code(e, "ConditionalCheckFailedException")) {
                 if (!transient(e))
                     return {LeaseState::failing,
                             std::string("the register refused the lease (") + e.what() + ")",
@@ -216,7 +211,7 @@ bool write_journal(Lease& lease, const PortRule& meant) {
         lease.journal_written = true;
         return true;
     } catch (const std::exception& e) {
-        if (is_code(e, "ConditionalCheckFailedException")) {
+        if (aws::is_code(e, "ConditionalCheckFailedException")) {
             lease.table = nullptr;
             return false;
         }
@@ -234,7 +229,7 @@ void finish_lease(Lease& lease, const PortRule& meant) {
         item["intended"] = aws::attr_string(journal_text(meant));
         table.dynamo().put_item(table.name(), item, holder_condition(lease));
     } catch (const std::exception& e) {
-        if (!is_code(e, "ConditionalCheckFailedException"))
+        if (!aws::is_code(e, "ConditionalCheckFailedException"))
             print_line(std::string("⚠ Giving back the lease of ") + lease.instance + " failed (" +
                        e.what() + "); it expires by itself");
     }
@@ -256,7 +251,7 @@ void leave_lease(Lease& lease, const PortRule& meant, std::chrono::milliseconds 
             aws::attr_number(hold.count() > 0 ? service_now_ms(table) + hold.count() : 0);
         table.dynamo().update_item(table.name(), lease_key(lease.instance), request);
     } catch (const std::exception& e) {
-        if (!is_code(e, "ConditionalCheckFailedException"))
+        if (!aws::is_code(e, "ConditionalCheckFailedException"))
             print_line(std::string("⚠ Recording the unfinished change of ") + lease.instance +
                        " failed (" + e.what() + "); its lease expires by itself");
     }
@@ -282,7 +277,7 @@ void release_lease(Lease& lease, bool keep_journal) {
         }
         table.dynamo().update_item(table.name(), lease_key(lease.instance), request);
     } catch (const std::exception& e) {
-        if (!is_code(e, "ConditionalCheckFailedException"))
+        if (!aws::is_code(e, "ConditionalCheckFailedException"))
             print_line(std::string("⚠ Giving back the lease of ") + lease.instance + " failed (" +
                        e.what() + "); it expires by itself");
     }

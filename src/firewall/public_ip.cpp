@@ -13,6 +13,7 @@
 #include "aws/cancel.h"
 #include "aws/error.h"
 #include "aws/https.h"
+#include "firewall/address.h"
 
 namespace zolt {
 
@@ -99,21 +100,6 @@ std::string seconds_text(std::chrono::milliseconds ms) {
 }
 
 }  // namespace
-
-bool is_valid_ipv4(std::string_view text) {
-    size_t i = 0;
-    for (int part = 1;; ++part) {
-        size_t start = i;
-        int value = 0;
-        while (i < text.size() && i - start < 3 && text[i] >= '0' && text[i] <= '9')
-            value = value * 10 + (text[i++] - '0');
-        size_t digits = i - start;
-        if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
-        if (part == 4) return i == text.size();
-        if (i == text.size() || text[i] != '.') return false;
-        ++i;
-    }
-}
 
 std::string parse_public_ip_answer(std::string_view body) {
     nlohmann::json answer;

@@ -18,9 +18,6 @@ struct LookupConfig {
     std::string extra_ca_file;  // trusted besides the system roots (tests only)
 };
 
-// Dotted-decimal IPv4 exactly: four parts of 1-3 ASCII digits, each <= 255, no leading zeros.
-bool is_valid_ipv4(std::string_view text);
-
 // The "ip" member of the echo service's JSON answer; throws DetailedError (aws/error.h) when the
 // body is not a JSON object or the member is missing or not a valid IPv4 address.
 std::string parse_public_ip_answer(std::string_view body);

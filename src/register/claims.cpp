@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "firewall/public_ip.h"
+#include "firewall/address.h"
 
 namespace zolt {
 

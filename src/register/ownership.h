@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "firewall/allow_list.h"
+#include "firewall/revoke.h"
 #include "register/records.h"
 
 namespace zolt {

@@ -11,6 +11,7 @@
 
 #include "app/settings.h"
 #include "aws/dynamodb.h"
+#include "firewall/address.h"
 #include "firewall/public_ip.h"
 #include "instances/instance_list.h"
 #include "register/records.h"

@@ -117,10 +117,10 @@ TEST_F(Transport, lightsail_operations) {
     EXPECT_EQ(
         client.get_instance_port_states("web-1"),
         json({{"operation", "GetInstancePortStates"}, {"input", {{"instanceName", "web-1"}}}}));
-    EXPECT_EQ(client.close_instance_public_ports("web-1", ports),
+    EXPECT_EQ(client.close_instance_public_ports("web-1", ports).response,
               json({{"operation", "CloseInstancePublicPorts"},
                     {"input", {{"instanceName", "web-1"}, {"portInfo", ports}}}}));
-    EXPECT_EQ(client.open_instance_public_ports("web-1", ports),
+    EXPECT_EQ(client.open_instance_public_ports("web-1", ports).response,
               json({{"operation", "OpenInstancePublicPorts"},
                     {"input", {{"instanceName", "web-1"}, {"portInfo", ports}}}}));
 
@@ -166,6 +166,52 @@ TEST_F(Transport, dynamodb_operations) {
     for (const auto& r : seen) {
         EXPECT_EQ(r["content_type"], "application/x-amz-json-1.0");
         EXPECT_EQ(r["signed"], true);
+    }
+}
+
+// A write learns from its own result whether an attempt went out and got no answer: the service
+// may still carry that one out later.
+TEST_F(Transport, a_write_says_when_an_attempt_got_no_answer) {
+    ClientConfig c = config_with(SECRET, 500ms);
+    c.max_backoff = 0ms;
+    LightsailClient client(c);
+    client.transport().set_sleep([](auto) {});
+    const json ports = {{"fromPort", 443}, {"toPort", 443}, {"protocol", "tcp"}};
+    client.get_instance_port_states("warm-up");
+    const struct {
+        const char* name;
+        json rule;  // {} for none
+        bool unanswered;
+    } answered[] = {
+        {"answered at once", json::object(), false},
+        {"a 500, then answered",
+         {{"count", 1}, {"status", 500}, {"code", "InternalFailure"}},
+         false},
+        {"the first attempt times out", {{"count", 1}, {"stall", 2}}, true},
+    };
+    for (const auto& a : answered) {
+        if (!a.rule.empty()) fault(a.rule);
+        const auto sent = std::chrono::steady_clock::now();
+        const WriteReply reply = client.open_instance_public_ports("web-1", ports);
+        EXPECT_EQ(reply.unanswered_since.has_value(), a.unanswered) << a.name;
+        if (reply.unanswered_since) {
+            EXPECT_GE(*reply.unanswered_since, sent) << a.name;
+        }
+        EXPECT_EQ(reply.response["operation"], "OpenInstancePublicPorts") << a.name;
+    }
+    const struct {
+        const char* name;
+        json rule;
+        bool unanswered;
+    } failed[] = {
+        {"refused", {{"count", 5}, {"status", 400}, {"code", "InvalidInputException"}}, false},
+        {"no attempt answered", {{"count", 5}, {"stall", 2}}, true},
+    };
+    for (const auto& f : failed) {
+        fault(f.rule);
+        const AwsError e = failure_of([&] { client.close_instance_public_ports("web-1", ports); });
+        EXPECT_EQ(e.unanswered_since().has_value(), f.unanswered) << f.name;
+        peer_->control("POST", "/_control/reset");
     }
 }
 

@@ -15,7 +15,7 @@
 #include "aws/dynamodb.h"
 #include "aws/json_rpc.h"
 #include "aws/lightsail.h"
-#include "firewall/allow_list.h"
+#include "firewall/revoke.h"
 #include "platform/clock.h"
 #include "register/records.h"
 #include "support/capture.h"

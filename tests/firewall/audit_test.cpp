@@ -110,23 +110,6 @@ TEST(Audit, JoinsTheRuleWithTheInstancesRecords) {
                      "203.0.113.7/32 | Me | registered, not on the allow-list;this machine"}));
 }
 
-TEST(Audit, RangeAdmitsAnAddress) {
-    const struct {
-        const char* range;
-        const char* ip;
-        bool admits;
-    } cases[] = {
-        {"203.0.113.7/32", "203.0.113.7", true},  {"203.0.113.8/32", "203.0.113.7", false},
-        {"203.0.113.0/24", "203.0.113.7", true},  {"203.0.112.0/24", "203.0.113.7", false},
-        {"203.0.113.7/31", "203.0.113.6", true},  {"0.0.0.0/0", "203.0.113.7", true},
-        {"203.0.113.7", "203.0.113.7", true},  // a bare address is a /32
-        {"203.0.113.7/33", "203.0.113.7", false}, {"203.0.113.7/", "203.0.113.7", false},
-        {"203.0.113.7/3x", "203.0.113.7", false}, {"203.0.113.07/32", "203.0.113.7", false},
-        {"::/0", "203.0.113.7", false},           {"0.0.0.0/0", "not an address", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(range_admits(c.range, c.ip), c.admits) << c.range;
-}
-
 TEST(Audit, SummarySaysCountsReachAndOpenness) {
     auto rule = [](Texts v4, Texts v6, bool present = true) {
         PortRule r;

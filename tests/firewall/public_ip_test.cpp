@@ -7,53 +7,7 @@
 
 namespace {
 
-using zolt::is_valid_ipv4;
 using zolt::parse_public_ip_answer;
-
-TEST(IsValidIpv4, AcceptsOnlyPlainDottedDecimal) {
-    const struct {
-        std::string text;
-        bool valid;
-    } cases[] = {
-        {"203.0.113.7", true},
-        {"0.0.0.0", true},
-        {"255.255.255.255", true},
-        {"10.0.0.1", true},
-        {"100.200.250.199", true},
-        {"1.20.0.99", true},
-        {"010.1.1.1", false},  // leading zero reads as octal elsewhere
-        {"1.2.3.04", false},
-        {"00.1.2.3", false},
-        {"1.2.3.256", false},
-        {"256.1.1.1", false},
-        {"1.2.3.999", false},
-        {"1.2.3.1234", false},
-        {"1.2.3", false},
-        {"1.2.3.4.5", false},
-        {"1..2.3", false},
-        {".1.2.3", false},
-        {"1.2.3.", false},
-        {"1.2.3.4.", false},
-        {"", false},
-        {" 1.2.3.4", false},
-        {"1.2.3.4 ", false},
-        {"1.2.3.4\n", false},
-        {"1.2.3.4/32", false},
-        {"1.2.3.4:443", false},
-        {"+1.2.3.4", false},
-        {"1.2.3.-4", false},
-        {"0x1.2.3.4", false},
-        {"1,2,3,4", false},
-        {"1.2.3.a", false},
-        {"::1", false},
-        {"2001:db8::1", false},
-        {"::ffff:1.2.3.4", false},
-        {"\xd9\xa1.2.3.4", false},      // Arabic-Indic digit one
-        {"\xef\xbc\x91.2.3.4", false},  // full-width digit one
-        {std::string("1.2.3.4\0", 8), false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(is_valid_ipv4(c.text), c.valid) << '"' << c.text << '"';
-}
 
 TEST(ParsePublicIpAnswer, ReturnsTheIpMemberUnchanged) {
     EXPECT_EQ(parse_public_ip_answer(R"({"ip": "203.0.113.7"})"), "203.0.113.7");

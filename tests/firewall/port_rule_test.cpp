@@ -1,11 +1,13 @@
-#include "firewall/allow_list.h"
+#include "firewall/port_rule.h"
 
 #include <gtest/gtest.h>
+
+#include "firewall/lease.h"
 
 using nlohmann::json;
 using Cidrs = std::vector<std::string>;
 
-TEST(AllowList, ReadsTheFirst443TcpEntry) {
+TEST(PortRule, ReadsTheFirst443TcpEntry) {
     struct Case {
         const char* name;
         json response;
@@ -66,7 +68,7 @@ TEST(AllowList, ReadsTheFirst443TcpEntry) {
         EXPECT_EQ(zolt::rule_of_port_states(c.response).cidrs, c.want) << c.name;
 }
 
-TEST(AllowList, RevokeEdits) {
+TEST(PortRule, RevokeEdits) {
     struct Case {
         Cidrs current;
         std::string target;
@@ -89,7 +91,7 @@ TEST(AllowList, RevokeEdits) {
     }
 }
 
-TEST(AllowList, ConnectEdits) {
+TEST(PortRule, ConnectEdits) {
     struct Case {
         Cidrs current;
         Cidrs want;
@@ -105,12 +107,12 @@ TEST(AllowList, ConnectEdits) {
     for (const auto& c : cases) EXPECT_EQ(zolt::cidrs_with(c.current, mine), c.want);
 }
 
-TEST(AllowList, ListsPrintQuoted) {
+TEST(PortRule, ListsPrintQuoted) {
     EXPECT_EQ(zolt::format_cidr_list({}), "[]");
     EXPECT_EQ(zolt::format_cidr_list({"1.1.1.1/32", "0.0.0.0/0"}), "['1.1.1.1/32', '0.0.0.0/0']");
 }
 
-TEST(AllowList, ReadsBothFamiliesOfTheRule) {
+TEST(PortRule, ReadsBothFamiliesOfTheRule) {
     auto entry = [](json extra) {
         json e = {{"fromPort", 443}, {"toPort", 443}, {"protocol", "tcp"}};
         e.update(extra);
@@ -161,18 +163,7 @@ TEST(AllowList, ReadsBothFamiliesOfTheRule) {
     }
 }
 
-TEST(AllowList, IPv6RangeText) {
-    for (const char* good : {"::/0", "::", "::1", "2001:db8::/32", "2001:db8:0:0:0:0:0:1/128",
-                             "fe80::1:2", "::ffff:192.0.2.1/128", "2001:DB8::abcd/64"})
-        EXPECT_TRUE(zolt::is_ipv6_cidr(good)) << good;
-    for (const char* bad :
-         {"", "/64", "1.2.3.4/32", "2001:db8::/129", "2001:db8::/", "2001:db8::/064",
-          "2001::db8::1", ":1::", "1::2:", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7",
-          "12345::", "g::", "::ffff:192.0.2.256", "::1.2.3", "2001:db8::/64 "})
-        EXPECT_FALSE(zolt::is_ipv6_cidr(bad)) << bad;
-}
-
-TEST(AllowList, PortInfoSendsEveryFamilyTheRuleHas) {
+TEST(PortRule, PortInfoSendsEveryFamilyTheRuleHas) {
     zolt::PortRule r{true, {"1.1.1.1/32"}, {}, {}};
     EXPECT_EQ(
         zolt::port_info(&r),
@@ -184,7 +175,7 @@ TEST(AllowList, PortInfoSendsEveryFamilyTheRuleHas) {
     EXPECT_EQ(zolt::port_info(), (json{{"fromPort", 443}, {"toPort", 443}, {"protocol", "tcp"}}));
 }
 
-TEST(AllowList, JournalTextRoundTripsAndOddOnesAreRefused) {
+TEST(PortRule, JournalTextRoundTripsAndOddOnesAreRefused) {
     zolt::PortRule r{true, {"1.1.1.1/32"}, {"2001:db8::/64"}, {"lightsail-connect"}};
     auto back = zolt::journal_from_text(zolt::journal_text(r));
     ASSERT_TRUE(back);
@@ -193,4 +184,70 @@ TEST(AllowList, JournalTextRoundTripsAndOddOnesAreRefused) {
     EXPECT_EQ(back->aliases, r.aliases);
     for (const char* odd : {"", "{", "[]", "{}", "{\"present\": 1}", "null"})
         EXPECT_FALSE(zolt::journal_from_text(odd)) << odd;
+}
+
+TEST(PortRule, TheRuleAnUpdateOpensKeepsWhatItDoesNotChange) {
+    using zolt::PortRule;
+    const PortRule both{
+        true, {"1.1.1.1/32", "0.0.0.0/0"}, {"2001:db8::/64"}, {"lightsail-connect"}};
+    const PortRule v6_only{true, {}, {"2001:db8::/64"}, {}};
+    struct Case {
+        const char* name;
+        PortRule before;
+        zolt::RangeChange change;
+        Cidrs v4, v6, aliases, emptied_by;
+    };
+    const Case cases[] = {
+        {"adding drops 0.0.0.0/0 and keeps IPv6 and aliases",
+         both,
+         {{"2.2.2.2/32"}, {}},
+         {"1.1.1.1/32", "2.2.2.2/32"},
+         {"2001:db8::/64"},
+         {"lightsail-connect"},
+         {}},
+        {"an IPv6 range goes on the IPv6 list",
+         both,
+         {{"2001:db8:1::/64"}, {}},
+         {"1.1.1.1/32"},
+         {"2001:db8::/64", "2001:db8:1::/64"},
+         {"lightsail-connect"},
+         {}},
+        {"removing alone leaves 0.0.0.0/0 where it is",
+         both,
+         {{}, {"1.1.1.1/32"}},
+         {"0.0.0.0/0"},
+         {"2001:db8::/64"},
+         {"lightsail-connect"},
+         {}},
+        {"removing the last IPv4 range puts the fallback in, IPv6 stays",
+         PortRule{true, {"1.1.1.1/32"}, {"2001:db8::/64"}, {}},
+         {{}, {"1.1.1.1/32"}},
+         {zolt::fallback_ip},
+         {"2001:db8::/64"},
+         {},
+         {"1.1.1.1/32"}},
+        {"removing the last IPv6 range of an IPv6-only rule opens it for the fallback",
+         v6_only,
+         {{}, {"2001:db8::/64"}},
+         {zolt::fallback_ip},
+         {},
+         {},
+         {}},
+        {"a missing rule is opened with what is added",
+         PortRule{},
+         {{"2.2.2.2/32"}, {}},
+         {"2.2.2.2/32"},
+         {},
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        Cidrs emptied_by;
+        const PortRule t = zolt::target_of(c.before, c.change, &emptied_by);
+        EXPECT_TRUE(t.present) << c.name;
+        EXPECT_EQ(t.cidrs, c.v4) << c.name;
+        EXPECT_EQ(t.ipv6_cidrs, c.v6) << c.name;
+        EXPECT_EQ(t.aliases, c.aliases) << c.name;
+        EXPECT_EQ(emptied_by, c.emptied_by) << c.name;
+    }
 }

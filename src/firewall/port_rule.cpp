@@ -1,0 +1,210 @@
+#include "firewall/port_rule.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <optional>
+
+#include "app/diagnostics.h"
+#include "firewall/address.h"
+
+namespace zolt {
+
+namespace {
+
+using nlohmann::json;
+
+// A port member as an integer: missing is -1, anything that is not a whole number is unusable.
+std::optional<long long> port_of(const json& entry, const char* member) {
+    auto it = entry.find(member);
+    if (it == entry.end() || it->is_null()) return -1;
+    if (it->is_number_integer() || it->is_number_unsigned()) return it->get<long long>();
+    if (it->is_number_float()) {
+        double d = it->get<double>();
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15)
+            return static_cast<long long>(d);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> protocol_of(const json& entry) {
+    auto it = entry.find("protocol");
+    if (it == entry.end() || it->is_null()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    std::string p = it->get<std::string>();
+    std::transform(p.begin(), p.end(), p.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return p;
+}
+
+Ranges texts_of(const json& entry, const char* member) {
+    Ranges out;
+    auto it = entry.find(member);
+    if (it == entry.end() || !it->is_array()) return out;
+    for (const auto& v : *it)
+        if (v.is_string()) out.push_back(v.get<std::string>());
+    return out;
+}
+
+Ranges ipv4_ranges_of(const json& entry) {
+    for (const char* member : {"cidrs", "ipv4Cidrs", "cidrList"}) {
+        Ranges r = texts_of(entry, member);
+        if (!r.empty()) return r;
+    }
+    return {};
+}
+
+void drop_from(Ranges& list, const std::string& c) {
+    list.erase(std::remove(list.begin(), list.end(), c), list.end());
+}
+
+}  // namespace
+
+PortRule rule_of_port_states(const json& response) {
+    PortRule rule;
+    if (!response.is_object()) return rule;
+    auto states = response.find("portStates");
+    if (states == response.end() || !states->is_array()) return rule;
+    for (const auto& entry : *states) {
+        if (!entry.is_object()) continue;
+        auto from = port_of(entry, "fromPort");
+        auto to = port_of(entry, "toPort");
+        auto protocol = protocol_of(entry);
+        if (!from || !to || !protocol) continue;
+        if (*from != VPN_PORT || *to != VPN_PORT || *protocol != VPN_PROTOCOL) continue;
+        rule.present = true;
+        rule.cidrs = ipv4_ranges_of(entry);
+        for (auto& c : texts_of(entry, "ipv6Cidrs")) {
+            if (is_ipv6_cidr(c))
+                rule.ipv6_cidrs.push_back(std::move(c));
+            else
+                print_line(std::string("⚠ Skipping an IPv6 range that is not one: '") + c + "'");
+        }
+        rule.aliases = texts_of(entry, "cidrListAliases");
+        return rule;
+    }
+    return rule;
+}
+
+json port_info(const PortRule* ranges) {
+    json info = {{"fromPort", VPN_PORT}, {"toPort", VPN_PORT}, {"protocol", VPN_PROTOCOL}};
+    if (!ranges) return info;
+    info["cidrs"] = ranges->cidrs;
+    if (!ranges->ipv6_cidrs.empty()) info["ipv6Cidrs"] = ranges->ipv6_cidrs;
+    if (!ranges->aliases.empty()) info["cidrListAliases"] = ranges->aliases;
+    return info;
+}
+
+std::string format_cidr_list(const Ranges& cidrs) {
+    std::string out = "[";
+    for (size_t i = 0; i < cidrs.size(); ++i) {
+        if (i) out += ", ";
+        out += "'" + cidrs[i] + "'";
+    }
+    return out + "]";
+}
+
+std::string format_ranges(const PortRule& rule) {
+    return format_cidr_list(merged(rule.cidrs, rule.ipv6_cidrs));
+}
+
+std::string joined_ranges(const Ranges& ranges) {
+    std::string out;
+    for (const auto& c : ranges) out += (out.empty() ? "" : ", ") + c;
+    return out;
+}
+
+Ranges cidrs_without(const Ranges& current, const std::string& target_cidr, bool* used_fallback) {
+    Ranges updated;
+    for (const auto& c : current)
+        if (c != target_cidr) updated.push_back(c);
+    if (used_fallback) *used_fallback = updated.empty();
+    // The rule is never reopened with an empty list.
+    if (updated.empty()) updated.push_back(fallback_ip);
+    return updated;
+}
+
+Ranges cidrs_with(const Ranges& current, const std::string& new_cidr) {
+    Ranges updated;
+    for (const auto& c : current)
+        if (c != OPEN_TO_ALL && !list_has(updated, c)) updated.push_back(c);
+    if (!list_has(updated, new_cidr)) updated.push_back(new_cidr);
+    return updated;
+}
+
+bool list_has(const Ranges& list, const std::string& range) {
+    return std::find(list.begin(), list.end(), range) != list.end();
+}
+
+bool rule_has(const PortRule& rule, const std::string& range) {
+    return list_has(rule.cidrs, range) || list_has(rule.ipv6_cidrs, range);
+}
+
+Ranges merged(const Ranges& first, const Ranges& second) {
+    Ranges out;
+    for (const auto* list : {&first, &second})
+        for (const auto& c : *list)
+            if (!list_has(out, c)) out.push_back(c);
+    return out;
+}
+
+PortRule merged(const PortRule& first, const PortRule& second) {
+    return {true, merged(first.cidrs, second.cidrs), merged(first.ipv6_cidrs, second.ipv6_cidrs),
+            merged(first.aliases, second.aliases)};
+}
+
+Ranges deduplicated(const Ranges& list) { return merged(list, Ranges{}); }
+
+bool covers(const PortRule& rule, const PortRule& wanted) {
+    if (!rule.present) return !wanted.present;
+    for (const auto* list : {&wanted.cidrs, &wanted.ipv6_cidrs})
+        for (const auto& c : *list)
+            if (!rule_has(rule, c)) return false;
+    return true;
+}
+
+bool holds_all(const PortRule& rule, const PortRule& wanted) {
+    if (!rule.present) return false;
+    for (const auto* list : {&wanted.cidrs, &wanted.ipv6_cidrs})
+        for (const auto& c : *list)
+            if (!rule_has(rule, c)) return false;
+    return true;
+}
+
+bool same_ranges(const PortRule& a, const PortRule& b) {
+    if (a.present != b.present) return false;
+    return holds_all(a, b) && holds_all(b, a);
+}
+
+PortRule target_of(const PortRule& before, const RangeChange& change, Ranges* emptied_by) {
+    PortRule target = before;
+    target.present = true;
+    if (!change.add.empty()) {
+        // An address of one's own replaces "open to everyone".
+        target.cidrs = deduplicated(target.cidrs);
+        drop_from(target.cidrs, OPEN_TO_ALL);
+    }
+    for (const auto& c : change.add) {
+        Ranges& list = is_ipv6_range(c) ? target.ipv6_cidrs : target.cidrs;
+        if (!list_has(list, c)) list.push_back(c);
+    }
+    Ranges gone_v4;
+    for (const auto& c : change.remove) {
+        if (is_ipv6_range(c)) {
+            drop_from(target.ipv6_cidrs, c);
+        } else {
+            drop_from(target.cidrs, c);
+            gone_v4.push_back(c);
+        }
+    }
+    // The rule is never reopened with an empty list.
+    if (!gone_v4.empty() && target.cidrs.empty()) {
+        if (emptied_by) *emptied_by = gone_v4;
+        target.cidrs.push_back(fallback_ip);
+    } else if (target.cidrs.empty() && target.ipv6_cidrs.empty() && target.aliases.empty()) {
+        target.cidrs.push_back(fallback_ip);
+    }
+    return target;
+}
+
+}  // namespace zolt
