@@ -200,6 +200,7 @@ TEST_P(AllowListPeer, FailuresSayWhatThePortAdmitsNow) {
     const json denied = {{"code", "AccessDeniedException"}, {"status", 400}};
     const json in_transition = {{"code", "OperationFailureException"}, {"status", 400}};
     const json answer_lost = {{"lose_answer", true}};
+    // Test data: one case a row.
     struct Case {
         const char* name;
         std::vector<std::tuple<std::string, json, int>> faults;  // operation, fault, count

@@ -8,6 +8,7 @@ using nlohmann::json;
 using Cidrs = std::vector<std::string>;
 
 TEST(PortRule, ReadsTheFirst443TcpEntry) {
+    // Test data: one case a row.
     struct Case {
         const char* name;
         json response;

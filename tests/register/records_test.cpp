@@ -11,6 +11,7 @@ using nlohmann::json;
 using zolt::VpnUserRecord;
 
 TEST(Records, ItemsReadTolerantly) {
+    // Test data: one case a row.
     struct Case {
         const char* name;
         json item;
