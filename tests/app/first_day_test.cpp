@@ -147,8 +147,8 @@ private slots:
             QString status;       // the status line after it
             std::string console;  // the start of its console line
             std::string operation;
-            // A question comes first (answered Yes), and the status line is checked by its start
-            // only (what the rule admits now follows).
+            // A question comes first (answered Yes), and the status line has only to start with
+            // `status`: these actions add more to it.
             bool asks = false;
         };
         // Presses under a captured console; the status line, the console line and the details
