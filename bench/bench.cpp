@@ -294,6 +294,22 @@ void stop_window() {
 
 // ---- a. start-up ----
 
+// What the start-up measures with a register read: the peers with `records` records in it, a
+// data folder whose list holds 1 000 instances, and the peers' keys in the environment.
+struct SeededStart {
+    explicit SeededStart(int records)
+        : peers(true, {"--seed", write_seed(seed_dir.path(), records, 2000)}) {
+        std::filesystem::create_directories(data.path() + "/ZOLT");
+        write_local_keys(data.path() + "/ZOLT/instances.json", 1000);
+        setenv("AWS_ACCESS_KEY_ID", test::PEER_KEY_ID, 1);
+        setenv("AWS_SECRET_ACCESS_KEY", test::PEER_SECRET, 1);
+        setenv("AWS_DEFAULT_REGION", test::PEER_REGION, 1);
+    }
+    test::TempDir seed_dir;
+    test::Services peers;
+    test::TempDir data;
+};
+
 int bench_startup(const std::string& binary) {
     const int runs = 21;
     auto measure = [&](const std::string& label, const std::string& appdata,
@@ -360,14 +376,9 @@ int bench_startup(const std::string& binary) {
     }
     unsetenv("AWS_ENDPOINT_URL");
 
-    test::TempDir seed_dir;
-    test::Services peers(true, {"--seed", write_seed(seed_dir.path(), 10000, 2000)});
-    test::TempDir data;
-    std::filesystem::create_directories(data.path() + "/ZOLT");
-    write_local_keys(data.path() + "/ZOLT/instances.json", 1000);
-    setenv("AWS_ACCESS_KEY_ID", test::PEER_KEY_ID, 1);
-    setenv("AWS_SECRET_ACCESS_KEY", test::PEER_SECRET, 1);
-    setenv("AWS_DEFAULT_REGION", test::PEER_REGION, 1);
+    SeededStart seeded(10000);
+    test::Services& peers = seeded.peers;
+    const test::TempDir& data = seeded.data;
     peers.reset();
     measure("a. window shown, 1 000 keys, 10 000 records (median of 21)", data.path(), [&] {
         PeerCounts c = counts(peers);
@@ -389,14 +400,8 @@ int bench_startup(const std::string& binary) {
 // The window shown with 100 000 records in the register (seeding takes minutes).
 int bench_startup_large(const std::string& binary) {
     const int runs = 5;
-    test::TempDir seed_dir;
-    test::Services peers(true, {"--seed", write_seed(seed_dir.path(), 100000, 2000)});
-    test::TempDir data;
-    std::filesystem::create_directories(data.path() + "/ZOLT");
-    write_local_keys(data.path() + "/ZOLT/instances.json", 1000);
-    setenv("AWS_ACCESS_KEY_ID", test::PEER_KEY_ID, 1);
-    setenv("AWS_SECRET_ACCESS_KEY", test::PEER_SECRET, 1);
-    setenv("AWS_DEFAULT_REGION", test::PEER_REGION, 1);
+    SeededStart seeded(100000);
+    const test::TempDir& data = seeded.data;
     std::vector<double> shown;
     for (int i = 0; i < runs; ++i) {
         Child c = run_child(
@@ -664,6 +669,12 @@ struct Stall {
     double longest_ms = 0;
 };
 
+// The window opened and shown as start-up does it; its refresh runs on.
+void open_window() {
+    open_main_window(program());
+    ui.root->show();
+}
+
 // Runs one action through the window under the probe, until the runner is idle again.
 template <class F>
 Stall probe_action(F press) {
@@ -729,18 +740,7 @@ int bench_stalls() {
     test::renew_program();
     peers.reset();
     hold_all();
-    {
-        StallProbe probe;
-        probe.start();
-        const auto t = Clock::now();
-        open_main_window(program());
-        ui.root->show();
-        action_runner()->wait_until_idle();
-        Stall s{ms_since(t), 0};
-        QApplication::processEvents();
-        s.longest_ms = probe.stop();
-        emit_stall("start-up (window built, register read)", h, s);
-    }
+    emit_stall("start-up (window built, register read)", h, probe_action(open_window));
     ui.instance_menu->setCurrentText("vpn-a||Acme");
     fill_add_entries();
     emit_stall("add", h, probe_action([] { QTest::mouseClick(ui.add_button, Qt::LeftButton); }));
@@ -772,18 +772,7 @@ int bench_stalls() {
             peers.echo().control("POST", "/_control/fault",
                                  {{"operation", "GET"}, {"stall", 600}, {"count", 100000}});
         test::renew_program();
-        {
-            StallProbe probe;
-            probe.start();
-            const auto t = Clock::now();
-            open_main_window(program());
-            ui.root->show();
-            action_runner()->wait_until_idle();
-            Stall s{ms_since(t), 0};
-            QApplication::processEvents();
-            s.longest_ms = probe.stop();
-            emit_stall("start-up", hang.what, s);
-        }
+        emit_stall("start-up", hang.what, probe_action(open_window));
         ui.instance_menu->setCurrentText("vpn-a||Acme");
         emit_stall("connect", hang.what,
                    probe_action([] { QTest::mouseClick(ui.connect_btn, Qt::LeftButton); }));

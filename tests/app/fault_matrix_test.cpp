@@ -347,6 +347,14 @@ class FaultMatrixTest : public QObject {
         return wrong;
     }
 
+    // The end of a matrix's printout: the leaked canaries, then the cells that failed.
+    void print_leaks_and(const std::vector<std::string>& failures) {
+        std::printf("secret canaries: %zu leaks\n", leaks_.size());
+        for (const auto& l : leaks_) std::printf("  canary in %s\n", l.c_str());
+        for (const auto& f : failures) std::printf("%s\n", f.c_str());
+        std::fflush(stdout);
+    }
+
     void scan_data_folder() {
         for (const auto& e :
              std::filesystem::recursive_directory_iterator(test::settings().APP_FOLDER)) {
@@ -460,10 +468,7 @@ private slots:
         for (const auto& [row, marks] : grid)
             std::printf("  %-36s%s\n", row.c_str(), marks.c_str());
         std::printf("fault matrix: %d of %d cells survived\n", survived, run_cells);
-        std::printf("secret canaries: %zu leaks\n", leaks_.size());
-        for (const auto& l : leaks_) std::printf("  canary in %s\n", l.c_str());
-        for (const auto& f : failures) std::printf("%s\n", f.c_str());
-        std::fflush(stdout);
+        print_leaks_and(failures);
         QVERIFY2(failures.empty(), "cells failed; see above");
         QVERIFY2(leaks_.empty(), "a credential canary leaked; see above");
     }
@@ -737,10 +742,7 @@ private slots:
 
         std::printf("role, SSO and MFA cells: %d of %d survived; MFA dialogs shown: %lld\n",
                     survived, run_cells, static_cast<long long>(mfa_texts.size()));
-        std::printf("secret canaries: %zu leaks\n", leaks_.size());
-        for (const auto& l : leaks_) std::printf("  canary in %s\n", l.c_str());
-        for (const auto& f : failures) std::printf("%s\n", f.c_str());
-        std::fflush(stdout);
+        print_leaks_and(failures);
         QVERIFY2(failures.empty(), "cells failed; see above");
         QVERIFY2(leaks_.empty(), "a credential canary leaked; see above");
         // Once per run: the first profile run, the cancelled one, the one STS refused.

@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QTableView>
 #include <QtTest>
+#include <functional>
 
 #include "app/details_dialog.h"
 #include "app/row_table_model.h"
@@ -27,16 +28,13 @@
 #include "support/mouse.h"
 #include "support/program.h"
 #include "support/services.h"
+#include "support/window.h"
 
 using namespace zolt;
 using nlohmann::json;
 using Cidrs = std::vector<std::string>;
 
 namespace {
-
-QColor colour() { return ui.message_label->palette().color(QPalette::WindowText); }
-
-int requests(test::Peer& p) { return p.control("GET", "/_control/stats")["requests"]; }
 
 // What the details dialog shows for the status line now (opened by a click on the line).
 QString details_shown() {
@@ -46,10 +44,6 @@ QString details_shown() {
     details_ui.dialog->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return text;
-}
-
-QPoint cell_centre(QTableView* t, int row, int column) {
-    return t->visualRect(t->model()->index(row, column)).center();
 }
 
 // The words a real denial carries, naming who, what and where.
@@ -74,12 +68,7 @@ class FirstDayTest : public QObject {
     std::unique_ptr<test::Services> peers_;
 
     // The window with a Program made from the settings as they are now; the refresh has ended.
-    void start() {
-        open_main_window(test::renew_program());
-        QVERIFY(test::wait_for_actions());
-        ui.root->show();
-        QVERIFY(QTest::qWaitForWindowExposed(ui.root));
-    }
+    void start() { QVERIFY(test::show_main_window(test::renew_program())); }
 
 private slots:
     void init() { peers_ = std::make_unique<test::Services>(); }
@@ -102,10 +91,10 @@ private slots:
         start();
         QCOMPARE(ui.message_label->text(),
                  QString("No AWS credentials: see \"Use it with your AWS account\" in the README"));
-        QCOMPARE(colour(), QColor("red"));
+        QCOMPARE(test::message_colour(), QColor("red"));
         QVERIFY(ui.details_link->isVisible());
-        QCOMPARE(requests(peers_->dynamo()), 0);
-        QCOMPARE(requests(peers_->echo()), 0);
+        QCOMPARE(peers_->dynamo().requests(), 0);
+        QCOMPARE(peers_->echo().requests(), 0);
         // The details name the places tried.
         const QString shown = details_shown();
         QVERIFY2(shown.contains("Cause: NoCredentials: no AWS credentials for profile \"default\""),
@@ -137,9 +126,9 @@ private slots:
             "the setting AWS_DEFAULT_REGION is \"xx-nowhere-9\", which is not an AWS region name "
             "(such as eu-west-1 or ap-southeast-1); nothing was sent";
         QCOMPARE(ui.message_label->text(), "Error: " + problem);
-        QCOMPARE(colour(), QColor("red"));
-        QCOMPARE(requests(peers_->dynamo()), 0);
-        QCOMPARE(requests(peers_->lightsail()), 0);
+        QCOMPARE(test::message_colour(), QColor("red"));
+        QCOMPARE(peers_->dynamo().requests(), 0);
+        QCOMPARE(peers_->lightsail().requests(), 0);
         QCOMPARE(QString::fromStdString(console.out()),
                  QString::fromStdString("Error at start-up: ") + problem + "\n");
     }
@@ -148,12 +137,8 @@ private slots:
     // details carry AWS's words and the same request id.
     void denials_carry_aws_words_and_the_request_id() {
         peers_->set_instance("vpn-a", Cidrs{"203.0.113.9/32", "198.51.100.77/32"});
-        peers_->dynamo().control(
-            "POST", "/_control/items",
-            {{"table", TABLE_NAME},
-             {"items",
-              {item_from_record(
-                  {"ann", "vpn-a", "Acme", "Ann", "ann@acme.example", "203.0.113.9", "SG", 1})}}});
+        peers_->put_items({item_from_record(
+            {"ann", "vpn-a", "Acme", "Ann", "ann@acme.example", "203.0.113.9", "SG", 1})});
         save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
         const QRegularExpression request_id(R"(\(Request ID: ([0-9A-F]{32})\)$)");
 
@@ -162,8 +147,19 @@ private slots:
             QString status;       // the status line after it
             std::string console;  // the start of its console line
             std::string operation;
+            // A question comes first (answered Yes), and the status line has only to start with
+            // `status`: these actions add more to it.
+            bool asks = false;
         };
-        auto check = [&](const Step& s, const std::string& out) {
+        // Presses under a captured console; the status line, the console line and the details
+        // must agree on AWS's words and the request id.
+        auto press_and_check = [&](const Step& s, const std::function<void()>& press) {
+            test::CaptureConsole console;
+            test::DialogAnswerer yes(QMessageBox::Yes);
+            press();
+            QVERIFY(test::wait_for_actions());
+            QCOMPARE(yes.seen().size(), s.asks ? 1 : 0);
+            const std::string& out = console.out();
             std::string line;
             for (size_t pos = out.find(s.console); pos != std::string::npos;) {
                 line = out.substr(pos, out.find('\n', pos) - pos);
@@ -174,11 +170,15 @@ private slots:
                      line.c_str());
             const auto m = request_id.match(QString::fromStdString(line));
             QVERIFY2(m.hasMatch(), line.c_str());
-            QCOMPARE(ui.message_label->text(), s.status);
-            QCOMPARE(colour(), QColor("red"));
+            const QString status = ui.message_label->text();
+            if (s.asks)
+                QVERIFY(test::message_starts_with(s.status));
+            else
+                QCOMPARE(status, s.status);
+            QCOMPARE(test::message_colour(), QColor("red"));
             const QString shown = details_shown();
             for (const QString& part :
-                 {s.status, "AWS's message: " + QString::fromStdString(denial_of(s.operation)),
+                 {status, "AWS's message: " + QString::fromStdString(denial_of(s.operation)),
                   "Request ID: " + m.captured(1),
                   "Operation: " + QString::fromStdString(s.operation),
                   QString("Version: ZOLT IP Whitelist " ZOLT_VERSION)})
@@ -187,64 +187,42 @@ private slots:
 
         // The refresh at start-up.
         deny(peers_->dynamo(), "Scan");
-        {
-            test::CaptureConsole console;
-            start();
-            check({"refresh",
-                   "Error reading DynamoDB: AccessDeniedException: access denied: the key may not "
-                   "call Scan",
-                   "Error scanning DynamoDB: ", "Scan"},
-                  console.out());
-        }
+        press_and_check(
+            {"refresh",
+             "Error reading DynamoDB: AccessDeniedException: access denied: the key may "
+             "not call Scan",
+             "Error scanning DynamoDB: ", "Scan"},
+            [&] { start(); });
         destroy_main_window();
         start();
         QCOMPARE(ui.all_users_model->rowCount(), 1);
 
         // Add.
         deny(peers_->dynamo(), "PutItem");
-        {
-            test::CaptureConsole console;
-            ui.instance_entry->setText("vpn-a");
-            ui.company_entry->setText("Acme");
-            ui.staff_entry->setText("Bo");
-            ui.email_entry->setText("bo@acme.example");
-            ui.country_entry->setText("SG");
-            test::click_centre(ui.add_button);
-            QVERIFY(test::wait_for_actions());
-            check(
-                {"add", "Error: AccessDeniedException: access denied: the key may not call PutItem",
-                 "Error in add_instance: ", "PutItem"},
-                console.out());
-        }
+        press_and_check(
+            {"add", "Error: AccessDeniedException: access denied: the key may not call PutItem",
+             "Error in add_instance: ", "PutItem"},
+            [] {
+                test::fill_add_entries({"vpn-a", "Acme", "Bo", "bo@acme.example", "SG"});
+                test::click_centre(ui.add_button);
+            });
 
         // Revoke: its first read is refused.
         deny(peers_->lightsail(), "GetInstancePortStates");
-        {
-            test::CaptureConsole console;
-            test::DialogAnswerer yes(QMessageBox::Yes);
-            test::click_at(ui.all_users_table->viewport(), cell_centre(ui.all_users_table, 0, 6));
-            QVERIFY(test::wait_for_actions());
-            QVERIFY(ui.message_label->text().startsWith(
-                "Error: AccessDeniedException: access denied: the key may not call "
-                "GetInstancePortStates"));
-            check({"revoke", ui.message_label->text(),
-                   "❌ Error in revoke_ip: ", "GetInstancePortStates"},
-                  console.out());
-        }
+        press_and_check({"revoke",
+                         "Error: AccessDeniedException: access denied: the key may not call "
+                         "GetInstancePortStates",
+                         "❌ Error in revoke_ip: ", "GetInstancePortStates", true},
+                        [] { test::click_cell(ui.all_users_table, 0, 6); });
 
         // Audit.
         deny(peers_->lightsail(), "GetInstancePortStates");
-        {
-            test::CaptureConsole console;
-            test::click_centre(ui.audit_btn);
-            QVERIFY(test::wait_for_actions());
-            QVERIFY(!audit_ui.dialog);
-            check({"audit",
-                   "Error: AccessDeniedException: access denied: the key may not call "
-                   "GetInstancePortStates",
-                   "Error in audit_allow_list: ", "GetInstancePortStates"},
-                  console.out());
-        }
+        press_and_check({"audit",
+                         "Error: AccessDeniedException: access denied: the key may not call "
+                         "GetInstancePortStates",
+                         "Error in audit_allow_list: ", "GetInstancePortStates"},
+                        [] { test::click_centre(ui.audit_btn); });
+        QVERIFY(!audit_ui.dialog);
 
         // The audit's Remove: its Close is refused.
         test::click_centre(ui.audit_btn);
@@ -255,19 +233,12 @@ private slots:
             if (audit_ui.model->cells(r)[0] == "198.51.100.77/32") orphan = r;
         QVERIFY(orphan >= 0);
         deny(peers_->lightsail(), "CloseInstancePublicPorts", 10);
-        {
-            test::CaptureConsole console;
-            test::DialogAnswerer yes(QMessageBox::Yes);
-            test::click_at(audit_ui.table->viewport(),
-                           cell_centre(audit_ui.table, orphan, audit_table_columns.size() - 1));
-            QVERIFY(test::wait_for_actions());
-            QVERIFY(ui.message_label->text().startsWith(
-                "Error: AccessDeniedException: access denied: the key may not call "
-                "CloseInstancePublicPorts"));
-            check({"remove", ui.message_label->text(),
-                   "❌ Error removing 198.51.100.77/32 from vpn-a: ", "CloseInstancePublicPorts"},
-                  console.out());
-        }
+        press_and_check(
+            {"remove",
+             "Error: AccessDeniedException: access denied: the key may not call "
+             "CloseInstancePublicPorts",
+             "❌ Error removing 198.51.100.77/32 from vpn-a: ", "CloseInstancePublicPorts", true},
+            [orphan] { test::click_cell(audit_ui.table, orphan, audit_table_columns.size() - 1); });
         QCOMPARE(peers_->allow_list("vpn-a"), (Cidrs{"203.0.113.9/32", "198.51.100.77/32"}));
     }
 };

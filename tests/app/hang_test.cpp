@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "app/settings.h"
 #include "app/startup.h"
@@ -24,6 +25,7 @@
 #include "support/dialogs.h"
 #include "support/program.h"
 #include "support/services.h"
+#include "support/window.h"
 
 using namespace zolt;
 using Clock = std::chrono::steady_clock;
@@ -61,6 +63,13 @@ class HangTest : public QObject {
         std::fflush(stdout);
     }
 
+    // Holds every call of one Lightsail operation for ten minutes.
+    void stall_lightsail(const QString& operation) {
+        peers_->lightsail().control(
+            "POST", "/_control/fault",
+            {{"operation", operation.toStdString()}, {"stall", 600}, {"count", 100}});
+    }
+
 private slots:
     void initTestCase() {
         peers_ = std::make_unique<test::Services>();
@@ -76,6 +85,7 @@ private slots:
         if (ui.root) destroy_main_window();
         env_.clear();
         test::drop_program();
+        std::filesystem::remove(registrations_file(test::settings().INSTANCE_FILE));
     }
     void cleanupTestCase() {
         silent_.reset();
@@ -92,151 +102,86 @@ private slots:
         const double s = seconds_since(t0);
         report("start-up, DynamoDB hanging", s);
         QVERIFY2(s < STARTUP_BOUND, qPrintable(QString::number(s)));
-        QVERIFY2(ui.message_label->text().startsWith("Error reading DynamoDB: "),
-                 qPrintable(ui.message_label->text()));
+        QVERIFY(test::message_starts_with("Error reading DynamoDB: "));
     }
 
-    void connect_with_lightsail_hanging() {
+    // A table of cases: each action with one service that never answers, or with one Lightsail
+    // operation held, and the start of the status line it must end with ("": not checked).
+    void actions_end_within_their_bound_data() {
+        QTest::addColumn<QString>("action");   // connect, add or revoke
+        QTest::addColumn<QString>("hanging");  // the endpoint pointed at the silent stand-in
+        QTest::addColumn<QString>("held");     // else the Lightsail operation held
+        QTest::addColumn<bool>("registered");  // this machine has a registration for vpn-a
+        QTest::addColumn<QString>("status");   // the status line's start
+        QTest::addColumn<QString>("also");     // more that the status line must say
+        const QString lightsail = "AWS_ENDPOINT_URL_LIGHTSAIL",
+                      dynamodb = "AWS_ENDPOINT_URL_DYNAMODB";
+        QTest::newRow("Connect, Lightsail hanging")
+            << "connect" << lightsail << "" << false << "Error: "
+            << "";
+        // The longest Connect against Lightsail: the read and the close answer, the open hangs,
+        // and so does the reopening of the previous list that follows it.
+        QTest::newRow("Connect, Lightsail hanging on open")
+            << "connect"
+            << ""
+            << "OpenInstancePublicPorts" << false << "Error: "
+            << "port 443 of vpn-a is closed";
+        // A Close that got no answer may still be carried out later, so the read-back waits.
+        QTest::newRow("Connect, Lightsail hanging on close")
+            << "connect"
+            << ""
+            << "CloseInstancePublicPorts" << false << "Error: "
+            << "";
+        // The register also coordinates the allow-list's writers (a lease per instance).
+        QTest::newRow("Connect, DynamoDB hanging") << "connect" << dynamodb << "" << false << ""
+                                                   << "";
+        // With a registration of this machine the plan reads the register too, then adds only.
+        QTest::newRow("Connect with a registration, DynamoDB hanging")
+            << "connect" << dynamodb << "" << true << "✅ Connected"
+            << "";
+        QTest::newRow("Add, DynamoDB hanging") << "add" << dynamodb << "" << false << "Error: "
+                                               << "";
+        QTest::newRow("Revoke, Lightsail hanging")
+            << "revoke" << lightsail << "" << false << "Error: "
+            << "";
+        QTest::newRow("Revoke, DynamoDB hanging")
+            << "revoke" << dynamodb << "" << false << "Error: "
+            << "";
+    }
+    void actions_end_within_their_bound() {
+        QFETCH(QString, action);
+        QFETCH(QString, hanging);
+        QFETCH(QString, held);
+        QFETCH(bool, registered);
+        QFETCH(QString, status);
+        QFETCH(QString, also);
+        if (registered)
+            save_registrations(registrations_file(test::settings().INSTANCE_FILE),
+                               {{"vpn-a||Acme", {"me"}}});
         open_main_window(program());
         QVERIFY(test::wait_for_actions());
         ui.root->show();
-        hang("AWS_ENDPOINT_URL_LIGHTSAIL");
-        ui.instance_menu->setCurrentText("vpn-a||Acme");
-        const auto t0 = Clock::now();
-        replace_ip_public_ports();
-        QVERIFY(test::wait_for_actions());
-        const double s = seconds_since(t0);
-        report("Connect, Lightsail hanging", s);
-        QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
-        QVERIFY2(ui.message_label->text().startsWith("Error: "),
-                 qPrintable(ui.message_label->text()));
-    }
+        if (!hanging.isEmpty())
+            hang(qPrintable(hanging));
+        else
+            stall_lightsail(held);
+        std::optional<test::DialogAnswerer> yes;
+        if (action == "connect") ui.instance_menu->setCurrentText("vpn-a||Acme");
+        if (action == "add")
+            test::fill_add_entries({"vpn-a", "Acme", "Cat", "cat@example.com", "NZ"});
+        if (action == "revoke") yes.emplace(QMessageBox::Yes);
 
-    // The longest Connect against Lightsail: the read and the close answer, the open hangs, and
-    // so does the reopening of the previous list that follows it.
-    void connect_with_lightsail_hanging_on_open() {
-        open_main_window(program());
-        QVERIFY(test::wait_for_actions());
-        ui.root->show();
-        peers_->lightsail().control(
-            "POST", "/_control/fault",
-            {{"operation", "OpenInstancePublicPorts"}, {"stall", 600}, {"count", 100}});
-        ui.instance_menu->setCurrentText("vpn-a||Acme");
         const auto t0 = Clock::now();
-        replace_ip_public_ports();
+        if (action == "connect") replace_ip_public_ports();
+        if (action == "add") add_instance();
+        if (action == "revoke") revoke_record("some-id", "vpn-a", "198.51.100.4");
         QVERIFY(test::wait_for_actions());
         const double s = seconds_since(t0);
-        report("Connect, Lightsail hanging on open", s);
+        report(QTest::currentDataTag(), s);
         QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
-        QVERIFY2(ui.message_label->text().startsWith("Error: "),
-                 qPrintable(ui.message_label->text()));
-        QVERIFY2(ui.message_label->text().contains("port 443 of vpn-a is closed"),
-                 qPrintable(ui.message_label->text()));
-    }
-
-    // A Close that got no answer may still be carried out later, so the read-back waits for it.
-    void connect_with_lightsail_hanging_on_close() {
-        open_main_window(program());
-        QVERIFY(test::wait_for_actions());
-        ui.root->show();
-        peers_->lightsail().control(
-            "POST", "/_control/fault",
-            {{"operation", "CloseInstancePublicPorts"}, {"stall", 600}, {"count", 100}});
-        ui.instance_menu->setCurrentText("vpn-a||Acme");
-        const auto t0 = Clock::now();
-        replace_ip_public_ports();
-        QVERIFY(test::wait_for_actions());
-        const double s = seconds_since(t0);
-        report("Connect, Lightsail hanging on close", s);
-        QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
-        QVERIFY2(ui.message_label->text().startsWith("Error: "),
-                 qPrintable(ui.message_label->text()));
-    }
-
-    // The register also coordinates the allow-list's writers (a lease per instance).
-    void connect_with_dynamodb_hanging() {
-        open_main_window(program());
-        QVERIFY(test::wait_for_actions());
-        ui.root->show();
-        hang("AWS_ENDPOINT_URL_DYNAMODB");
-        ui.instance_menu->setCurrentText("vpn-a||Acme");
-        const auto t0 = Clock::now();
-        replace_ip_public_ports();
-        QVERIFY(test::wait_for_actions());
-        const double s = seconds_since(t0);
-        report("Connect, DynamoDB hanging", s);
-        QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
-    }
-
-    // With a registration of this machine the plan reads the register too, then adds only.
-    void connect_with_a_registration_and_dynamodb_hanging() {
-        save_registrations(registrations_file(test::settings().INSTANCE_FILE),
-                           {{"vpn-a||Acme", {"me"}}});
-        open_main_window(program());
-        QVERIFY(test::wait_for_actions());
-        ui.root->show();
-        hang("AWS_ENDPOINT_URL_DYNAMODB");
-        ui.instance_menu->setCurrentText("vpn-a||Acme");
-        const auto t0 = Clock::now();
-        replace_ip_public_ports();
-        QVERIFY(test::wait_for_actions());
-        const double s = seconds_since(t0);
-        report("Connect with a registration, DynamoDB hanging", s);
-        std::filesystem::remove(registrations_file(test::settings().INSTANCE_FILE));
-        QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
-        QVERIFY2(ui.message_label->text().startsWith("✅ Connected"),
-                 qPrintable(ui.message_label->text()));
-    }
-
-    void add_with_dynamodb_hanging() {
-        open_main_window(program());
-        QVERIFY(test::wait_for_actions());
-        ui.root->show();
-        hang("AWS_ENDPOINT_URL_DYNAMODB");
-        QLineEdit* entries[] = {ui.instance_entry, ui.company_entry, ui.staff_entry, ui.email_entry,
-                                ui.country_entry};
-        const char* values[] = {"vpn-a", "Acme", "Cat", "cat@example.com", "NZ"};
-        for (int i = 0; i < 5; ++i) entries[i]->setText(values[i]);
-        const auto t0 = Clock::now();
-        add_instance();
-        QVERIFY(test::wait_for_actions());
-        const double s = seconds_since(t0);
-        report("Add, DynamoDB hanging", s);
-        QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
-        QVERIFY2(ui.message_label->text().startsWith("Error: "),
-                 qPrintable(ui.message_label->text()));
-    }
-
-    void revoke_with_lightsail_hanging() {
-        open_main_window(program());
-        QVERIFY(test::wait_for_actions());
-        ui.root->show();
-        hang("AWS_ENDPOINT_URL_LIGHTSAIL");
-        test::DialogAnswerer yes(QMessageBox::Yes);
-        const auto t0 = Clock::now();
-        revoke_record("some-id", "vpn-a", "198.51.100.4");
-        QVERIFY(test::wait_for_actions());
-        const double s = seconds_since(t0);
-        report("Revoke, Lightsail hanging", s);
-        QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
-        QVERIFY2(ui.message_label->text().startsWith("Error: "),
-                 qPrintable(ui.message_label->text()));
-    }
-
-    void revoke_with_dynamodb_hanging() {
-        open_main_window(program());
-        QVERIFY(test::wait_for_actions());
-        ui.root->show();
-        hang("AWS_ENDPOINT_URL_DYNAMODB");
-        test::DialogAnswerer yes(QMessageBox::Yes);
-        const auto t0 = Clock::now();
-        revoke_record("some-id", "vpn-a", "198.51.100.4");
-        QVERIFY(test::wait_for_actions());
-        const double s = seconds_since(t0);
-        report("Revoke, DynamoDB hanging", s);
-        QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
-        QVERIFY2(ui.message_label->text().startsWith("Error: "),
-                 qPrintable(ui.message_label->text()));
+        if (!status.isEmpty()) QVERIFY(test::message_starts_with(status));
+        if (!also.isEmpty())
+            QVERIFY2(ui.message_label->text().contains(also), qPrintable(ui.message_label->text()));
     }
 };
 

@@ -26,16 +26,12 @@
 #include "support/dialogs.h"
 #include "support/program.h"
 #include "support/services.h"
+#include "support/window.h"
 
 using namespace zolt;
 using Cidrs = std::vector<std::string>;
 
 namespace {
-
-// The centre of a table cell, in the table viewport's coordinates.
-QPoint cell_centre(QTableView* t, int row, int column) {
-    return t->visualRect(t->model()->index(row, column)).center();
-}
 
 int row_with(RowTableModel* model, int column, const QString& text) {
     for (int r = 0; r < model->rowCount(); ++r)
@@ -69,17 +65,10 @@ private slots:
         test::Services peers;
         // One registered address (Revoke) and one without a record (Remove in the audit).
         peers.set_instance("vpn-a", Cidrs{"203.0.113.9/32", "198.51.100.77/32"});
-        peers.dynamo().control(
-            "POST", "/_control/items",
-            {{"table", TABLE_NAME},
-             {"items",
-              {item_from_record(
-                  {"ann", "vpn-a", "Acme", "Ann", "ann@acme.example", "203.0.113.9", "SG", 1})}}});
+        peers.put_items({item_from_record(
+            {"ann", "vpn-a", "Acme", "Ann", "ann@acme.example", "203.0.113.9", "SG", 1})});
         save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
-        open_main_window(test::renew_program());
-        QVERIFY(test::wait_for_actions());
-        ui.root->show();
-        QVERIFY(QTest::qWaitForWindowExposed(ui.root));
+        QVERIFY(test::show_main_window(test::renew_program()));
         QCOMPARE(ui.all_users_model->rowCount(), 1);
 
         // The main window's buttons (Audit and Details below): Add with empty entries warns,
@@ -92,7 +81,7 @@ private slots:
         // Revoke, answered No.
         {
             test::DialogAnswerer no(QMessageBox::No);
-            test::click_at(ui.all_users_table->viewport(), cell_centre(ui.all_users_table, 0, 6));
+            test::click_cell(ui.all_users_table, 0, 6);
             QCOMPARE(no.seen(),
                      QStringList{"Revoke|Remove this VPN access for vpn-a - 203.0.113.9?"});
         }
@@ -106,8 +95,7 @@ private slots:
         QVERIFY(orphan >= 0);
         {
             test::DialogAnswerer no(QMessageBox::No);
-            test::click_at(audit_ui.table->viewport(),
-                           cell_centre(audit_ui.table, orphan, audit_table_columns.size() - 1));
+            test::click_cell(audit_ui.table, orphan, audit_table_columns.size() - 1);
             QCOMPARE(no.seen(),
                      QStringList{"Revoke|Remove 198.51.100.77/32 from the allow-list of vpn-a?"});
         }
@@ -130,7 +118,7 @@ private slots:
         QTRY_VERIFY(!details_ui.dialog);
 
         // Delete, last: the list is empty afterwards and the selector says what to do.
-        test::click_at(ui.local_table->viewport(), cell_centre(ui.local_table, 0, 2));
+        test::click_cell(ui.local_table, 0, 2);
         QCOMPARE(load_instances(test::settings().INSTANCE_FILE), std::vector<std::string>{});
         QCOMPARE(ui.instance_menu->currentIndex(), -1);
         QCOMPARE(ui.instance_menu->placeholderText(), QString("Add an instance first"));

@@ -34,6 +34,8 @@
 #include "support/program.h"
 #include "support/services.h"
 #include "support/table.h"
+#include "support/wall_clock.h"
+#include "support/window.h"
 
 using namespace zolt;
 using nlohmann::json;
@@ -59,9 +61,7 @@ QStringList lines(const std::string& text) {
 
 std::string read_text(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 }  // namespace
@@ -79,10 +79,9 @@ class OwnershipTest : public QObject {
     }
 
     void seed(const std::vector<VpnUserRecord>& records) {
-        json items = json::array();
+        std::vector<json> items;
         for (const auto& r : records) items.push_back(item_from_record(r));
-        peers_->dynamo().control("POST", "/_control/items",
-                                 {{"table", TABLE_NAME}, {"items", items}});
+        peers_->put_items(items);
     }
 
     std::optional<VpnUserRecord> stored(const std::string& id) {
@@ -110,10 +109,7 @@ class OwnershipTest : public QObject {
         peers_->set_instance("vpn-a", rule);
         seed(records);
         if (!mine.empty()) save_registrations(registrations(), {{KEY, mine}});
-        open_main_window(program());
-        ui.root->show();
-        QVERIFY(QTest::qWaitForWindowExposed(ui.root));
-        QVERIFY(test::wait_for_actions());
+        QVERIFY(test::show_main_window(program()));
         QCOMPARE(instance_var(), QString(KEY));
     }
 
@@ -144,21 +140,15 @@ class OwnershipTest : public QObject {
 
 private slots:
     void initTestCase() {
-        const auto t0 = std::chrono::system_clock::now();
-        set_wall_clock_for_tests([t0] {
-            return WallTime(std::chrono::seconds(NOW)) + (std::chrono::system_clock::now() - t0);
-        });
-        peers_ = std::make_unique<test::Services>();
-        test::renew_program();
+        test::start_wall_clock_at(NOW);
+        peers_ = test::start_peers();
     }
     void cleanupTestCase() {
-        test::drop_program();
-        peers_.reset();
+        test::stop_peers(peers_);
         set_wall_clock_for_tests(nullptr);
     }
     void init() {
-        peers_->reset();
-        for (const auto& item : peers_->items()) program().table.delete_record(item["id"]["S"]);
+        test::clear_peers_and_register(*peers_);
         fs::remove_all(registrations());
         fs::remove_all(fs::path(registrations()) += ".bad");
         save_instances(test::settings().INSTANCE_FILE, {KEY});
@@ -174,11 +164,7 @@ private slots:
         start({"198.51.100.9/32"}, {person("cy", "Cy", "198.51.100.9")}, {});
         // Registered from the office.
         set_ip("198.51.100.21");
-        ui.instance_entry->setText("vpn-a");
-        ui.company_entry->setText("Acme");
-        ui.staff_entry->setText("Ann");
-        ui.email_entry->setText("ann@acme.example");
-        ui.country_entry->setText("SG");
+        test::fill_add_entries({"vpn-a", "Acme", "Ann", "ann@acme.example", "SG"});
         test::click_centre(ui.add_button);
         QVERIFY(test::wait_for_actions());
         QCOMPARE(ui.message_label->text(),
@@ -285,8 +271,7 @@ private slots:
             for (int p = 0; p < 3; ++p) {
                 save_registrations(registrations(), {{KEY, {"p" + std::to_string(p)}}});
                 connect_from("10." + std::to_string(p) + ".0." + std::to_string(round + 1));
-                QVERIFY2(ui.message_label->text().startsWith("✅ Connected"),
-                         qPrintable(ui.message_label->text()));
+                QVERIFY(test::message_starts_with("✅ Connected"));
             }
         }
         Cidrs want = others;

@@ -26,6 +26,7 @@
 #include "support/mouse.h"
 #include "support/program.h"
 #include "support/services.h"
+#include "support/window.h"
 
 using namespace zolt;
 using nlohmann::json;
@@ -85,7 +86,6 @@ class ResponsiveTest : public QObject {
         peer.control("POST", "/_control/fault",
                      {{"operation", operation}, {"stall", seconds}, {"count", 1}});
     }
-    int requests(test::Peer& p) { return p.control("GET", "/_control/stats")["requests"]; }
     // The lease item outlives the update (it keeps what the rule is meant to hold): what must not
     // be left is a live holder or an unfinished journal.
     bool lease_left() {
@@ -104,28 +104,20 @@ class ResponsiveTest : public QObject {
         return n;
     }
     void open_window() {
-        open_main_window(program());
-        ui.root->show();
-        QVERIFY(QTest::qWaitForWindowExposed(ui.root));
-        QVERIFY(test::wait_for_actions());
+        QVERIFY(test::show_main_window(program()));
         ui.instance_menu->setCurrentText("vpn-a||Acme");
         peers_->reset();
     }
 
 private slots:
     void initTestCase() {
-        peers_ = std::make_unique<test::Services>();
-        test::renew_program();
+        peers_ = test::start_peers();
         // Closing the last window would quit the test's own event loops.
         qApp->setQuitOnLastWindowClosed(false);
     }
-    void cleanupTestCase() {
-        test::drop_program();
-        peers_.reset();
-    }
+    void cleanupTestCase() { test::stop_peers(peers_); }
     void init() {
-        peers_->reset();
-        for (const auto& i : peers_->items()) program().table.delete_record(i["id"]["S"]);
+        test::clear_peers_and_register(*peers_);
         peers_->set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
         save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
     }
@@ -135,12 +127,8 @@ private slots:
 
     // Start-up shows the window before the register has been read; the table says so meanwhile.
     void the_window_shows_while_the_register_is_read() {
-        peers_->dynamo().control(
-            "POST", "/_control/items",
-            {{"table", TABLE_NAME},
-             {"items",
-              {item_from_record(
-                  {"r1", "vpn-a", "Acme", "Ann", "ann@example.com", "198.51.100.4", "SG", 1})}}});
+        peers_->put_items({item_from_record(
+            {"r1", "vpn-a", "Acme", "Ann", "ann@example.com", "198.51.100.4", "SG", 1})});
         hold(peers_->dynamo(), "Scan", 1.0);
         open_main_window(program());
         ui.root->show();
@@ -162,12 +150,8 @@ private slots:
     // While the lookup is held the window paints and its timers run; every control that starts
     // an action is disabled, and pressing them starts nothing.
     void the_window_paints_and_refuses_a_second_action_during_a_held_call() {
-        peers_->dynamo().control(
-            "POST", "/_control/items",
-            {{"table", TABLE_NAME},
-             {"items",
-              {item_from_record(
-                  {"r1", "vpn-a", "Acme", "Ann", "ann@example.com", "198.51.100.4", "SG", 1})}}});
+        peers_->put_items({item_from_record(
+            {"r1", "vpn-a", "Acme", "Ann", "ann@example.com", "198.51.100.4", "SG", 1})});
         open_window();
         QCOMPARE(ui.all_users_model->rowCount(), 1);
         hold(peers_->echo(), "GET", 1.5);
@@ -186,24 +170,19 @@ private slots:
         QVERIFY(action_running());
 
         // Presses on the disabled controls: no second action, nothing lost in a queue.
-        ui.instance_entry->setText("vpn-a");
-        ui.company_entry->setText("Acme");
-        ui.staff_entry->setText("Bo");
-        ui.email_entry->setText("bo@example.com");
-        ui.country_entry->setText("SG");
+        test::fill_add_entries({"vpn-a", "Acme", "Bo", "bo@example.com", "SG"});
         test::click_centre(ui.add_button);
         test::click_centre(ui.connect_btn);
         QTest::keyClick(ui.connect_btn, Qt::Key_Space);
         test::DialogAnswerer yes(QMessageBox::Yes);
-        auto* t = ui.all_users_table;
-        test::click_at(t->viewport(), t->visualRect(t->model()->index(0, 6)).center());
+        test::click_cell(ui.all_users_table, 0, 6);
         QCOMPARE(ui.all_users_model->data(ui.all_users_model->index(0, 6), Qt::ForegroundRole)
                      .value<QColor>(),
                  QColor("#9e9e9e"));
         QVERIFY(test::wait_for_actions());
         QCOMPARE(yes.seen(), QStringList());
         QCOMPARE(ui.message_label->text(), QString(CONNECTED));
-        QCOMPARE(requests(peers_->echo()), 1);
+        QCOMPARE(peers_->echo().requests(), 1);
         QCOMPARE(peers_->lightsail_calls(),
                  (Cidrs{"GetInstancePortStates", "CloseInstancePublicPorts",
                         "OpenInstancePublicPorts", "GetInstancePortStates"}));
@@ -220,7 +199,7 @@ private slots:
         open_window();
         hold(peers_->echo(), "GET", 5.0);
         test::click_centre(ui.connect_btn);
-        QTRY_COMPARE(requests(peers_->echo()), 1);
+        QTRY_COMPARE(peers_->echo().requests(), 1);
         // Pressed as a person presses it: once the step's text is on the line. (A press routed
         // through the window turns the event loop, which would show a text still queued then.)
         QTRY_COMPARE(ui.message_label->text(), QString("Getting your public IP..."));
@@ -316,16 +295,13 @@ private slots:
         const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
-        peers_->dynamo().control("POST", "/_control/items",
-                                 {{"table", TABLE_NAME},
-                                  {"items",
-                                   {{{"id", {{"S", lease_id("vpn-a")}}},
-                                     {"holder", {{"S", "another copy"}}},
-                                     {"expiresAt", {{"N", std::to_string(now_ms + 60000)}}}}}}});
+        peers_->put_items({{{"id", {{"S", lease_id("vpn-a")}}},
+                            {"holder", {{"S", "another copy"}}},
+                            {"expiresAt", {{"N", std::to_string(now_ms + 60000)}}}}});
         open_window();
         test::click_centre(ui.connect_btn);
         // Past the lookup and the first refused take: polling now.
-        QTRY_VERIFY_WITH_TIMEOUT(requests(peers_->dynamo()) >= 2, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(peers_->dynamo().requests() >= 2, 5000);
         QTest::qWait(700);
         QVERIFY(action_running());
         QVERIFY(ui.cancel_btn->isVisible());
@@ -349,12 +325,8 @@ private slots:
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count() -
                                       100 * 86400;
-        peers_->dynamo().control(
-            "POST", "/_control/items",
-            {{"table", TABLE_NAME},
-             {"items",
-              {item_from_record({"r1", "vpn-a", "Acme", "Ann", "ann@example.com", "198.51.100.4",
-                                 "SG", long_ago})}}});
+        peers_->put_items({item_from_record(
+            {"r1", "vpn-a", "Acme", "Ann", "ann@example.com", "198.51.100.4", "SG", long_ago})});
         open_window();
         test::click_centre(ui.audit_btn);
         QVERIFY(test::wait_for_actions());

@@ -24,6 +24,8 @@
 #include "support/program.h"
 #include "support/services.h"
 #include "support/table.h"
+#include "support/wall_clock.h"
+#include "support/window.h"
 
 using namespace zolt;
 using nlohmann::json;
@@ -65,8 +67,6 @@ void click_cell(QTableView* t, int row, int col) {
     QVERIFY(test::wait_for_actions());
 }
 
-QColor colour() { return ui.message_label->palette().color(QPalette::WindowText); }
-
 // The 443/tcp rule as the tests mix it: owned, orphan, open, fallback, this machine, IPv6.
 const Rule MIXED = {
     true,
@@ -78,8 +78,6 @@ const Rule MIXED = {
 class AuditViewTest : public QObject {
     Q_OBJECT
     std::unique_ptr<test::Services> peers_;
-
-    int requests(test::Peer& p) { return p.control("GET", "/_control/stats")["requests"]; }
 
     void set_rule(const Rule& rule) {
         json states = json::array(
@@ -105,8 +103,7 @@ class AuditViewTest : public QObject {
 
     void set_records(std::vector<json> items) {
         for (const auto& i : peers_->items()) program().table.delete_record(i["id"]["S"]);
-        peers_->dynamo().control("POST", "/_control/items",
-                                 {{"table", TABLE_NAME}, {"items", items}});
+        peers_->put_items(items);
     }
 
     // Ids of the register's records (coordination items left out).
@@ -137,26 +134,17 @@ class AuditViewTest : public QObject {
 private slots:
     void initTestCase() {
         // Ages in the audit count from the records' times: a few days after T0, ticking.
-        const auto start = std::chrono::system_clock::now();
-        set_wall_clock_for_tests([start] {
-            return WallTime(std::chrono::seconds(T0 + 3 * DAY)) +
-                   (std::chrono::system_clock::now() - start);
-        });
-        peers_ = std::make_unique<test::Services>();
-        test::renew_program();
+        test::start_wall_clock_at(T0 + 3 * DAY);
+        peers_ = test::start_peers();
         save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
     }
     void cleanupTestCase() {
-        test::drop_program();
-        peers_.reset();
+        test::stop_peers(peers_);
         set_wall_clock_for_tests(nullptr);
     }
     void init() {
         peers_->reset();
-        open_main_window(program());
-        QVERIFY(test::wait_for_actions());
-        ui.root->show();
-        QVERIFY(QTest::qWaitForWindowExposed(ui.root));
+        QVERIFY(test::show_main_window(program()));
         QCOMPARE(instance_var(), QString("vpn-a||Acme"));
     }
     void cleanup() {
@@ -221,8 +209,8 @@ private slots:
             QCOMPARE(audit_ui.summary->text(), c.summary);
             // Reads only: one port-state read, one register read, one lookup.
             QCOMPARE(peers_->lightsail_calls(), Texts{"GetInstancePortStates"});
-            QCOMPARE(requests(peers_->dynamo()), 1);
-            QCOMPARE(requests(peers_->echo()), 1);
+            QCOMPARE(peers_->dynamo().requests(), 1);
+            QCOMPARE(peers_->echo().requests(), 1);
             QCOMPARE(ui.message_label->text(), QString());
             QCOMPARE(rule_now().cidrs, c.rule.cidrs);
         }
@@ -236,7 +224,7 @@ private slots:
         QCOMPARE(ok.seen(), QStringList{"Warning|Select an instance first!"});
         QVERIFY(!audit_ui.dialog);
         for (test::Peer* p : {&peers_->lightsail(), &peers_->dynamo(), &peers_->echo()})
-            QCOMPARE(requests(*p), 0);
+            QCOMPARE(p->requests(), 0);
     }
 
     void remove_asks_then_takes_only_the_range_off() {
@@ -262,7 +250,7 @@ private slots:
                      QStringList{"Revoke|Remove 198.51.100.77/32 from the allow-list of vpn-a?"});
         }
         QCOMPARE(peers_->lightsail_calls(), Texts{});
-        QCOMPARE(requests(peers_->dynamo()), 0);
+        QCOMPARE(peers_->dynamo().requests(), 0);
         QCOMPARE(rule_now().cidrs, MIXED.cidrs);
         QCOMPARE(row_of("198.51.100.77/32"), orphan);
 
@@ -298,7 +286,7 @@ private slots:
                 QVERIFY2(lease_puts >= 1, reading);
                 QCOMPARE(ui.message_label->text(),
                          QString("⛔ Removed 198.51.100.77/32 from vpn-a"));
-                QCOMPARE(colour(), QColor("red"));
+                QCOMPARE(test::message_colour(), QColor("red"));
                 // The dialog shows the rule as it is now.
                 QVERIFY(audit_ui.dialog);
                 QCOMPARE(row_of("198.51.100.77/32"), -1);
@@ -331,7 +319,7 @@ private slots:
         QVERIFY2(details.find("remove_range") != std::string::npos, details.c_str());
         QVERIFY2(ui.message_label->text().startsWith("Error: "),
                  qPrintable(ui.message_label->text()));
-        QCOMPARE(colour(), QColor("red"));
+        QCOMPARE(test::message_colour(), QColor("red"));
         QCOMPARE(rule_now().ipv6, MIXED.ipv6);
         QVERIFY(audit_ui.dialog);
         QVERIFY(row_of("2001:db8:4a::/64") >= 0);
@@ -363,13 +351,13 @@ private slots:
                 QVERIFY2(!qobject_cast<QDialog*>(w) || !w->isVisible(), c.name);
             QVERIFY2(ui.message_label->text().startsWith("Error: AccessDeniedException"),
                      qPrintable(ui.message_label->text()));
-            QCOMPARE(colour(), QColor("red"));
+            QCOMPARE(test::message_colour(), QColor("red"));
             QVERIFY2(printed.starts_with("Error in audit_allow_list: AccessDeniedException"),
                      printed.c_str());
             QVERIFY2(details.find("audit_allow_list") != std::string::npos, details.c_str());
-            QCOMPARE(requests(peers_->lightsail()), c.lightsail_requests);
-            QCOMPARE(requests(peers_->dynamo()), c.dynamo_requests);
-            QCOMPARE(requests(peers_->echo()), 0);
+            QCOMPARE(peers_->lightsail().requests(), c.lightsail_requests);
+            QCOMPARE(peers_->dynamo().requests(), c.dynamo_requests);
+            QCOMPARE(peers_->echo().requests(), 0);
         }
     }
 

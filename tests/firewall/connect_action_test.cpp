@@ -17,6 +17,7 @@
 #include "support/dialogs.h"
 #include "support/program.h"
 #include "support/services.h"
+#include "support/window.h"
 
 using namespace zolt;
 using Cidrs = std::vector<std::string>;
@@ -29,22 +30,28 @@ class ConnectActionTest : public QObject {
         ui.instance_menu->clear();
         if (!choice.isNull()) ui.instance_menu->addItem(choice);
     }
-    int requests(test::Peer& p) { return p.control("GET", "/_control/stats")["requests"]; }
-    QColor colour() { return ui.message_label->palette().color(QPalette::WindowText); }
+    // vpn-a, whose rule admits 198.51.100.4/32, selected; the peers' logs are empty.
+    void select_vpn_a() {
+        peers_->set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
+        peers_->reset();
+        select("vpn-a||Acme");
+    }
+    void refuse(const char* operation) {
+        peers_->lightsail().control(
+            "POST", "/_control/fault",
+            {{"operation", operation}, {"code", "AccessDeniedException"}, {"status", 400}});
+    }
+    bool press_connect() {
+        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        return test::wait_for_actions();
+    }
 
 private slots:
-    void initTestCase() {
-        peers_ = std::make_unique<test::Services>();
-        test::renew_program();
-    }
-    void cleanupTestCase() {
-        test::drop_program();
-        peers_.reset();
-    }
+    void initTestCase() { peers_ = test::start_peers(); }
+    void cleanupTestCase() { test::stop_peers(peers_); }
     void init() {
-        peers_->reset();
         // The lease item keeps what each rule is meant to hold: every case starts from none.
-        for (const auto& i : peers_->items()) program().table.delete_record(i["id"]["S"]);
+        test::clear_peers_and_register(*peers_);
         build_main_window();
         QObject::connect(ui.connect_btn, &QPushButton::clicked, [] { replace_ip_public_ports(); });
         ui.root->show();
@@ -54,11 +61,10 @@ private slots:
     void empty_selection_warns_and_sends_nothing() {
         select(QString());
         test::DialogAnswerer ok(QMessageBox::Ok);
-        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
-        QVERIFY(test::wait_for_actions());
+        QVERIFY(press_connect());
         QCOMPARE(ok.seen(), QStringList{"Warning|Select an instance first!"});
-        QCOMPARE(requests(peers_->echo()), 0);
-        QCOMPARE(requests(peers_->lightsail()), 0);
+        QCOMPARE(peers_->echo().requests(), 0);
+        QCOMPARE(peers_->lightsail().requests(), 0);
         QCOMPARE(ui.message_label->text(), QString());
     }
 
@@ -66,13 +72,12 @@ private slots:
         for (const QString& choice : {QString("vpn-a||Example"), QString("vpn-a||")}) {
             peers_->set_instance("vpn-a", Cidrs{"0.0.0.0/0"});
             select(choice);
-            QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
-            QVERIFY(test::wait_for_actions());
+            QVERIFY(press_connect());
             QCOMPARE(ui.message_label->text(), QString("✅ Connected: vpn-a (203.0.113.7)"));
-            QCOMPARE(colour(), QColor("green"));
+            QCOMPARE(test::message_colour(), QColor("green"));
             QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"203.0.113.7/32"});
         }
-        QCOMPARE(requests(peers_->echo()), 2);
+        QCOMPARE(peers_->echo().requests(), 2);
     }
 
     void a_register_out_of_reach_is_said_in_the_green_text() {
@@ -83,43 +88,32 @@ private slots:
             peers_->set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
             select("vpn-a||Example");
             test::CaptureConsole out;
-            QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
-            QVERIFY(test::wait_for_actions());
+            QVERIFY(press_connect());
         }
         test::renew_program();
         QCOMPARE(ui.message_label->text(),
                  QString("✅ Connected: vpn-a (203.0.113.7) ⚠ without the lease"));
-        QCOMPARE(colour(), QColor("green"));
+        QCOMPARE(test::message_colour(), QColor("green"));
         QCOMPARE(peers_->allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
     }
 
     void bad_echo_answer_ends_before_lightsail() {
-        peers_->set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
-        peers_->reset();
-        select("vpn-a||Acme");
+        select_vpn_a();
         peers_->echo().control("POST", "/_control/answer", {{"body", R"({"ip": "010.1.1.1"})"}});
         test::CaptureConsole console;
-        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
-        QVERIFY(test::wait_for_actions());
-        QVERIFY2(ui.message_label->text().startsWith("Error: "),
-                 qPrintable(ui.message_label->text()));
-        QCOMPARE(colour(), QColor("red"));
+        QVERIFY(press_connect());
+        QVERIFY(test::message_starts_with("Error: "));
+        QCOMPARE(test::message_colour(), QColor("red"));
         QVERIFY(console.out().starts_with("Error in replace_ip_public_ports: "));
-        QCOMPARE(requests(peers_->lightsail()), 0);
+        QCOMPARE(peers_->lightsail().requests(), 0);
         QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
     }
 
     void failed_read_reports_and_changes_nothing() {
-        peers_->set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
-        peers_->reset();
-        peers_->lightsail().control("POST", "/_control/fault",
-                                    {{"operation", "GetInstancePortStates"},
-                                     {"code", "AccessDeniedException"},
-                                     {"status", 400}});
-        select("vpn-a||Acme");
+        select_vpn_a();
+        refuse("GetInstancePortStates");
         test::CaptureConsole out;
-        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
-        QVERIFY(test::wait_for_actions());
+        QVERIFY(press_connect());
         QVERIFY(ui.message_label->text().startsWith("Error: AccessDeniedException"));
         QCOMPARE(peers_->lightsail_calls(), Cidrs{"GetInstancePortStates"});
         QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
@@ -145,34 +139,27 @@ private slots:
             peers_->reset();
             select("vpn-a||Acme");
             test::DialogAnswerer answer(c.answer);
-            QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
-            QVERIFY(test::wait_for_actions());
+            QVERIFY(press_connect());
             QCOMPARE(answer.seen(),
                      QStringList{"Warning|Port 443 of vpn-a is open to every IPv6 address, which "
                                  "bypasses the allow-list; close it to IPv6?"});
             QCOMPARE(ui.message_label->text(), c.message);
-            QCOMPARE(colour(), QColor("green"));
+            QCOMPARE(test::message_colour(), QColor("green"));
             QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"203.0.113.7/32"});
             QCOMPARE(peers_->rule("vpn-a")["ipv6Cidrs"].get<Cidrs>(), c.v6_after);
         }
     }
 
     void a_failure_says_what_port_443_admits_now() {
-        peers_->set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
-        peers_->reset();
-        peers_->lightsail().control("POST", "/_control/fault",
-                                    {{"operation", "OpenInstancePublicPorts"},
-                                     {"code", "AccessDeniedException"},
-                                     {"status", 400}});
-        select("vpn-a||Acme");
+        select_vpn_a();
+        refuse("OpenInstancePublicPorts");
         test::CaptureConsole out;
-        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
-        QVERIFY(test::wait_for_actions());
+        QVERIFY(press_connect());
         QCOMPARE(ui.message_label->text(),
                  QString("Error: AccessDeniedException: access denied: the key may not call "
                          "OpenInstancePublicPorts; previous allow-list restored; your address is "
                          "not on it"));
-        QCOMPARE(colour(), QColor("red"));
+        QCOMPARE(test::message_colour(), QColor("red"));
         QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
     }
 };

@@ -89,14 +89,8 @@ class RegisterActionsTest : public QObject {
     }
 
 private slots:
-    void initTestCase() {
-        peers_ = std::make_unique<test::Services>();
-        test::renew_program();
-    }
-    void cleanupTestCase() {
-        test::drop_program();
-        peers_.reset();
-    }
+    void initTestCase() { peers_ = test::start_peers(); }
+    void cleanupTestCase() { test::stop_peers(peers_); }
     void init() {
         clear_table();
         std::filesystem::remove(test::settings().INSTANCE_FILE);

@@ -39,6 +39,8 @@ public:
     // A call on the peer's control interface (paths under /_control/, no signature).
     nlohmann::json control(const std::string& method, const std::string& path,
                            const nlohmann::json& body = nullptr) const;
+    // How many requests the peer received since its last reset.
+    int requests() const { return control("GET", "/_control/stats")["requests"]; }
 
 private:
     int pid_ = -1;  // the process; on Windows the broker's number for it

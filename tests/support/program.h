@@ -30,4 +30,24 @@ inline void drop_program() {
     program_slot().reset();
 }
 
+// The peers for a whole test program (from initTestCase), and a Program made on them.
+inline std::unique_ptr<Services> start_peers() {
+    auto peers = std::make_unique<Services>();
+    renew_program();
+    return peers;
+}
+
+// The end of start_peers (in cleanupTestCase): the Program goes first, then the peers.
+inline void stop_peers(std::unique_ptr<Services>& peers) {
+    drop_program();
+    peers.reset();
+}
+
+// Clears the peers' logs and faults, then deletes every item of the register (records and
+// leases) through the program's table.
+inline void clear_peers_and_register(Services& peers) {
+    peers.reset();
+    for (const auto& i : peers.items()) program().table.delete_record(i["id"]["S"]);
+}
+
 }  // namespace zolt::test

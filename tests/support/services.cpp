@@ -84,6 +84,10 @@ std::vector<std::string> Services::lightsail_calls() {
     return ops;
 }
 
+void Services::put_items(const std::vector<nlohmann::json>& items) {
+    dynamo_->control("POST", "/_control/items", {{"table", TABLE_NAME}, {"items", items}});
+}
+
 std::vector<nlohmann::json> Services::items() {
     auto answer = dynamo_->control("GET", std::string("/_control/items?table=") + TABLE_NAME);
     return answer.get<std::vector<nlohmann::json>>();

@@ -47,6 +47,8 @@ public:
     std::vector<std::string> lightsail_calls();
     // DynamoDB: every item of the shared table.
     std::vector<nlohmann::json> items();
+    // DynamoDB: puts these items (in the service's attribute form) into the shared table.
+    void put_items(const std::vector<nlohmann::json>& items);
     // Clears request logs and faults of all peers.
     void reset();
 
