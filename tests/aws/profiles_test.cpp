@@ -16,25 +16,19 @@
 #include "aws/sso.h"
 #include "platform/clock.h"
 #include "support/peer.h"
+#include "support/role_data.h"
 
 using namespace zolt::aws;
 using nlohmann::json;
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
-using zolt::test::Peer;
-using zolt::test::ScopedEnv;
-using zolt::test::TempDir;
+using namespace zolt::test;
 
 namespace {
 
-// Test data: the keys, roles and tokens the stand-ins know and issue.
-const char* BASE_KEY = "AKIDEXAMPLE";
-const char* BASE_SECRET = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
-const char* ROLE_ARN = "arn:aws:iam::111122223333:role/vpn-admin";
-const char* ROLE_KEY = "ASIAROLEKEY0000001";
-const char* ROLE_SECRET = "roleSECRET0123456789abcdefghijklmnopqrstu";
-const char* ROLE_TOKEN = "roleTOKEN9876543210zyxwvutsrqponmlkjihgfedcba";
+// Test data: the second role and the SSO account the stand-ins know and issue (the base profile
+// has the stand-ins' own key pair, PEER_KEY_ID and PEER_SECRET).
 const char* BASE_ROLE_ARN = "arn:aws:iam::111122223333:role/base";
 const char* BASE_ROLE_KEY = "ASIABASEKEY0000001";
 const char* BASE_ROLE_SECRET = "baseROLEsecret0123456789abcdefghijklmnopq";
@@ -42,8 +36,6 @@ const char* BASE_ROLE_TOKEN = "baseROLEtoken0123456789abcdefghijklmnopqrstuvw";
 const char* SSO_TOKEN = "ssoACCESStokenAbCdEf0123456789GhIjKlMnOpQrStUv";
 const char* ACCOUNT = "111122223333";
 const char* SSO_ROLE = "VpnAdmin";
-const char* MFA_SERIAL = "arn:aws:iam::111122223333:mfa/ana";
-const char* MFA_CODE = "246810";
 const char* START_URL = "https://example.awsapps.com/start";
 
 // SHA-1 of "my-sso" and of START_URL: the names the AWS CLI gives the token files.
@@ -86,13 +78,13 @@ std::string sso_cache(const std::string& token, const std::string& expires) {
 }
 
 void expect_no_secrets(const std::string& text) {
-    for (const char* s : {BASE_SECRET, ROLE_SECRET, ROLE_TOKEN, BASE_ROLE_SECRET, BASE_ROLE_TOKEN,
+    for (const char* s : {PEER_SECRET, ROLE_SECRET, ROLE_TOKEN, BASE_ROLE_SECRET, BASE_ROLE_TOKEN,
                           SSO_TOKEN, MFA_CODE})
         EXPECT_THAT(text, Not(HasSubstr(s)));
 }
 
-const std::string BASE_KEYS = std::string("[base]\naws_access_key_id = ") + BASE_KEY +
-                              "\naws_secret_access_key = " + BASE_SECRET + "\n";
+const std::string BASE_KEYS = std::string("[base]\naws_access_key_id = ") + PEER_KEY_ID +
+                              "\naws_secret_access_key = " + PEER_SECRET + "\n";
 
 class Profiles : public testing::Test {
 protected:
@@ -185,7 +177,7 @@ TEST_F(Profiles, role_with_a_source_profile_is_assumed_once_for_every_client) {
     json calls = sts_calls();
     ASSERT_EQ(calls.size(), 1u) << calls.dump();
     EXPECT_EQ(calls[0]["status"], 200);
-    EXPECT_EQ(calls[0]["accessKey"], BASE_KEY);
+    EXPECT_EQ(calls[0]["accessKey"], PEER_KEY_ID);
     EXPECT_EQ(calls[0]["params"]["RoleArn"], ROLE_ARN);
     EXPECT_THAT(calls[0]["params"]["RoleSessionName"].get<std::string>(),
                 StartsWith("zolt-ip-whitelist-"));
@@ -217,19 +209,19 @@ TEST_F(Profiles, credential_source_environment_assumes_the_role_with_the_setting
     files(std::string("[profile vpn]\nrole_arn = ") + ROLE_ARN +
           "\ncredential_source = Environment\n[profile plain]\nregion = eu-west-1\n");
     ClientConfig config;
-    config.access_key_id = BASE_KEY;
-    config.secret_access_key = BASE_SECRET;
+    config.access_key_id = PEER_KEY_ID;
+    config.secret_access_key = PEER_SECRET;
     config.region = "us-east-1";
     ResolvedCredentials r = resolve_credentials(config);
     EXPECT_EQ(r.credentials.access_key_id, ROLE_KEY);
-    EXPECT_EQ(sts_calls()[0]["accessKey"], BASE_KEY);
+    EXPECT_EQ(sts_calls()[0]["accessKey"], PEER_KEY_ID);
 
     // Without settings keys the environment's pair is the source.
     forget_credentials();
     sts_->control("POST", "/_control/reset");
     {
-        ScopedEnv key("AWS_ACCESS_KEY_ID", BASE_KEY);
-        ScopedEnv secret("AWS_SECRET_ACCESS_KEY", BASE_SECRET);
+        ScopedEnv key("AWS_ACCESS_KEY_ID", PEER_KEY_ID);
+        ScopedEnv secret("AWS_SECRET_ACCESS_KEY", PEER_SECRET);
         EXPECT_EQ(resolve_credentials({}).credentials.access_key_id, ROLE_KEY);
     }
     EXPECT_EQ(sts_calls().size(), 1u);
@@ -237,7 +229,7 @@ TEST_F(Profiles, credential_source_environment_assumes_the_role_with_the_setting
     // Any other profile leaves the settings keys as they are.
     ScopedEnv plain("AWS_PROFILE", "plain");
     sts_->control("POST", "/_control/reset");
-    EXPECT_EQ(resolve_credentials(config).credentials.access_key_id, BASE_KEY);
+    EXPECT_EQ(resolve_credentials(config).credentials.access_key_id, PEER_KEY_ID);
     EXPECT_EQ(sts_calls().size(), 0u);
 }
 
@@ -249,7 +241,7 @@ TEST_F(Profiles, chains_of_source_profiles_assume_each_role_in_turn) {
     json calls = sts_calls();
     ASSERT_EQ(calls.size(), 2u) << calls.dump();
     EXPECT_EQ(calls[0]["params"]["RoleArn"], BASE_ROLE_ARN);
-    EXPECT_EQ(calls[0]["accessKey"], BASE_KEY);
+    EXPECT_EQ(calls[0]["accessKey"], PEER_KEY_ID);
     // Signed with the first role's key and its session token (the peer checks both).
     EXPECT_EQ(calls[1]["params"]["RoleArn"], ROLE_ARN);
     EXPECT_EQ(calls[1]["accessKey"], BASE_ROLE_KEY);
@@ -259,8 +251,8 @@ TEST_F(Profiles, chains_of_source_profiles_assume_each_role_in_turn) {
     forget_credentials();
     sts_->control("POST", "/_control/reset");
     files(std::string("[profile vpn]\nrole_arn = ") + ROLE_ARN + "\nsource_profile = vpn\n",
-          std::string("[vpn]\naws_access_key_id = ") + BASE_KEY +
-              "\naws_secret_access_key = " + BASE_SECRET + "\n");
+          std::string("[vpn]\naws_access_key_id = ") + PEER_KEY_ID +
+              "\naws_secret_access_key = " + PEER_SECRET + "\n");
     EXPECT_EQ(resolve_credentials({}).credentials.access_key_id, ROLE_KEY);
     EXPECT_EQ(sts_calls().size(), 1u);
 }

@@ -12,6 +12,10 @@ namespace zolt::test {
 // The variable that names the user's home folder, as the credential files are looked up.
 inline constexpr const char* HOME_VARIABLE = platform::WINDOWS ? "USERPROFILE" : "HOME";
 
+// The key pair that the AWS stand-ins accept unless they are told another.
+inline constexpr const char* PEER_KEY_ID = "AKIDEXAMPLE";
+inline constexpr const char* PEER_SECRET = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+
 // A port on 127.0.0.1 that nothing listens on (just now).
 int free_port();
 
