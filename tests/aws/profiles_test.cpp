@@ -141,6 +141,16 @@ protected:
 
     static json sts_calls() { return sts_->control("GET", "/_control/requests"); }
     static json sso_calls() { return sso_->control("GET", "/_control/requests"); }
+    // The one request in calls, which the stand-in answered with 200; an empty object, and a
+    // failure of the test, when there is not exactly one.
+    static json only_answered(json calls) {
+        if (calls.size() != 1) {
+            ADD_FAILURE() << "not one request: " << calls.dump();
+            return json::object();
+        }
+        EXPECT_EQ(calls[0]["status"], 200);
+        return calls[0];
+    }
 
     // A Lightsail call with the profile's credentials: only role credentials are accepted.
     void call_lightsail() {
@@ -154,16 +164,8 @@ protected:
     static inline Peer* sts_ = nullptr;
     static inline Peer* sso_ = nullptr;
     static inline Peer* lightsail_ = nullptr;
-    TempDir home_;
-    ScopedEnv env_home_{zolt::test::HOME_VARIABLE, home_.path().c_str()};
-    ScopedEnv env_conf_{"AWS_CONFIG_FILE", nullptr};
-    ScopedEnv env_creds_{"AWS_SHARED_CREDENTIALS_FILE", nullptr};
+    AwsHome home_;
     ScopedEnv env_profile_{"AWS_PROFILE", "vpn"};
-    ScopedEnv env_key_{"AWS_ACCESS_KEY_ID", nullptr};
-    ScopedEnv env_secret_{"AWS_SECRET_ACCESS_KEY", nullptr};
-    ScopedEnv env_token_{"AWS_SESSION_TOKEN", nullptr};
-    ScopedEnv env_region_{"AWS_REGION", nullptr};
-    ScopedEnv env_any_{"AWS_ENDPOINT_URL", nullptr};
     ScopedEnv env_sts_{"AWS_ENDPOINT_URL_STS", sts_->url().c_str()};
     ScopedEnv env_sso_{"AWS_ENDPOINT_URL_SSO", sso_->url().c_str()};
     ScopedEnv env_lightsail_{"AWS_ENDPOINT_URL_LIGHTSAIL", lightsail_->url().c_str()};
@@ -174,15 +176,13 @@ TEST_F(Profiles, role_with_a_source_profile_is_assumed_once_for_every_client) {
     call_lightsail();
     call_lightsail();
     call_lightsail();
-    json calls = sts_calls();
-    ASSERT_EQ(calls.size(), 1u) << calls.dump();
-    EXPECT_EQ(calls[0]["status"], 200);
-    EXPECT_EQ(calls[0]["accessKey"], PEER_KEY_ID);
-    EXPECT_EQ(calls[0]["params"]["RoleArn"], ROLE_ARN);
-    EXPECT_THAT(calls[0]["params"]["RoleSessionName"].get<std::string>(),
+    json call = only_answered(sts_calls());
+    EXPECT_EQ(call["accessKey"], PEER_KEY_ID);
+    EXPECT_EQ(call["params"]["RoleArn"], ROLE_ARN);
+    EXPECT_THAT(call["params"]["RoleSessionName"].get<std::string>(),
                 StartsWith("zolt-ip-whitelist-"));
     for (const char* absent : {"ExternalId", "DurationSeconds", "SerialNumber", "TokenCode"})
-        EXPECT_FALSE(calls[0]["params"].contains(absent)) << absent;
+        EXPECT_FALSE(call["params"].contains(absent)) << absent;
     EXPECT_EQ(lightsail_->control("GET", "/_control/stats")["requests"], 3);
 
     ResolvedCredentials r = resolve_credentials({});
@@ -369,12 +369,10 @@ TEST_F(Profiles, sso_profiles_read_the_cli_token_and_write_nothing) {
         const auto written = std::filesystem::last_write_time(cache);
         call_lightsail();
         call_lightsail();
-        json calls = sso_calls();
-        ASSERT_EQ(calls.size(), 1u) << calls.dump();
-        EXPECT_EQ(calls[0]["status"], 200);
-        EXPECT_EQ(calls[0]["accountId"], ACCOUNT);
-        EXPECT_EQ(calls[0]["roleName"], SSO_ROLE);
-        EXPECT_EQ(calls[0]["signed"], false);
+        json call = only_answered(sso_calls());
+        EXPECT_EQ(call["accountId"], ACCOUNT);
+        EXPECT_EQ(call["roleName"], SSO_ROLE);
+        EXPECT_EQ(call["signed"], false);
         EXPECT_EQ(read(cache), content);
         EXPECT_EQ(std::filesystem::last_write_time(cache), written);
         EXPECT_EQ(

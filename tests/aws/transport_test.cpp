@@ -90,13 +90,7 @@ protected:
     static json stats() { return peer_->control("GET", "/_control/stats"); }
 
     static Peer* peer_;
-    TempDir home_;
-    ScopedEnv home_env_{zolt::test::HOME_VARIABLE, home_.path().c_str()};
-    ScopedEnv creds_env_{"AWS_SHARED_CREDENTIALS_FILE", nullptr};
-    ScopedEnv conf_env_{"AWS_CONFIG_FILE", nullptr};
-    ScopedEnv profile_env_{"AWS_PROFILE", nullptr};
-    ScopedEnv token_env_{"AWS_SESSION_TOKEN", nullptr};
-    ScopedEnv global_env_{"AWS_ENDPOINT_URL", nullptr};
+    AwsHome home_;
     ScopedEnv lightsail_env_{"AWS_ENDPOINT_URL_LIGHTSAIL", peer_->url().c_str()};
     ScopedEnv dynamodb_env_{"AWS_ENDPOINT_URL_DYNAMODB", peer_->url().c_str()};
     ScopedEnv ca_env_{"AWS_CA_BUNDLE", peer_->ca_file().c_str()};

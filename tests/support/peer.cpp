@@ -249,6 +249,14 @@ ScopedEnv::~ScopedEnv() {
 
 TempDir::TempDir() : path_(make_temp_dir("zolt-test-")) {}
 
+AwsHome::AwsHome() {
+    env_.push_back(std::make_unique<ScopedEnv>(HOME_VARIABLE, home_.path().c_str()));
+    for (const char* name :
+         {"AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE", "AWS_PROFILE", "AWS_ACCESS_KEY_ID",
+          "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION", "AWS_ENDPOINT_URL"})
+        env_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+}
+
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(platform::path_from_text(path_), ec);

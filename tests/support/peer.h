@@ -1,6 +1,7 @@
 // Starts one of the local peers in tests/peers on 127.0.0.1 and stops it again.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -76,6 +77,19 @@ public:
 
 private:
     std::string path_;
+};
+
+// For the lifetime of the object: a temporary HOME, and none of the AWS settings of the user who
+// runs the tests (the files' names, profile, keys, session token, region, endpoint). A test then
+// sets what it needs.
+class AwsHome {
+public:
+    AwsHome();
+    const std::string& path() const { return home_.path(); }
+
+private:
+    TempDir home_;
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
 }  // namespace zolt::test
