@@ -42,8 +42,7 @@ void replace_ip_public_ports() {
     const std::optional<QString> selection = selected_instance();
     if (!selection) return;
     const std::string server = split_instance_key(selection->toStdString()).first;
-    run_action([selection = *selection] { connect_selection(selection); },
-               QString::fromStdString(server));
+    run_action([key = *selection] { connect_selection(key); }, QString::fromStdString(server));
 }
 
 }  // namespace zolt
