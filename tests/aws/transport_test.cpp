@@ -24,8 +24,9 @@ using namespace zolt::test;
 
 namespace {
 
-// Test data: the session token a stand-in is told to want (its keys are PEER_KEY_ID and
-// PEER_SECRET).
+// Test data: the stand-in's key pair (the peers' own) and a session token it can be told to want.
+const char* KEY = PEER_KEY_ID;
+const char* SECRET = PEER_SECRET;
 const char* TOKEN = "SESSIONTOKENabcdef0123456789";
 
 // The AwsError that call throws; a test failure, and an error without a code, when it throws
@@ -40,12 +41,11 @@ AwsError failure_of(const std::function<void()>& call) {
     return AwsError("", "");
 }
 
-ClientConfig config_with(
-    const char* secret = PEER_SECRET,
-    std::chrono::milliseconds attempt_timeout = ClientConfig{}.attempt_timeout) {
+ClientConfig config_with(const char* secret = SECRET, std::chrono::milliseconds attempt_timeout =
+                                                          ClientConfig{}.attempt_timeout) {
     ClientConfig c;
     c.attempt_timeout = attempt_timeout;
-    c.access_key_id = PEER_KEY_ID;
+    c.access_key_id = KEY;
     c.secret_access_key = secret;
     c.region = "us-east-1";
     return c;
@@ -70,7 +70,7 @@ json scan(DynamoDbClient& client, const std::string& table, const json& start = 
 }
 
 void expect_no_secrets(const std::string& text) {
-    EXPECT_THAT(text, Not(HasSubstr(PEER_SECRET)));
+    EXPECT_THAT(text, Not(HasSubstr(SECRET)));
     EXPECT_THAT(text, Not(HasSubstr(TOKEN)));
     EXPECT_THAT(text, Not(HasSubstr("Signature=")));
     EXPECT_THAT(text, Not(HasSubstr("AWS4-HMAC-SHA256")));
@@ -343,7 +343,7 @@ TEST_F(Transport, error_type_header_and_bodies_without_json) {
 
 TEST_F(Transport, stalled_peer_hits_the_time_out) {
     Sleeps sleeps;
-    LightsailClient client(config_with(PEER_SECRET, 300ms));
+    LightsailClient client(config_with(SECRET, 300ms));
     client.transport().set_sleep(sleeps.hook());
     // Connect and handshake first; under the sanitizers a handshake can take longer than 300 ms.
     for (int i = 0; i < 5; ++i) {
@@ -376,7 +376,7 @@ TEST_F(Transport, stalled_peer_hits_the_time_out) {
     EXPECT_EQ(client.transport().retry_quota().available(), quota - 20);
 
     // A fresh TLS handshake to a busy peer can take longer than 300 ms under the sanitizers.
-    LightsailClient patient(config_with(PEER_SECRET, 1500ms));
+    LightsailClient patient(config_with(SECRET, 1500ms));
     patient.transport().set_sleep(sleeps.hook());
     fault({{"count", 1}, {"stall", 2.5}});
     EXPECT_NO_THROW(patient.get_instance_port_states("web-2"));  // the retry gets through
@@ -386,7 +386,7 @@ TEST_F(Transport, stalled_peer_hits_the_time_out) {
 TEST_F(Transport, whole_call_ends_by_its_deadline) {
     // Attempts of 2 s against a stall of 30 s: the 3 s call deadline cuts the second one short
     // and leaves no time for a third.
-    ClientConfig c = config_with(PEER_SECRET, 2000ms);
+    ClientConfig c = config_with(SECRET, 2000ms);
     c.call_timeout = 3000ms;
     c.max_backoff = 0ms;
     LightsailClient client(c);
@@ -523,7 +523,7 @@ TEST_F(Transport, credentials_from_a_process_are_used) {
     {
         FILE* f = std::fopen(config_file.c_str(), "w");
         std::fprintf(f, "[profile tool]\ncredential_process = \"%s\" creds %s %s \"\"\n",
-                     zolt::test::fake_process().c_str(), PEER_KEY_ID, PEER_SECRET);
+                     zolt::test::fake_process().c_str(), KEY, SECRET);
         std::fclose(f);
     }
     ScopedEnv conf("AWS_CONFIG_FILE", config_file.c_str());
@@ -552,8 +552,7 @@ TEST_F(Transport, secrets_never_appear_in_texts) {
             texts.push_back(e.details());
             service_words = e.service_message();
         }
-        fault(
-            {{"count", 3}, {"status", 503}, {"raw", std::string("upstream said ") + PEER_SECRET}});
+        fault({{"count", 3}, {"status", 503}, {"raw", std::string("upstream said ") + SECRET}});
         try {
             client.get_instance_port_states("web-1");
         } catch (const AwsError& e) {
