@@ -24,9 +24,11 @@
 #include "app/action_runner.h"
 #include "app/details_dialog.h"
 #include "app/diagnostics.h"
+#include "app/program.h"
 #include "app/row_table_model.h"
 #include "aws/credentials.h"
 #include "aws/error.h"
+#include "firewall/public_ip.h"
 
 namespace zolt {
 
@@ -445,6 +447,20 @@ Program& program() {
 void set_program(Program* given) { window_program = given; }
 
 QString instance_var() { return ui.instance_menu->currentText(); }
+
+std::optional<QString> selected_instance() {
+    const QString selection = instance_var().trimmed();
+    if (selection.isEmpty()) {
+        show_warning("Warning", "Select an instance first!");
+        return std::nullopt;
+    }
+    return selection;
+}
+
+std::string lookup_public_ip() {
+    show_message("Getting your public IP...", "black");
+    return fetch_public_ip(program().settings.lookup_config());
+}
 
 void show_message(const QString& text, const QString& fg) {
     if (!in_event_thread()) {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "app/failure.h"
 
@@ -25,7 +26,8 @@ namespace zolt {
 class RowTableModel;
 struct Program;
 
-// The widgets, built once by build_main_window and reached by name from the handlers.
+// The widgets, built once by build_main_window and reached by name from the handlers. A table
+// of declarations: its rows share a shape on purpose, one row per widget.
 struct Widgets {
     QWidget* root = nullptr;
     QLabel* heading = nullptr;
@@ -77,6 +79,9 @@ void set_program(Program* given);
 
 // The selector's current text.
 QString instance_var();
+// The selector's trimmed text; nullopt, after the warning "Select an instance first!", when it
+// is empty.
+std::optional<QString> selected_instance();
 
 // The functions below that show something may be called from the worker thread of the actions
 // (app/action_runner.h): they do their work on the event thread and wait for it.
@@ -92,6 +97,9 @@ void show_failure(const QString& text, FailureDetails details);
 // What the details dialog shows of the status line now: its whole text, and the facts of the
 // failure when it shows one.
 FailureDetails status_details();
+// This machine's public address, with "Getting your public IP..." on the status line while it
+// is looked up; throws as fetch_public_ip does.
+std::string lookup_public_ip();
 
 // The black text of a step that may wait ("Reading the register..."), shown at once. When the
 // step ends and no newer message came, the status line shows again what it showed before,

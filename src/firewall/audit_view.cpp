@@ -18,7 +18,6 @@
 #include "aws/cancel.h"
 #include "aws/lightsail.h"
 #include "firewall/audit.h"
-#include "firewall/public_ip.h"
 #include "instances/instance_list.h"
 #include "platform/clock.h"
 #include "register/ownership.h"
@@ -58,9 +57,8 @@ AuditData read_audit(const std::string& server) {
     }
     show_message("Reading the register...", "black");
     data.records = program().table.read_all_records();
-    show_message("Getting your public IP...", "black");
     try {
-        data.my_ip = fetch_public_ip(program().settings.lookup_config());
+        data.my_ip = lookup_public_ip();
     } catch (const std::exception& e) {
         data.ip_error = e.what();
         print_line(std::string("Audit of ") + server +
@@ -255,13 +253,10 @@ void remove_stale_confirmed(const QString& server, const std::vector<std::string
 }  // namespace
 
 void audit_allow_list() {
-    const QString selection = instance_var().trimmed();
-    if (selection.isEmpty()) {
-        show_warning("Warning", "Select an instance first!");
-        return;
-    }
+    const std::optional<QString> selection = selected_instance();
+    if (!selection) return;
     close_audit_dialog();
-    const std::string server = split_instance_key(selection.toStdString()).first;
+    const std::string server = split_instance_key(selection->toStdString()).first;
     run_action([server] { audit_server(server); });
 }
 

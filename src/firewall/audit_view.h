@@ -15,7 +15,8 @@ namespace zolt {
 class RowTableModel;
 struct TableClick;
 
-// The open audit dialog; every pointer is null while none is open.
+// The open audit dialog; every pointer is null while none is open. A table of declarations,
+// one row per widget, like the main window's.
 struct AuditWidgets {
     QDialog* dialog = nullptr;
     QLabel* summary = nullptr;

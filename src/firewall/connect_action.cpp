@@ -5,7 +5,6 @@
 #include "app/window.h"
 #include "aws/lightsail.h"
 #include "firewall/allow_list.h"
-#include "firewall/public_ip.h"
 #include "instances/instance_list.h"
 #include "instances/registrations.h"
 #include "register/ownership.h"
@@ -18,8 +17,7 @@ namespace {
 // On the actions' thread.
 void connect_selection(const QString& selection) {
     try {
-        show_message("Getting your public IP...", "black");
-        const std::string my_public_ip = fetch_public_ip(program().settings.lookup_config());
+        const std::string my_public_ip = lookup_public_ip();
         aws::LightsailClient client(program().settings.client_config());
         UpdateOptions options;
         options.table = &program().table;
@@ -41,13 +39,10 @@ void connect_selection(const QString& selection) {
 }  // namespace
 
 void replace_ip_public_ports() {
-    const QString selection = instance_var().trimmed();
-    if (selection.isEmpty()) {
-        show_warning("Warning", "Select an instance first!");
-        return;
-    }
-    const std::string server = split_instance_key(selection.toStdString()).first;
-    run_action([selection] { connect_selection(selection); }, QString::fromStdString(server));
+    const std::optional<QString> selection = selected_instance();
+    if (!selection) return;
+    const std::string server = split_instance_key(selection->toStdString()).first;
+    run_action([key = *selection] { connect_selection(key); }, QString::fromStdString(server));
 }
 
 }  // namespace zolt

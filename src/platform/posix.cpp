@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "platform/platform.h"
+#include "platform/posix_spawn.h"
 
 extern char** environ;
 
@@ -158,6 +159,22 @@ void replace_file(const fs::path& target, const std::string& bytes) {
     }
 }
 
+int spawn_process(const std::vector<std::string>& argv, int out_fd, int err_fd, bool empty_stdin,
+                  pid_t& pid) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (empty_stdin) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    std::vector<std::string> words = argv;
+    std::vector<char*> cargv;
+    for (auto& a : words) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc;
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                           std::size_t keep) {
     int out[2], err[2];
@@ -167,18 +184,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
         close(out[1]);
         throw std::runtime_error("no pipe");
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> words = argv;
-    std::vector<char*> cargv;
-    for (auto& a : words) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    int rc = spawn_process(argv, out[1], err[1], true, pid);
     close(out[1]);
     close(err[1]);
     if (rc != 0) {

@@ -7,7 +7,6 @@
 #include "app/program.h"
 #include "app/window.h"
 #include "aws/cancel.h"
-#include "firewall/public_ip.h"
 #include "instances/local_views.h"
 #include "register/records.h"
 #include "register/registration.h"
@@ -20,8 +19,7 @@ namespace {
 // On the actions' thread.
 void add_entries(const AddEntries& entries) {
     try {
-        show_message("Getting your public IP...", "black");
-        const std::string ip = fetch_public_ip(program().settings.lookup_config());
+        const std::string ip = lookup_public_ip();
         aws::begin_write();  // the local list, then the record
         const AddOutcome added = add_registration(
             entries, ip, program().table, program().settings.INSTANCE_FILE,

@@ -24,6 +24,21 @@ std::string text_of(const nlohmann::json& item, const char* name) {
     return aws::decode_string(*it).value_or(std::string());
 }
 
+// The record's plain text attributes and their fields; the others are optional or numbers.
+struct TextAttribute {
+    const char* name;
+    std::string VpnUserRecord::*field;
+};
+const TextAttribute TEXT_ATTRIBUTES[] = {
+    {"id", &VpnUserRecord::id},
+    {"server", &VpnUserRecord::server},
+    {"company", &VpnUserRecord::company},
+    {"userName", &VpnUserRecord::userName},
+    {"userEmail", &VpnUserRecord::userEmail},
+    {"ip", &VpnUserRecord::ip},
+    {"country", &VpnUserRecord::country},
+};
+
 using PairViews = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // The pairs as sorted views: looking records up this way copies no text.
@@ -124,30 +139,24 @@ private:
     bool attribute(const std::string& name, VpnUserRecord& r) {
         std::string* text = nullptr;
         std::int64_t* integer = nullptr;
-        if (name == "id")
-            text = &r.id;
-        else if (name == "server")
-            text = &r.server;
-        else if (name == "company")
-            text = &r.company;
-        else if (name == "userName")
-            text = &r.userName;
-        else if (name == "userEmail")
-            text = &r.userEmail;
-        else if (name == "ip")
-            text = &r.ip;
-        else if (name == "country")
-            text = &r.country;
-        else if (name == "connectedIp")
-            text = &r.connectedIp.emplace();
-        else if (name == "previousIp")
-            text = &r.previousIp.emplace();
-        else if (name == "createdAt")
-            integer = &r.createdAt;
-        else if (name == "connectedAt")
-            integer = &r.connectedAt;
-        else
-            return skip_value();
+        for (const auto& [attribute_name, field] : TEXT_ATTRIBUTES) {
+            if (name == attribute_name) {
+                text = &(r.*field);
+                break;
+            }
+        }
+        if (!text) {
+            if (name == "connectedIp")
+                text = &r.connectedIp.emplace();
+            else if (name == "previousIp")
+                text = &r.previousIp.emplace();
+            else if (name == "createdAt")
+                integer = &r.createdAt;
+            else if (name == "connectedAt")
+                integer = &r.connectedAt;
+            else
+                return skip_value();
+        }
         // A repeated attribute starts again from "missing".
         if (text) text->clear();
         if (integer) *integer = 0;
@@ -499,13 +508,7 @@ void RecordTable::finish_connection(const std::string& record_id) {
 VpnUserRecord record_from_item(const nlohmann::json& item) {
     VpnUserRecord r;
     if (!item.is_object()) return r;
-    r.id = text_of(item, "id");
-    r.server = text_of(item, "server");
-    r.company = text_of(item, "company");
-    r.userName = text_of(item, "userName");
-    r.userEmail = text_of(item, "userEmail");
-    r.ip = text_of(item, "ip");
-    r.country = text_of(item, "country");
+    for (const auto& [name, field] : TEXT_ATTRIBUTES) r.*field = text_of(item, name);
     if (auto it = item.find("createdAt"); it != item.end())
         r.createdAt = aws::decode_integer(*it).value_or(0);
     if (auto it = item.find("connectedIp"); it != item.end())
@@ -518,16 +521,8 @@ VpnUserRecord record_from_item(const nlohmann::json& item) {
 }
 
 nlohmann::json item_from_record(const VpnUserRecord& r) {
-    nlohmann::json item = {
-        {"id", aws::attr_string(r.id)},
-        {"server", aws::attr_string(r.server)},
-        {"company", aws::attr_string(r.company)},
-        {"userName", aws::attr_string(r.userName)},
-        {"userEmail", aws::attr_string(r.userEmail)},
-        {"ip", aws::attr_string(r.ip)},
-        {"country", aws::attr_string(r.country)},
-        {"createdAt", aws::attr_number(r.createdAt)},
-    };
+    nlohmann::json item = {{"createdAt", aws::attr_number(r.createdAt)}};
+    for (const auto& [name, field] : TEXT_ATTRIBUTES) item[name] = aws::attr_string(r.*field);
     // A record that never connected has none of Connect's attributes.
     if (r.connectedIp) item["connectedIp"] = aws::attr_string(*r.connectedIp);
     if (r.connectedAt > 0) item["connectedAt"] = aws::attr_number(r.connectedAt);

@@ -18,21 +18,11 @@
 #include "support/capture.h"
 #include "support/dialogs.h"
 #include "support/program.h"
+#include "support/role_data.h"
 #include "support/services.h"
 
 using namespace zolt;
 using nlohmann::json;
-
-namespace {
-
-const char* ROLE_ARN = "arn:aws:iam::111122223333:role/vpn-admin";
-const char* ROLE_KEY = "ASIAROLEKEY0000001";
-const char* ROLE_SECRET = "roleSECRET0123456789abcdefghijklmnopqrstu";
-const char* ROLE_TOKEN = "roleTOKEN9876543210zyxwvutsrqponmlkjihgfedcba";
-const char* MFA_SERIAL = "arn:aws:iam::111122223333:mfa/ana";
-const char* MFA_CODE = "246810";
-
-}  // namespace
 
 class ProfilesWindowTest : public QObject {
     Q_OBJECT
@@ -51,23 +41,24 @@ class ProfilesWindowTest : public QObject {
 
 private slots:
     void initTestCase() {
-        const std::vector<std::string> role_keys = {
-            "--access-key", ROLE_KEY, "--secret-key", ROLE_SECRET, "--session-token", ROLE_TOKEN};
+        const std::vector<std::string> role_keys = {"--access-key",    test::ROLE_KEY,
+                                                    "--secret-key",    test::ROLE_SECRET,
+                                                    "--session-token", test::ROLE_TOKEN};
         peers_ = std::make_unique<test::Services>(false, role_keys, role_keys);
         sts_ = std::make_unique<test::Peer>("sts_peer.py");
         sts_->control("POST", "/_control/roles",
-                      {{"arn", ROLE_ARN},
+                      {{"arn", test::ROLE_ARN},
                        {"issue",
-                        {{"AccessKeyId", ROLE_KEY},
-                         {"SecretAccessKey", ROLE_SECRET},
-                         {"SessionToken", ROLE_TOKEN}}},
-                       {"mfaSerial", MFA_SERIAL},
-                       {"mfaCode", MFA_CODE}});
+                        {{"AccessKeyId", test::ROLE_KEY},
+                         {"SecretAccessKey", test::ROLE_SECRET},
+                         {"SessionToken", test::ROLE_TOKEN}}},
+                       {"mfaSerial", test::MFA_SERIAL},
+                       {"mfaCode", test::MFA_CODE}});
         home_ = std::make_unique<test::TempDir>();
         std::filesystem::create_directories(home_->path() + "/.aws");
         std::ofstream(home_->path() + "/.aws/config")
-            << "[profile vpn]\nrole_arn = " << ROLE_ARN
-            << "\nsource_profile = base\nmfa_serial = " << MFA_SERIAL << "\n";
+            << "[profile vpn]\nrole_arn = " << test::ROLE_ARN
+            << "\nsource_profile = base\nmfa_serial = " << test::MFA_SERIAL << "\n";
         std::ofstream(home_->path() + "/.aws/credentials")
             << "[base]\naws_access_key_id = " << test::PEER_KEY_ID
             << "\naws_secret_access_key = " << test::PEER_SECRET << "\n";
@@ -94,7 +85,7 @@ private slots:
     }
 
     void mfa_code_is_asked_once_through_the_dialog() {
-        test::MfaAnswerer answer{QString(MFA_CODE)};
+        test::MfaAnswerer answer{QString(test::MFA_CODE)};
         test::renew_program();
         open_main_window(program());  // its users refresh is the run's first AWS call
         QVERIFY(test::wait_for_actions());
@@ -102,7 +93,7 @@ private slots:
         QCOMPARE(answer.seen(),
                  QStringList{QString("MFA code|Profile \"vpn\" assumes a role that needs the "
                                      "current code of\n") +
-                             MFA_SERIAL + ":"});
+                             test::MFA_SERIAL + ":"});
         QVERIFY(!answer.ok_enabled_early());
         QCOMPARE(ui.message_label->text(), QString());
 
@@ -114,7 +105,7 @@ private slots:
         QCOMPARE(answer.seen().size(), 1);
         const json calls = sts_calls();
         QCOMPARE(calls.size(), size_t(1));
-        QCOMPARE(calls[0]["params"]["TokenCode"].get<std::string>(), std::string(MFA_CODE));
+        QCOMPARE(calls[0]["params"]["TokenCode"].get<std::string>(), std::string(test::MFA_CODE));
         // The Lightsail stand-in takes only the role's credentials.
         const json lightsail = peers_->lightsail().control("GET", "/_control/requests");
         QVERIFY(lightsail.size() >= 6);
@@ -134,7 +125,7 @@ private slots:
         const QString status = ui.message_label->text();
         QVERIFY2(status.startsWith("Error: CredentialsError: profile \"vpn\": no MFA code was "
                                    "given for ") &&
-                     status.contains(MFA_SERIAL),
+                     status.contains(test::MFA_SERIAL),
                  qPrintable(status));
         QVERIFY2(console.find("Error in replace_ip_public_ports: CredentialsError: profile "
                               "\"vpn\"") != std::string::npos,
@@ -146,7 +137,7 @@ private slots:
     void request_id_goes_to_the_console_line_only() {
         aws::forget_credentials();
         peers_->reset();
-        test::MfaAnswerer answer{QString(MFA_CODE)};
+        test::MfaAnswerer answer{QString(test::MFA_CODE)};
         peers_->lightsail().control("POST", "/_control/fault",
                                     {{"operation", "GetInstancePortStates"},
                                      {"status", 400},
@@ -167,7 +158,7 @@ private slots:
             "not "
             "call GetInstancePortStates[^\n]* \\(Request ID: [0-9A-F]{32}\\)\n");
         QVERIFY2(line.match(QString::fromStdString(console)).hasMatch(), console.c_str());
-        QVERIFY2(console.find(MFA_CODE) == std::string::npos, console.c_str());
+        QVERIFY2(console.find(test::MFA_CODE) == std::string::npos, console.c_str());
     }
 };
 

@@ -16,25 +16,19 @@
 #include "aws/sso.h"
 #include "platform/clock.h"
 #include "support/peer.h"
+#include "support/role_data.h"
 
 using namespace zolt::aws;
 using nlohmann::json;
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
-using zolt::test::Peer;
-using zolt::test::ScopedEnv;
-using zolt::test::TempDir;
+using namespace zolt::test;
 
 namespace {
 
-// Test data: the keys, roles and tokens the stand-ins know and issue.
-const char* BASE_KEY = "AKIDEXAMPLE";
-const char* BASE_SECRET = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
-const char* ROLE_ARN = "arn:aws:iam::111122223333:role/vpn-admin";
-const char* ROLE_KEY = "ASIAROLEKEY0000001";
-const char* ROLE_SECRET = "roleSECRET0123456789abcdefghijklmnopqrstu";
-const char* ROLE_TOKEN = "roleTOKEN9876543210zyxwvutsrqponmlkjihgfedcba";
+// Test data: the second role and the SSO account the stand-ins know and issue (the base profile
+// has the stand-ins' own key pair, PEER_KEY_ID and PEER_SECRET).
 const char* BASE_ROLE_ARN = "arn:aws:iam::111122223333:role/base";
 const char* BASE_ROLE_KEY = "ASIABASEKEY0000001";
 const char* BASE_ROLE_SECRET = "baseROLEsecret0123456789abcdefghijklmnopq";
@@ -42,8 +36,6 @@ const char* BASE_ROLE_TOKEN = "baseROLEtoken0123456789abcdefghijklmnopqrstuvw";
 const char* SSO_TOKEN = "ssoACCESStokenAbCdEf0123456789GhIjKlMnOpQrStUv";
 const char* ACCOUNT = "111122223333";
 const char* SSO_ROLE = "VpnAdmin";
-const char* MFA_SERIAL = "arn:aws:iam::111122223333:mfa/ana";
-const char* MFA_CODE = "246810";
 const char* START_URL = "https://example.awsapps.com/start";
 
 // SHA-1 of "my-sso" and of START_URL: the names the AWS CLI gives the token files.
@@ -86,13 +78,13 @@ std::string sso_cache(const std::string& token, const std::string& expires) {
 }
 
 void expect_no_secrets(const std::string& text) {
-    for (const char* s : {BASE_SECRET, ROLE_SECRET, ROLE_TOKEN, BASE_ROLE_SECRET, BASE_ROLE_TOKEN,
+    for (const char* s : {PEER_SECRET, ROLE_SECRET, ROLE_TOKEN, BASE_ROLE_SECRET, BASE_ROLE_TOKEN,
                           SSO_TOKEN, MFA_CODE})
         EXPECT_THAT(text, Not(HasSubstr(s)));
 }
 
-const std::string BASE_KEYS = std::string("[base]\naws_access_key_id = ") + BASE_KEY +
-                              "\naws_secret_access_key = " + BASE_SECRET + "\n";
+const std::string BASE_KEYS = std::string("[base]\naws_access_key_id = ") + PEER_KEY_ID +
+                              "\naws_secret_access_key = " + PEER_SECRET + "\n";
 
 class Profiles : public testing::Test {
 protected:
@@ -149,6 +141,16 @@ protected:
 
     static json sts_calls() { return sts_->control("GET", "/_control/requests"); }
     static json sso_calls() { return sso_->control("GET", "/_control/requests"); }
+    // The one request in calls, which the stand-in answered with 200; an empty object, and a
+    // failure of the test, when there is not exactly one.
+    static json only_answered(json calls) {
+        if (calls.size() != 1) {
+            ADD_FAILURE() << "not one request: " << calls.dump();
+            return json::object();
+        }
+        EXPECT_EQ(calls[0]["status"], 200);
+        return calls[0];
+    }
 
     // A Lightsail call with the profile's credentials: only role credentials are accepted.
     void call_lightsail() {
@@ -162,16 +164,8 @@ protected:
     static inline Peer* sts_ = nullptr;
     static inline Peer* sso_ = nullptr;
     static inline Peer* lightsail_ = nullptr;
-    TempDir home_;
-    ScopedEnv env_home_{zolt::test::HOME_VARIABLE, home_.path().c_str()};
-    ScopedEnv env_conf_{"AWS_CONFIG_FILE", nullptr};
-    ScopedEnv env_creds_{"AWS_SHARED_CREDENTIALS_FILE", nullptr};
+    AwsHome home_;
     ScopedEnv env_profile_{"AWS_PROFILE", "vpn"};
-    ScopedEnv env_key_{"AWS_ACCESS_KEY_ID", nullptr};
-    ScopedEnv env_secret_{"AWS_SECRET_ACCESS_KEY", nullptr};
-    ScopedEnv env_token_{"AWS_SESSION_TOKEN", nullptr};
-    ScopedEnv env_region_{"AWS_REGION", nullptr};
-    ScopedEnv env_any_{"AWS_ENDPOINT_URL", nullptr};
     ScopedEnv env_sts_{"AWS_ENDPOINT_URL_STS", sts_->url().c_str()};
     ScopedEnv env_sso_{"AWS_ENDPOINT_URL_SSO", sso_->url().c_str()};
     ScopedEnv env_lightsail_{"AWS_ENDPOINT_URL_LIGHTSAIL", lightsail_->url().c_str()};
@@ -182,15 +176,13 @@ TEST_F(Profiles, role_with_a_source_profile_is_assumed_once_for_every_client) {
     call_lightsail();
     call_lightsail();
     call_lightsail();
-    json calls = sts_calls();
-    ASSERT_EQ(calls.size(), 1u) << calls.dump();
-    EXPECT_EQ(calls[0]["status"], 200);
-    EXPECT_EQ(calls[0]["accessKey"], BASE_KEY);
-    EXPECT_EQ(calls[0]["params"]["RoleArn"], ROLE_ARN);
-    EXPECT_THAT(calls[0]["params"]["RoleSessionName"].get<std::string>(),
+    json call = only_answered(sts_calls());
+    EXPECT_EQ(call["accessKey"], PEER_KEY_ID);
+    EXPECT_EQ(call["params"]["RoleArn"], ROLE_ARN);
+    EXPECT_THAT(call["params"]["RoleSessionName"].get<std::string>(),
                 StartsWith("zolt-ip-whitelist-"));
     for (const char* absent : {"ExternalId", "DurationSeconds", "SerialNumber", "TokenCode"})
-        EXPECT_FALSE(calls[0]["params"].contains(absent)) << absent;
+        EXPECT_FALSE(call["params"].contains(absent)) << absent;
     EXPECT_EQ(lightsail_->control("GET", "/_control/stats")["requests"], 3);
 
     ResolvedCredentials r = resolve_credentials({});
@@ -217,19 +209,19 @@ TEST_F(Profiles, credential_source_environment_assumes_the_role_with_the_setting
     files(std::string("[profile vpn]\nrole_arn = ") + ROLE_ARN +
           "\ncredential_source = Environment\n[profile plain]\nregion = eu-west-1\n");
     ClientConfig config;
-    config.access_key_id = BASE_KEY;
-    config.secret_access_key = BASE_SECRET;
+    config.access_key_id = PEER_KEY_ID;
+    config.secret_access_key = PEER_SECRET;
     config.region = "us-east-1";
     ResolvedCredentials r = resolve_credentials(config);
     EXPECT_EQ(r.credentials.access_key_id, ROLE_KEY);
-    EXPECT_EQ(sts_calls()[0]["accessKey"], BASE_KEY);
+    EXPECT_EQ(sts_calls()[0]["accessKey"], PEER_KEY_ID);
 
     // Without settings keys the environment's pair is the source.
     forget_credentials();
     sts_->control("POST", "/_control/reset");
     {
-        ScopedEnv key("AWS_ACCESS_KEY_ID", BASE_KEY);
-        ScopedEnv secret("AWS_SECRET_ACCESS_KEY", BASE_SECRET);
+        ScopedEnv key("AWS_ACCESS_KEY_ID", PEER_KEY_ID);
+        ScopedEnv secret("AWS_SECRET_ACCESS_KEY", PEER_SECRET);
         EXPECT_EQ(resolve_credentials({}).credentials.access_key_id, ROLE_KEY);
     }
     EXPECT_EQ(sts_calls().size(), 1u);
@@ -237,7 +229,7 @@ TEST_F(Profiles, credential_source_environment_assumes_the_role_with_the_setting
     // Any other profile leaves the settings keys as they are.
     ScopedEnv plain("AWS_PROFILE", "plain");
     sts_->control("POST", "/_control/reset");
-    EXPECT_EQ(resolve_credentials(config).credentials.access_key_id, BASE_KEY);
+    EXPECT_EQ(resolve_credentials(config).credentials.access_key_id, PEER_KEY_ID);
     EXPECT_EQ(sts_calls().size(), 0u);
 }
 
@@ -249,7 +241,7 @@ TEST_F(Profiles, chains_of_source_profiles_assume_each_role_in_turn) {
     json calls = sts_calls();
     ASSERT_EQ(calls.size(), 2u) << calls.dump();
     EXPECT_EQ(calls[0]["params"]["RoleArn"], BASE_ROLE_ARN);
-    EXPECT_EQ(calls[0]["accessKey"], BASE_KEY);
+    EXPECT_EQ(calls[0]["accessKey"], PEER_KEY_ID);
     // Signed with the first role's key and its session token (the peer checks both).
     EXPECT_EQ(calls[1]["params"]["RoleArn"], ROLE_ARN);
     EXPECT_EQ(calls[1]["accessKey"], BASE_ROLE_KEY);
@@ -259,8 +251,8 @@ TEST_F(Profiles, chains_of_source_profiles_assume_each_role_in_turn) {
     forget_credentials();
     sts_->control("POST", "/_control/reset");
     files(std::string("[profile vpn]\nrole_arn = ") + ROLE_ARN + "\nsource_profile = vpn\n",
-          std::string("[vpn]\naws_access_key_id = ") + BASE_KEY +
-              "\naws_secret_access_key = " + BASE_SECRET + "\n");
+          std::string("[vpn]\naws_access_key_id = ") + PEER_KEY_ID +
+              "\naws_secret_access_key = " + PEER_SECRET + "\n");
     EXPECT_EQ(resolve_credentials({}).credentials.access_key_id, ROLE_KEY);
     EXPECT_EQ(sts_calls().size(), 1u);
 }
@@ -377,12 +369,10 @@ TEST_F(Profiles, sso_profiles_read_the_cli_token_and_write_nothing) {
         const auto written = std::filesystem::last_write_time(cache);
         call_lightsail();
         call_lightsail();
-        json calls = sso_calls();
-        ASSERT_EQ(calls.size(), 1u) << calls.dump();
-        EXPECT_EQ(calls[0]["status"], 200);
-        EXPECT_EQ(calls[0]["accountId"], ACCOUNT);
-        EXPECT_EQ(calls[0]["roleName"], SSO_ROLE);
-        EXPECT_EQ(calls[0]["signed"], false);
+        json call = only_answered(sso_calls());
+        EXPECT_EQ(call["accountId"], ACCOUNT);
+        EXPECT_EQ(call["roleName"], SSO_ROLE);
+        EXPECT_EQ(call["signed"], false);
         EXPECT_EQ(read(cache), content);
         EXPECT_EQ(std::filesystem::last_write_time(cache), written);
         EXPECT_EQ(

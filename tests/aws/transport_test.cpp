@@ -20,17 +20,13 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::HasSubstr;
 using testing::Not;
-using zolt::test::Peer;
-using zolt::test::ScopedEnv;
-using zolt::test::TempDir;
-
-using zolt::test::FdCapture;
+using namespace zolt::test;
 
 namespace {
 
-// Test data: the keys the stand-in knows.
-const char* KEY = "AKIDEXAMPLE";
-const char* SECRET = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+// Test data: the stand-in's key pair (the peers' own) and a session token it can be told to want.
+const char* KEY = PEER_KEY_ID;
+const char* SECRET = PEER_SECRET;
 const char* TOKEN = "SESSIONTOKENabcdef0123456789";
 
 // The AwsError that call throws; a test failure, and an error without a code, when it throws
@@ -63,8 +59,6 @@ struct Sleeps {
     }
 };
 
-using zolt::test::free_port;
-
 // One Scan page as a JSON value.
 json scan(DynamoDbClient& client, const std::string& table, const json& start = nullptr) {
     json page;
@@ -96,13 +90,7 @@ protected:
     static json stats() { return peer_->control("GET", "/_control/stats"); }
 
     static Peer* peer_;
-    TempDir home_;
-    ScopedEnv home_env_{zolt::test::HOME_VARIABLE, home_.path().c_str()};
-    ScopedEnv creds_env_{"AWS_SHARED_CREDENTIALS_FILE", nullptr};
-    ScopedEnv conf_env_{"AWS_CONFIG_FILE", nullptr};
-    ScopedEnv profile_env_{"AWS_PROFILE", nullptr};
-    ScopedEnv token_env_{"AWS_SESSION_TOKEN", nullptr};
-    ScopedEnv global_env_{"AWS_ENDPOINT_URL", nullptr};
+    AwsHome home_;
     ScopedEnv lightsail_env_{"AWS_ENDPOINT_URL_LIGHTSAIL", peer_->url().c_str()};
     ScopedEnv dynamodb_env_{"AWS_ENDPOINT_URL_DYNAMODB", peer_->url().c_str()};
     ScopedEnv ca_env_{"AWS_CA_BUNDLE", peer_->ca_file().c_str()};

@@ -16,14 +16,14 @@
 #include <winsock2.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "platform/posix_spawn.h"
 #endif
 
 namespace zolt::test {
@@ -115,17 +115,10 @@ int start_peer(const std::string& script, const std::vector<std::string>& args, 
     std::vector<std::string> argv = {python(), "-u", std::string(ZOLT_PEERS_DIR) + "/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
     int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    // Its standard input stays ours: a peer also ends when that closes.
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    int rc = platform::spawn_process(argv, out[1], -1, false, pid);
     close(out[1]);
     if (rc != 0) {
         close(out[0]);
@@ -255,6 +248,14 @@ ScopedEnv::~ScopedEnv() {
 }
 
 TempDir::TempDir() : path_(make_temp_dir("zolt-test-")) {}
+
+AwsHome::AwsHome() {
+    env_.push_back(std::make_unique<ScopedEnv>(HOME_VARIABLE, home_.path().c_str()));
+    for (const char* name :
+         {"AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE", "AWS_PROFILE", "AWS_ACCESS_KEY_ID",
+          "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION", "AWS_ENDPOINT_URL"})
+        env_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+}
 
 TempDir::~TempDir() {
     std::error_code ec;

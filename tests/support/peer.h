@@ -1,6 +1,7 @@
 // Starts one of the local peers in tests/peers on 127.0.0.1 and stops it again.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@ namespace zolt::test {
 
 // The variable that names the user's home folder, as the credential files are looked up.
 inline constexpr const char* HOME_VARIABLE = platform::WINDOWS ? "USERPROFILE" : "HOME";
+
+// The key pair that the AWS stand-ins accept unless they are told another.
+inline constexpr const char* PEER_KEY_ID = "AKIDEXAMPLE";
+inline constexpr const char* PEER_SECRET = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 
 // A port on 127.0.0.1 that nothing listens on (just now).
 int free_port();
@@ -74,6 +79,19 @@ public:
 
 private:
     std::string path_;
+};
+
+// For the lifetime of the object: a temporary HOME, and none of the AWS settings of the user who
+// runs the tests (the files' names, profile, keys, session token, region, endpoint). A test then
+// sets what it needs.
+class AwsHome {
+public:
+    AwsHome();
+    const std::string& path() const { return home_.path(); }
+
+private:
+    TempDir home_;
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
 }  // namespace zolt::test

@@ -11,8 +11,6 @@
 
 namespace zolt::test {
 
-inline constexpr const char* PEER_KEY_ID = "AKIDEXAMPLE";
-inline constexpr const char* PEER_SECRET = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 inline constexpr const char* PEER_REGION = "us-east-1";
 inline constexpr const char* ECHO_IP = "203.0.113.7";
 
