@@ -21,6 +21,7 @@
 #include "support/capture.h"
 #include "support/console.h"
 #include "support/dialogs.h"
+#include "support/mouse.h"
 #include "support/program.h"
 #include "support/services.h"
 #include "support/table.h"
@@ -33,8 +34,7 @@ using Keys = std::vector<std::string>;
 namespace {
 
 void click_cell(QTableView* t, int row, int col) {
-    QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
-                      t->visualRect(t->model()->index(row, col)).center());
+    test::click_cell(t, row, col);
     QVERIFY(test::wait_for_actions());
 }
 
@@ -72,6 +72,7 @@ private slots:
         open_main_window(program());
         QVERIFY(test::wait_for_actions());
         ui.root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(ui.root));
         QCOMPARE(ui.all_users_model->rowCount(), 0);  // vpn-a is not on the local list yet
 
         // Add
@@ -80,7 +81,7 @@ private slots:
         ui.staff_entry->setText("Ann");
         ui.email_entry->setText("ann@acme.example");
         ui.country_entry->setText("Singapore");
-        QTest::mouseClick(ui.add_button, Qt::LeftButton);
+        test::click_centre(ui.add_button);
         QVERIFY(test::wait_for_actions());
         QCOMPARE(ui.message_label->text(),
                  QString("✅ Instance added: vpn-a (203.0.113.7) [not connected yet]"));
@@ -100,7 +101,7 @@ private slots:
         // Connect
         peers.reset();
         QCOMPARE(instance_var(), QString("vpn-a||Acme"));
-        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        test::click_centre(ui.connect_btn);
         QVERIFY(test::wait_for_actions());
         // Read first: every control call is a connection of its own (the stats call included).
         const json lightsail_stats = peers.lightsail().control("GET", "/_control/stats");

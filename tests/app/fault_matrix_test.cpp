@@ -35,6 +35,7 @@
 #include "support/actions.h"
 #include "support/capture.h"
 #include "support/dialogs.h"
+#include "support/mouse.h"
 #include "support/program.h"
 #include "support/services.h"
 
@@ -202,6 +203,7 @@ class FaultMatrixTest : public QObject {
         QObject::connect(ui.connect_btn, &QPushButton::clicked, [] { replace_ip_public_ports(); });
         bind_table_click(ui.all_users_table, on_all_users_table_click);
         ui.root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(ui.root));
         populate_instance_dropdown();
         set_program(admin_.get());  // the rows Revoke clicks on
         update_all_users_table();
@@ -216,7 +218,7 @@ class FaultMatrixTest : public QObject {
         test::DialogAnswerer yes(QMessageBox::Yes);
         switch (a) {
             case Action::connect:
-                QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+                test::click_centre(ui.connect_btn);
                 test::wait_for_actions();
                 break;
             case Action::add: {
@@ -224,16 +226,14 @@ class FaultMatrixTest : public QObject {
                                         ui.email_entry, ui.country_entry};
                 const char* values[] = {"vpn-c", "Corp", "Cat", "cat@example.com", "NZ"};
                 for (int i = 0; i < 5; ++i) entries[i]->setText(values[i]);
-                QTest::mouseClick(ui.add_button, Qt::LeftButton);
+                test::click_centre(ui.add_button);
                 test::wait_for_actions();
                 break;
             }
             case Action::revoke: {
-                auto* t = ui.all_users_table;
                 for (int r = 0; r < ui.all_users_model->rowCount(); ++r)
                     if (ui.all_users_model->hidden(r).value(2).toStdString() == TARGET_IP)
-                        QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
-                                          t->visualRect(t->model()->index(r, 6)).center());
+                        test::click_cell(ui.all_users_table, r, 6);
                 test::wait_for_actions();
                 break;
             }

@@ -5,12 +5,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTableView>
 #include <QtTest>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 
+#include "app/row_table_model.h"
 #include "app/settings.h"
 #include "app/startup.h"
 #include "app/window.h"
@@ -23,6 +25,7 @@
 #include "register/users_view.h"
 #include "support/actions.h"
 #include "support/dialogs.h"
+#include "support/mouse.h"
 #include "support/program.h"
 #include "support/services.h"
 #include "support/window.h"
@@ -35,6 +38,7 @@ namespace {
 // Generous upper bounds: the goals are 30 s for an action and 15 s for the window to show.
 constexpr double ACTION_BOUND = 30.0;
 constexpr double STARTUP_BOUND = 15.0;
+constexpr const char* REVOKED_ID = "some-id";
 
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -84,6 +88,8 @@ private slots:
     void cleanup() {
         if (ui.root) destroy_main_window();
         env_.clear();
+        test::renew_program();
+        program().table.delete_record(REVOKED_ID);
         test::drop_program();
         std::filesystem::remove(registrations_file(test::settings().INSTANCE_FILE));
     }
@@ -158,9 +164,14 @@ private slots:
         if (registered)
             save_registrations(registrations_file(test::settings().INSTANCE_FILE),
                                {{"vpn-a||Acme", {"me"}}});
+        // Revoke's row: a registration of vpn-a, read by the start-up refresh.
+        if (action == "revoke")
+            peers_->put_items({item_from_record(
+                {REVOKED_ID, "vpn-a", "Acme", "Ann", "ann@example.com", "198.51.100.4", "SG", 1})});
         open_main_window(program());
         QVERIFY(test::wait_for_actions());
         ui.root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(ui.root));
         if (!hanging.isEmpty())
             hang(qPrintable(hanging));
         else
@@ -169,12 +180,15 @@ private slots:
         if (action == "connect") ui.instance_menu->setCurrentText("vpn-a||Acme");
         if (action == "add")
             test::fill_add_entries({"vpn-a", "Acme", "Cat", "cat@example.com", "NZ"});
-        if (action == "revoke") yes.emplace(QMessageBox::Yes);
+        if (action == "revoke") {
+            QCOMPARE(ui.all_users_model->rowCount(), 1);
+            yes.emplace(QMessageBox::Yes);
+        }
 
         const auto t0 = Clock::now();
-        if (action == "connect") replace_ip_public_ports();
-        if (action == "add") add_instance();
-        if (action == "revoke") revoke_record("some-id", "vpn-a", "198.51.100.4");
+        if (action == "connect") test::click_centre(ui.connect_btn);
+        if (action == "add") test::click_centre(ui.add_button);
+        if (action == "revoke") test::click_cell(ui.all_users_table, 0, 6);
         QVERIFY(test::wait_for_actions());
         const double s = seconds_since(t0);
         report(QTest::currentDataTag(), s);

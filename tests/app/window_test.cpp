@@ -180,12 +180,12 @@ private slots:
         QTableView* t = ui.local_table;
         auto centre = [&](int r, int c) { return t->visualRect(t->model()->index(r, c)).center(); };
 
-        QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, centre(1, 2));
-        QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, centre(0, 0));
-        QTest::mouseClick(t->horizontalHeader()->viewport(), Qt::LeftButton, {}, QPoint(20, 5));
+        test::click_cell(t, 1, 2);
+        test::click_cell(t, 0, 0);
+        test::click_at(t->horizontalHeader()->viewport(), QPoint(20, 5));
         int below = t->visualRect(t->model()->index(1, 0)).bottom() + 10;
-        QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, QPoint(20, below));
-        QTest::mouseClick(t->viewport(), Qt::RightButton, {}, centre(0, 2));  // not primary
+        test::click_at(t->viewport(), QPoint(20, below));
+        test::click_at(t->viewport(), centre(0, 2), Qt::RightButton);  // not primary
 
         QCOMPARE(hits.size(), 4);
         QCOMPARE(hits[0].row, 1);
@@ -326,7 +326,7 @@ private slots:
             QVERIFY(action_running());
             test::click_centre(ui.message_label);
             QVERIFY(!details_ui.dialog);
-            ui.details_link->click();
+            test::click_centre(ui.details_link);
             QVERIFY(!details_ui.dialog);
             release.set_value();
             QVERIFY(test::wait_for_actions());

@@ -21,6 +21,7 @@
 #include "support/actions.h"
 #include "support/capture.h"
 #include "support/dialogs.h"
+#include "support/mouse.h"
 #include "support/program.h"
 #include "support/services.h"
 #include "support/table.h"
@@ -62,8 +63,7 @@ int row_of(const QString& range) {
 }
 
 void click_cell(QTableView* t, int row, int col) {
-    QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
-                      t->visualRect(t->model()->index(row, col)).center());
+    test::click_cell(t, row, col);
     QVERIFY(test::wait_for_actions());
 }
 
@@ -117,7 +117,7 @@ class AuditViewTest : public QObject {
     }
 
     void press_audit() {
-        QTest::mouseClick(ui.audit_btn, Qt::LeftButton);
+        test::click_centre(ui.audit_btn);
         QVERIFY(test::wait_for_actions());
         if (audit_ui.dialog) QVERIFY(QTest::qWaitForWindowExposed(audit_ui.dialog));
     }
@@ -385,7 +385,7 @@ private slots:
         seed_mixed();
         press_audit();
         QGuiApplication::clipboard()->clear();
-        QTest::mouseClick(audit_ui.copy_btn, Qt::LeftButton);
+        test::click_centre(audit_ui.copy_btn);
         QCOMPARE(QGuiApplication::clipboard()->text(),
                  QString("Range,Name,Company,Email,Registered,Last connected,Remark\n"
                          "198.51.100.10/32,\"Ann Two\nAnn\",\"Acme\nAcme\","

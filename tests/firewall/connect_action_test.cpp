@@ -15,6 +15,7 @@
 #include "support/capture.h"
 #include "support/console.h"
 #include "support/dialogs.h"
+#include "support/mouse.h"
 #include "support/program.h"
 #include "support/services.h"
 #include "support/window.h"
@@ -42,7 +43,7 @@ class ConnectActionTest : public QObject {
             {{"operation", operation}, {"code", "AccessDeniedException"}, {"status", 400}});
     }
     bool press_connect() {
-        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        test::click_centre(ui.connect_btn);
         return test::wait_for_actions();
     }
 
@@ -55,6 +56,7 @@ private slots:
         build_main_window();
         QObject::connect(ui.connect_btn, &QPushButton::clicked, [] { replace_ip_public_ports(); });
         ui.root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(ui.root));
     }
     void cleanup() { destroy_main_window(); }
 

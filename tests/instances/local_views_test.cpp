@@ -19,6 +19,7 @@
 #include "app/row_table_model.h"
 #include "app/window.h"
 #include "instances/instance_list.h"
+#include "support/mouse.h"
 #include "support/peer.h"
 #include "support/table.h"
 
@@ -46,8 +47,7 @@ QPoint cell_centre(int row, int col) {
 
 void click_local(QPoint at, bool on_heading = false) {
     auto* t = ui.local_table;
-    QTest::mouseClick(on_heading ? t->horizontalHeader()->viewport() : t->viewport(),
-                      Qt::LeftButton, {}, at);
+    test::click_at(on_heading ? t->horizontalHeader()->viewport() : t->viewport(), at);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/capture.h"
 #include "support/console.h"
 #include "support/dialogs.h"
+#include "support/mouse.h"
 #include "support/program.h"
 #include "support/services.h"
 #include "support/table.h"
@@ -63,9 +64,7 @@ QStringList column(int c) {
 }
 
 void click_all_users(int row, int col) {
-    auto* t = ui.all_users_table;
-    QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
-                      t->visualRect(t->model()->index(row, col)).center());
+    test::click_cell(ui.all_users_table, row, col);
     QVERIFY(test::wait_for_actions());
 }
 
@@ -99,12 +98,13 @@ private slots:
         QObject::connect(ui.add_button, &QPushButton::clicked, [] { add_instance(); });
         bind_table_click(ui.all_users_table, on_all_users_table_click);
         ui.root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(ui.root));
     }
     void cleanup() { destroy_main_window(); }
 
     void add_registers_and_lists_the_instance() {
         fill({"  vpn-a ", "Acme  ", " Ann", "ann@example.com ", " Singapore "});
-        QTest::mouseClick(ui.add_button, Qt::LeftButton);
+        test::click_centre(ui.add_button);
         QVERIFY(test::wait_for_actions());
         QCOMPARE(ui.message_label->text(),
                  QString("✅ Instance added: vpn-a (203.0.113.7) [not connected yet]"));
@@ -139,7 +139,7 @@ private slots:
         populate_instance_dropdown();
         for (int i = 0; i < 2; ++i) {
             fill({"vpn-a", "Acme", "Ann", "a@b", "SG"});
-            QTest::mouseClick(ui.add_button, Qt::LeftButton);
+            test::click_centre(ui.add_button);
             QVERIFY(test::wait_for_actions());
         }
         QCOMPARE(load_instances(test::settings().INSTANCE_FILE),
@@ -154,7 +154,7 @@ private slots:
             values[blank] = "   ";
             fill(values);
             test::DialogAnswerer ok(QMessageBox::Ok);
-            QTest::mouseClick(ui.add_button, Qt::LeftButton);
+            test::click_centre(ui.add_button);
             QVERIFY(test::wait_for_actions());
             QCOMPARE(ok.seen(),
                      QStringList{"Warning|Enter all details including company and country!"});
@@ -169,7 +169,7 @@ private slots:
         fail_next(peers_->dynamo(), "PutItem", "AccessDeniedException");
         fill({"vpn-a", "Acme", "Ann", "a@b", "SG"});
         test::CaptureConsole console;
-        QTest::mouseClick(ui.add_button, Qt::LeftButton);
+        test::click_centre(ui.add_button);
         QVERIFY(test::wait_for_actions());
         QVERIFY2(ui.message_label->text().startsWith("Error: AccessDeniedException"),
                  qPrintable(ui.message_label->text()));

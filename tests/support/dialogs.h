@@ -15,7 +15,21 @@
 #include <functional>
 #include <optional>
 
+#include "support/mouse.h"
+
 namespace zolt::test {
+
+// Presses a dialog's button at its place, once the dialog's window is on the screen. A dialog
+// that never shows fails the test and is closed, so that its loop ends.
+inline void press_when_exposed(QAbstractButton* b) {
+    QWidget* dialog = b->window();
+    if (QTest::qWaitForWindowExposed(dialog)) {
+        click_centre(b);
+        return;
+    }
+    QTest::qFail("the dialog was not exposed", __FILE__, __LINE__);
+    if (auto* d = qobject_cast<QDialog*>(dialog)) d->reject();
+}
 
 // While it lives, answers every message box as it is shown with `button` (Escape for
 // NoButton), recording "title|text" of each. The answer is queued from the box's Show event, so
@@ -40,7 +54,7 @@ public:
             if (button_ == QMessageBox::NoButton)
                 QTest::keyClick(box, Qt::Key_Escape);
             else if (auto* b = box->button(button_))
-                b->click();
+                press_when_exposed(b);
             else
                 box->reject();
         });
@@ -75,7 +89,7 @@ public:
         QTimer::singleShot(0, dialog, [this, dialog] {
             auto* buttons = dialog->findChild<QDialogButtonBox*>();
             if (!code_) {
-                buttons->button(QDialogButtonBox::Cancel)->click();
+                press_when_exposed(buttons->button(QDialogButtonBox::Cancel));
                 return;
             }
             auto* entry = dialog->findChild<QLineEdit*>("mfa_code_entry");
@@ -83,7 +97,7 @@ public:
             ok_enabled_early_ |= buttons->button(QDialogButtonBox::Ok)->isEnabled();
             entry->clear();
             QTest::keyClicks(entry, *code_);
-            buttons->button(QDialogButtonBox::Ok)->click();
+            press_when_exposed(buttons->button(QDialogButtonBox::Ok));
         });
         return false;
     }

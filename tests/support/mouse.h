@@ -10,12 +10,12 @@
 
 namespace zolt::test {
 
-// A primary-button press and release at `local` (in w's coordinates), delivered to w's
-// top-level window.
-inline void click_at(QWidget* w, QPoint local) {
+// A press and release of `button` (the primary one unless told) at `local` (in w's
+// coordinates), delivered to w's top-level window: the main window, or a dialog's own.
+inline void click_at(QWidget* w, QPoint local, Qt::MouseButton button = Qt::LeftButton) {
     QWidget* top = w->window();
     const QPoint at = w->mapTo(top, local);
-    QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {}, at);
+    QTest::mouseClick(top->windowHandle(), button, {}, at);
 }
 
 // The same at w's centre.
