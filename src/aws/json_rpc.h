@@ -61,8 +61,6 @@ public:
 
     // The last call's figures, for measurements.
     const CallStats& last_call() const;
-    // The bound of one attempt: how long after it was sent a request may still be carried out.
-    std::chrono::milliseconds request_timeout() const { return config_.attempt_timeout; }
     const RetryQuota& retry_quota() const;
     // The service's clock minus this machine's (wall_now), from the Date header of the last
     // answer; nullopt until one came. Whole seconds on the wire, so within about a second.

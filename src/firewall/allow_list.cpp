@@ -8,6 +8,7 @@
 #include "aws/cancel.h"
 #include "aws/error.h"
 #include "aws/lightsail.h"
+#include "aws/text.h"
 #include "firewall/address.h"
 
 namespace zolt {
@@ -82,9 +83,9 @@ public:
             read_ = second;
             PortRule extras{true, {}, {}, {}};
             for (const auto& c : second.cidrs)
-                if (list_has(first.cidrs, c)) extras.cidrs.push_back(c);
+                if (contains(first.cidrs, c)) extras.cidrs.push_back(c);
             for (const auto& c : second.ipv6_cidrs)
-                if (list_has(first.ipv6_cidrs, c)) extras.ipv6_cidrs.push_back(c);
+                if (contains(first.ipv6_cidrs, c)) extras.ipv6_cidrs.push_back(c);
             extras.aliases = second.aliases;
             before_ = merged(*meant_, extras);
             if (!holds_all(second, *meant_))
@@ -483,11 +484,11 @@ UpdateResult update_allow_list(aws::LightsailClient& client, const std::string& 
     }
     change.add = deduplicated(change.add);
     change.remove = deduplicated(change.remove);
-    std::erase_if(change.remove, [&](const std::string& c) { return list_has(change.add, c); });
+    std::erase_if(change.remove, [&](const std::string& c) { return contains(change.add, c); });
     if (!change.add.empty()) {
         update.set_kind(Kind::connect);
-        if (list_has(before.ipv6_cidrs, OPEN_TO_ALL_V6) &&
-            !list_has(change.remove, OPEN_TO_ALL_V6) && options.confirm &&
+        if (contains(before.ipv6_cidrs, OPEN_TO_ALL_V6) &&
+            !contains(change.remove, OPEN_TO_ALL_V6) && options.confirm &&
             options.confirm("Port 443 of " + instance +
                             " is open to every IPv6 address, which bypasses the allow-list; "
                             "close it to IPv6?"))
@@ -499,19 +500,19 @@ UpdateResult update_allow_list(aws::LightsailClient& client, const std::string& 
         // Nothing left to change once planned: the rule stays as read.
         result.rule = before;
         result.port_states = update.port_states();
-        result.open_to_all_v6 = list_has(before.ipv6_cidrs, OPEN_TO_ALL_V6);
+        result.open_to_all_v6 = contains(before.ipv6_cidrs, OPEN_TO_ALL_V6);
         return result;
     }
     Ranges emptied_by;
     const PortRule target = target_of(before, change, &emptied_by);
     if (!emptied_by.empty())
-        print_line("⛔ No IPs left after removing " + joined_ranges(emptied_by) +
+        print_line("⛔ No IPs left after removing " + joined(emptied_by, ", ") +
                    ", using fallback " + fallback_ip);
     update.write(target, change.add, change.remove, change);
     result.change = std::move(change);
     result.rule = update.final_rule();
     result.port_states = update.port_states();
-    result.open_to_all_v6 = list_has(result.rule.ipv6_cidrs, OPEN_TO_ALL_V6);
+    result.open_to_all_v6 = contains(result.rule.ipv6_cidrs, OPEN_TO_ALL_V6);
     result.pending = update.pending_for();
     if (result.pending.count() > 0)
         print_line(std::string("⚠ A request to change the allow-list of ") + instance +

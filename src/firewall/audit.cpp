@@ -7,22 +7,13 @@
 #include <map>
 #include <optional>
 
+#include "aws/text.h"
 #include "platform/platform.h"
 #include "register/claims.h"
 
 namespace zolt {
 
 namespace {
-
-bool contains(const std::vector<std::string>& list, const std::string& item) {
-    return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-std::string joined(const std::vector<std::string>& parts, const char* separator) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) out += (i ? separator : "") + parts[i];
-    return out;
-}
 
 std::string csv_field(std::string text) {
     if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string::npos)

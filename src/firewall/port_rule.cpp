@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/diagnostics.h"
+#include "aws/text.h"
 #include "firewall/address.h"
 
 namespace zolt {
@@ -108,12 +109,6 @@ std::string format_ranges(const PortRule& rule) {
     return format_cidr_list(merged(rule.cidrs, rule.ipv6_cidrs));
 }
 
-std::string joined_ranges(const Ranges& ranges) {
-    std::string out;
-    for (const auto& c : ranges) out += (out.empty() ? "" : ", ") + c;
-    return out;
-}
-
 Ranges cidrs_without(const Ranges& current, const std::string& target_cidr, bool* used_fallback) {
     Ranges updated;
     for (const auto& c : current)
@@ -127,24 +122,20 @@ Ranges cidrs_without(const Ranges& current, const std::string& target_cidr, bool
 Ranges cidrs_with(const Ranges& current, const std::string& new_cidr) {
     Ranges updated;
     for (const auto& c : current)
-        if (c != OPEN_TO_ALL && !list_has(updated, c)) updated.push_back(c);
-    if (!list_has(updated, new_cidr)) updated.push_back(new_cidr);
+        if (c != OPEN_TO_ALL && !contains(updated, c)) updated.push_back(c);
+    if (!contains(updated, new_cidr)) updated.push_back(new_cidr);
     return updated;
 }
 
-bool list_has(const Ranges& list, const std::string& range) {
-    return std::find(list.begin(), list.end(), range) != list.end();
-}
-
 bool rule_has(const PortRule& rule, const std::string& range) {
-    return list_has(rule.cidrs, range) || list_has(rule.ipv6_cidrs, range);
+    return contains(rule.cidrs, range) || contains(rule.ipv6_cidrs, range);
 }
 
 Ranges merged(const Ranges& first, const Ranges& second) {
     Ranges out;
     for (const auto* list : {&first, &second})
         for (const auto& c : *list)
-            if (!list_has(out, c)) out.push_back(c);
+            if (!contains(out, c)) out.push_back(c);
     return out;
 }
 
@@ -186,7 +177,7 @@ PortRule target_of(const PortRule& before, const RangeChange& change, Ranges* em
     }
     for (const auto& c : change.add) {
         Ranges& list = is_ipv6_range(c) ? target.ipv6_cidrs : target.cidrs;
-        if (!list_has(list, c)) list.push_back(c);
+        if (!contains(list, c)) list.push_back(c);
     }
     Ranges gone_v4;
     for (const auto& c : change.remove) {

@@ -43,8 +43,6 @@ nlohmann::json port_info(const PortRule* ranges = nullptr);
 std::string format_cidr_list(const Ranges& cidrs);
 // Both families of the rule that way, IPv4 first.
 std::string format_ranges(const PortRule& rule);
-// "a, b", as the console lines name the ranges of a change.
-std::string joined_ranges(const Ranges& ranges);
 
 // The list without every entry equal to target_cidr; the fallback range when nothing is left.
 Ranges cidrs_without(const Ranges& current, const std::string& target_cidr, bool* used_fallback);
@@ -52,7 +50,6 @@ Ranges cidrs_without(const Ranges& current, const std::string& target_cidr, bool
 // The list without 0.0.0.0/0 and duplicates, with new_cidr at the end unless already there.
 Ranges cidrs_with(const Ranges& current, const std::string& new_cidr);
 
-bool list_has(const Ranges& list, const std::string& range);
 // The range is on either list of the rule.
 bool rule_has(const PortRule& rule, const std::string& range);
 

@@ -4,6 +4,7 @@
 
 #include "app/diagnostics.h"
 #include "aws/error.h"
+#include "aws/text.h"
 
 namespace zolt {
 
@@ -55,11 +56,11 @@ RevokeResult take_off_ranges(aws::LightsailClient& client, const std::string& in
     Lines lines;
     lines.trace = "remove_range";
     lines.done = [&](const UpdateResult& done) {
-        print_line("✅ Removed " + joined_ranges(done.change.remove) + " from the allow-list of " +
+        print_line("✅ Removed " + joined(done.change.remove, ", ") + " from the allow-list of " +
                    instance_name);
     };
     lines.failed = [&](const std::exception& e, const FailureDetails& details) {
-        print_line("❌ Error removing " + joined_ranges(ranges) + " from " + instance_name + ": " +
+        print_line("❌ Error removing " + joined(ranges, ", ") + " from " + instance_name + ": " +
                    e.what() + console_extras(details));
     };
     return take_off(client, instance_name, ranges, options, lines);

@@ -2,18 +2,15 @@
 
 #include <algorithm>
 
+#include "aws/text.h"
 #include "firewall/address.h"
 
 namespace zolt {
 
 namespace {
 
-bool has(const std::vector<std::string>& list, const std::string& item) {
-    return std::find(list.begin(), list.end(), item) != list.end();
-}
-
 void add_once(std::vector<std::string>& list, const std::string& item) {
-    if (!item.empty() && !has(list, item)) list.push_back(item);
+    if (!item.empty() && !contains(list, item)) list.push_back(item);
 }
 
 // The names of the other records of the server that claim ip.
@@ -22,7 +19,7 @@ std::vector<std::string> other_claimants(const std::vector<VpnUserRecord>& recor
     std::vector<std::string> names;
     for (const auto& r : records) {
         if (r.id == self.id || r.server != self.server) continue;
-        if (has(claims(r), ip)) add_once(names, r.userName.empty() ? r.id : r.userName);
+        if (contains(claims(r), ip)) add_once(names, r.userName.empty() ? r.id : r.userName);
     }
     // The register's order is the service's; the texts should not depend on it.
     std::sort(names.begin(), names.end());
@@ -88,7 +85,7 @@ ConnectPlan plan_connect(const std::vector<VpnUserRecord>& records, const std::s
             plan.kept.push_back({ip, "it is the address being added"});
             continue;
         }
-        if (!has(on_rule, ip + "/32")) {
+        if (!contains(on_rule, ip + "/32")) {
             plan.absent.push_back(ip);
             continue;
         }

@@ -5,6 +5,7 @@
 #include "app/diagnostics.h"
 #include "app/failure.h"
 #include "aws/cancel.h"
+#include "aws/text.h"
 #include "firewall/audit.h"
 #include "instances/instance_list.h"
 #include "instances/registrations.h"
@@ -15,12 +16,6 @@
 namespace zolt {
 
 namespace {
-
-std::string joined(const std::vector<std::string>& parts, const char* separator) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) out += (i ? separator : "") + parts[i];
-    return out;
-}
 
 std::vector<VpnUserRecord> records_of(std::vector<VpnUserRecord> records,
                                       const std::string& server) {
