@@ -65,11 +65,6 @@ struct Outcome {
     std::string last() const { return lines().empty() ? "" : lines().back(); }
 };
 
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 VpnUserRecord person(const std::string& id, const std::string& server, const std::string& name,
                      const std::string& email, const std::string& ip) {
     return {id, server, "Acme", name, email, ip, "SG", 1700000000};
@@ -380,6 +375,11 @@ TEST_F(CliTest, RevokeOffBoardsEveryRecordOfAnEmail) {
 
 #ifndef _WIN32
 namespace {
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
 
 // The program running in the background, its output in files.
 class Background {
