@@ -150,10 +150,11 @@ int main(int argc, char** argv) {
         const int echo = peers.echo().requests(), lightsail = peers.lightsail().requests(),
                   dynamo = peers.dynamo().requests();
         if (std::string(interval) == "1") per_check = echo ? cpu / echo : 0;
+        char each[32] = "-";
+        if (echo) std::snprintf(each, sizeof each, "%.1f ms", cpu / echo * 1000);
         std::printf("| idle, every %s s, %d s | %d | %.2f s | %s | %d / %d / %d | %ld KiB |\n",
-                    interval, seconds, echo, cpu,
-                    echo ? (std::to_string(int(cpu / echo * 1e6 / 1000)) + " ms").c_str() : "-",
-                    echo, lightsail, dynamo, rss_kib(follow.pid()));
+                    interval, seconds, echo, cpu, each, echo, lightsail, dynamo,
+                    rss_kib(follow.pid()));
     }
     const int per_hour = 3600 / DEFAULT_FOLLOW_SECONDS;
     std::printf("\nAt the default %d s: %d checks an hour, each one echo request and nothing else;"
