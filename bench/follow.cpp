@@ -127,13 +127,20 @@ int main(int argc, char** argv) {
     const fs::path folder = fs::path(data.path()) / "ZOLT";
     fs::create_directories(folder);
     save_instances(folder / "instances.json", {"vpn-a||Acme"});
-    const VpnUserRecord me{"55555555-5555-4555-8555-555555555555", "vpn-a", "Acme", "Me",
-                           "me@acme.example", "192.0.2.9", "SG", 1700000000};
+    const VpnUserRecord me{"55555555-5555-4555-8555-555555555555",
+                           "vpn-a",
+                           "Acme",
+                           "Me",
+                           "me@acme.example",
+                           "192.0.2.9",
+                           "SG",
+                           1700000000};
     peers.put_items({item_from_record(me)});
     remember_registration(registrations_file(folder / "instances.json"), "vpn-a||Acme", me.id);
     peers.set_instance("vpn-a", std::vector<std::string>{"198.51.100.4/32", "192.0.2.9/32"});
 
-    std::printf("| Follow | checks | CPU | per check | echo / Lightsail / DynamoDB requests | RSS |\n");
+    std::printf(
+        "| Follow | checks | CPU | per check | echo / Lightsail / DynamoDB requests | RSS |\n");
     std::printf("|---|---|---|---|---|---|\n");
     double per_check = 0;
     for (const char* interval : {"1", "3600"}) {
@@ -157,9 +164,10 @@ int main(int argc, char** argv) {
                     rss_kib(follow.pid()));
     }
     const int per_hour = 3600 / DEFAULT_FOLLOW_SECONDS;
-    std::printf("\nAt the default %d s: %d checks an hour, each one echo request and nothing else;"
-                " about %.2f s of CPU an hour (%.1f ms a check).\n",
-                DEFAULT_FOLLOW_SECONDS, per_hour, per_check * per_hour, per_check * 1000);
+    std::printf(
+        "\nAt the default %d s: %d checks an hour, each one echo request and nothing else;"
+        " about %.2f s of CPU an hour (%.1f ms a check).\n",
+        DEFAULT_FOLLOW_SECONDS, per_hour, per_check * per_hour, per_check * 1000);
 
     // Changes at random moments within the interval.
     std::printf("\n| Interval | changes | address change -> new rule: min | median | max |\n");
@@ -174,7 +182,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 8; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(
                 std::uniform_int_distribution<int>(0, interval_ms)(random)));
-            const std::string ip = "198.51.100." + std::to_string(100 + i + 10 * interval_ms / 1000);
+            const std::string ip =
+                "198.51.100." + std::to_string(100 + i + 10 * interval_ms / 1000);
             const auto t0 = Clock::now();
             set_ip(peers, ip);
             while (!holds(peers, ip, old) && Clock::now() - t0 < std::chrono::seconds(30))

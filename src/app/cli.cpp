@@ -186,13 +186,13 @@ int audit_command(Program& program, const std::string& server) {
         print_line("Audit of " + server + " without this machine's address: " + e.what());
         print_trace("audit_allow_list", e);
     }
-    emit(audit_csv(audit_rows(rule, records, server, my_ip, unix_seconds_now(),
-                              program.settings.stale_days)));
+    emit(audit_csv(
+        audit_rows(rule, records, server, my_ip, unix_seconds_now(), program.settings.stale_days)));
     return EXIT_DONE;
 }
 
-int revoke_command(Program& program, const std::vector<std::string>& keys,
-                   const std::string& email, const std::optional<std::string>& server) {
+int revoke_command(Program& program, const std::vector<std::string>& keys, const std::string& email,
+                   const std::optional<std::string>& server) {
     // The records the window's users view shows: those of the local instances.
     std::vector<std::string> scope;
     for (const auto& key : keys)
@@ -233,8 +233,8 @@ int follow_command(Program& program, const std::vector<std::string>& keys, Follo
     const int seconds = program.settings.follow_seconds;
     std::vector<std::string> servers;
     for (const auto& key : keys) servers.push_back(split_instance_key(key).first);
-    print_line("Following this machine's address on " + joined(servers, ", ") + ": checking it every " +
-               std::to_string(seconds) + " s");
+    print_line("Following this machine's address on " + joined(servers, ", ") +
+               ": checking it every " + std::to_string(seconds) + " s");
     Follow follow(keys, std::chrono::seconds(seconds));
     run_follow(
         follow, [&program] { return lookup(program, "Error in follow:"); },
@@ -244,11 +244,11 @@ int follow_command(Program& program, const std::vector<std::string>& keys, Follo
         stop,
         [&follow](const FollowCheck& check) {
             if (check.wait > follow.interval())
-                print_line("Trying again in " +
-                           std::to_string(
-                               std::chrono::duration_cast<std::chrono::seconds>(check.wait)
-                                   .count()) +
-                           " s");
+                print_line(
+                    "Trying again in " +
+                    std::to_string(
+                        std::chrono::duration_cast<std::chrono::seconds>(check.wait).count()) +
+                    " s");
         });
     print_line("Stopped following");
     return EXIT_DONE;
@@ -337,7 +337,8 @@ int run(int argc, char** argv) {
     const std::vector<std::string> keys = load_instances(settings.INSTANCE_FILE);
     std::vector<std::string> chosen;
     try {
-        for (const auto& name : in.names) chosen.push_back(find_key(keys, name, settings.INSTANCE_FILE));
+        for (const auto& name : in.names)
+            chosen.push_back(find_key(keys, name, settings.INSTANCE_FILE));
         if (in.word == "follow" && in.names.empty()) {
             if (keys.empty()) throw UsageError{known_instances(keys, settings.INSTANCE_FILE)};
             chosen = keys;
@@ -352,8 +353,9 @@ int run(int argc, char** argv) {
     if (in.word == "audit") return audit_command(program, split_instance_key(chosen.front()).first);
     if (in.word == "revoke")
         return revoke_command(program, keys, in.email,
-                              chosen.empty() ? std::nullopt
-                                             : std::optional(split_instance_key(chosen.front()).first));
+                              chosen.empty()
+                                  ? std::nullopt
+                                  : std::optional(split_instance_key(chosen.front()).first));
     return follow_command(program, chosen, stop);
 }
 

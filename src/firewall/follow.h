@@ -28,12 +28,12 @@ std::chrono::milliseconds follow_wait(std::chrono::milliseconds interval, int fa
 
 // What one check did.
 struct FollowCheck {
-    std::optional<std::string> ip;      // the address looked up; nullopt when the lookup failed
-    bool changed = false;               // it differs from the previous check's
+    std::optional<std::string> ip;       // the address looked up; nullopt when the lookup failed
+    bool changed = false;                // it differs from the previous check's
     std::vector<std::string> connected;  // keys that were given it
     std::vector<std::string> failed;     // keys whose Connect failed
-    bool stopped = false;               // a stop came between two Connects: the rest waits
-    std::chrono::milliseconds wait{0};  // until the next check
+    bool stopped = false;                // a stop came between two Connects: the rest waits
+    std::chrono::milliseconds wait{0};   // until the next check
 };
 
 class Follow {

@@ -169,9 +169,8 @@ protected:
 
     Outcome run(std::vector<std::string> args) {
         args.insert(args.begin(), program_under_test);
-        const platform::ProcessResult r =
-            platform::run_process(args, milliseconds(60000) + test::slack(milliseconds(30000)),
-                                  size_t{1} << 20);
+        const platform::ProcessResult r = platform::run_process(
+            args, milliseconds(60000) + test::slack(milliseconds(30000)), size_t{1} << 20);
         Outcome result;
         result.rc = r.exited ? r.exit_status : -1;
         result.out = r.out;
@@ -189,7 +188,8 @@ TEST_F(CliTest, UsageErrorsNameTheProblemAndSendNothing) {
         {{"frobnicate"}, "unknown command \"frobnicate\""},
         {{"connect"}, "missing arguments; usage: zolt connect INSTANCE"},
         {{"connect", "vpn-a", "vpn-b"}, "too many arguments"},
-        {{"connect", "vpn-x"}, "no local instance \"vpn-x\"; the local instances are: vpn-a, vpn-b"},
+        {{"connect", "vpn-x"},
+         "no local instance \"vpn-x\"; the local instances are: vpn-a, vpn-b"},
         {{"connect", "--force"}, "unknown option \"--force\""},
         {{"status", "vpn-a"}, "too many arguments"},
         {{"audit", "vpn-a"}, "add --csv"},
@@ -250,7 +250,8 @@ TEST_F(CliTest, ConnectReplacesThisMachinesAddressAndEndsWithTheStatusText) {
                       "192.0.2.9"));
     const Outcome r = run({"connect", "vpn-a"});
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
-    EXPECT_EQ(r.lines().front(), "Loading .env from: " + platform::path_text(fs::current_path() / ".env"));
+    EXPECT_EQ(r.lines().front(),
+              "Loading .env from: " + platform::path_text(fs::current_path() / ".env"));
     EXPECT_EQ(r.last(), "✅ Connected: vpn-a (203.0.113.7); replaced 192.0.2.9");
     EXPECT_EQ(allow_list("vpn-a"), (Cidrs{OTHER, "203.0.113.7/32"}));
     const auto items = peers_->items();
@@ -300,9 +301,8 @@ TEST_F(CliTest, StatusSaysWhetherEachLocalInstanceAdmitsThisMachine) {
 TEST_F(CliTest, AuditCsvIsTheTextOfTheDialogsCopy) {
     local({"vpn-a||Acme"});
     peers_->set_instance("vpn-a", Cidrs{"203.0.113.7/32", "192.0.2.50/32"});
-    const VpnUserRecord me =
-        person("22222222-2222-4222-8222-222222222222", "vpn-a", "Me, Myself", "me@acme.example",
-               "203.0.113.7");
+    const VpnUserRecord me = person("22222222-2222-4222-8222-222222222222", "vpn-a", "Me, Myself",
+                                    "me@acme.example", "203.0.113.7");
     seed({me});
     const Outcome r = run({"audit", "vpn-a", "--csv"});
     EXPECT_EQ(r.rc, 0) << r.err;
@@ -517,8 +517,9 @@ TEST_F(CliTest, TwoConnectsAtOnceFromTwoDataFolders) {
     second_echo.control("POST", "/_control/answer",
                         {{"status", 200}, {"body", json({{"ip", "198.51.100.30"}}).dump()}});
     // Each first read waits a little, so that both are inside their update together.
-    peers_->lightsail().control("POST", "/_control/fault",
-                                {{"operation", "GetInstancePortStates"}, {"stall", 0.3}, {"count", 2}});
+    peers_->lightsail().control(
+        "POST", "/_control/fault",
+        {{"operation", "GetInstancePortStates"}, {"stall", 0.3}, {"count", 2}});
     test::TempDir logs_a, logs_b;
 
     local({"vpn-a||Acme"});

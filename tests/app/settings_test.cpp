@@ -177,8 +177,8 @@ TEST(Settings, FollowIntervalIsASecondsSetting) {
         int seconds;
         bool complains;
     } cases[] = {
-        {nullptr, 300, false}, {"60", 60, false},     {" 1 ", 1, false},  {"0", 300, true},
-        {"", 300, true},       {"-5", 300, true},     {"2.5", 300, true}, {"5m", 300, true},
+        {nullptr, 300, false},   {"60", 60, false},    {" 1 ", 1, false},  {"0", 300, true},
+        {"", 300, true},         {"-5", 300, true},    {"2.5", 300, true}, {"5m", 300, true},
         {"86400", 86400, false}, {"86401", 300, true},
     };
     for (const auto& c : cases) {
