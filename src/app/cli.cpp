@@ -50,6 +50,9 @@ INSTANCE is a server name from the local instance list (or its whole key, SERVER
 Exit status: 0 done, 1 failed, 2 a usage error (nothing was sent).
 )";
 
+// How usage errors name the program: zolt, or zolt-cli on Windows.
+const char* program_name = "zolt";
+
 struct UsageError {
     std::string text;
 };
@@ -301,8 +304,9 @@ Invocation parse(int argc, char** argv) {
 }
 
 int usage_error(const std::string& word, const std::string& text) {
-    print_error_line("zolt" + (word.empty() ? "" : " " + word) + ": " + text);
-    print_error_line("Run \"zolt --help\" for the commands.");
+    const std::string name = program_name;
+    print_error_line(name + (word.empty() ? "" : " " + word) + ": " + text);
+    print_error_line("Run \"" + name + " --help\" for the commands.");
     return EXIT_USAGE;
 }
 
@@ -374,6 +378,7 @@ std::optional<int> run_command(int argc, char** argv) {
 }
 
 int run_console_program(int argc, char** argv) {
+    program_name = "zolt-cli";
     if (auto rc = run_command(argc, argv)) return *rc;
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]) == "--version") {

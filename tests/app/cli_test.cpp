@@ -173,8 +173,13 @@ protected:
             args, milliseconds(60000) + test::slack(milliseconds(30000)), size_t{1} << 20);
         Outcome result;
         result.rc = r.exited ? r.exit_status : -1;
-        result.out = r.out;
-        result.err = r.err;
+        // A console program on Windows ends its lines with CR LF.
+        auto unix_lines = [](std::string text) {
+            for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+            return text;
+        };
+        result.out = unix_lines(r.out);
+        result.err = unix_lines(r.err);
         return result;
     }
 };
@@ -206,7 +211,7 @@ TEST_F(CliTest, UsageErrorsNameTheProblemAndSendNothing) {
         const Outcome r = run(c.args);
         EXPECT_EQ(r.rc, 2) << shown << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << shown << r.err;
-        EXPECT_NE(r.err.find("zolt --help"), std::string::npos) << shown;
+        EXPECT_NE(r.err.find(" --help\" for the commands"), std::string::npos) << shown;
     }
     EXPECT_EQ(requests_sent(), 0);
 
