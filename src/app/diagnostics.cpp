@@ -101,4 +101,18 @@ void print_trace(std::string_view where, const std::exception& e) {
     print_nested(e, 1);
 }
 
+FailureDetails print_failure(std::string_view context, const std::exception& e) {
+    const std::string where(context.substr(0, context.find_last_not_of(':') + 1));
+    std::string_view action = where;
+    for (std::string_view lead : {"Error in ", "Error "})
+        if (action.starts_with(lead)) {
+            action.remove_prefix(lead.size());
+            break;
+        }
+    FailureDetails details = describe_failure(action, e);
+    print_line(std::string(context) + " " + e.what() + console_extras(details));
+    print_trace(where, e);
+    return details;
+}
+
 }  // namespace zolt

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string_view>
 
+#include "app/failure.h"
+
 namespace zolt {
 
 // Where console text goes. Each member gets whole lines, newline included; an empty member
@@ -28,5 +30,10 @@ void print_error_line(std::string_view line);
 // the details of a DetailedError (aws/error.h: addresses, request id, curl's wording, an excerpt
 // of the answer), and any nested failures it carries.
 void print_trace(std::string_view where, const std::exception& e);
+
+// An action's failure on the console, as the window reports one: "{context} {error}{extras}" on
+// standard output ("Error in replace_ip_public_ports: ..."), the details on the error stream;
+// returns the failure's facts.
+FailureDetails print_failure(std::string_view context, const std::exception& e);
 
 }  // namespace zolt

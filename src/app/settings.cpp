@@ -101,16 +101,27 @@ void load_dotenv(const std::filesystem::path& file) {
     }
 }
 
-std::optional<int> parse_stale_days(std::string_view text) {
+namespace {
+
+// A whole number from low to high, blanks around it allowed.
+std::optional<int> parse_whole(std::string_view text, int low, int high) {
     text = trim_line(text);
     if (text.empty() || text.size() > 5) return std::nullopt;
-    int days = 0;
+    int n = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
-        days = days * 10 + (c - '0');
+        n = n * 10 + (c - '0');
     }
-    if (days > 36500) return std::nullopt;
-    return days;
+    if (n < low || n > high) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+std::optional<int> parse_stale_days(std::string_view text) { return parse_whole(text, 0, 36500); }
+
+std::optional<int> parse_follow_seconds(std::string_view text) {
+    return parse_whole(text, 1, 86400);
 }
 
 Settings read_settings() {
@@ -126,6 +137,13 @@ Settings read_settings() {
         else
             print_error_line("ZOLT_STALE_DAYS is not a number of days ('" + *days + "'); using " +
                              std::to_string(DEFAULT_STALE_DAYS));
+    }
+    if (auto seconds = env("ZOLT_FOLLOW_SECONDS")) {
+        if (auto parsed = parse_follow_seconds(*seconds))
+            s.follow_seconds = *parsed;
+        else
+            print_error_line("ZOLT_FOLLOW_SECONDS is not a number of seconds ('" + *seconds +
+                             "'); using " + std::to_string(DEFAULT_FOLLOW_SECONDS));
     }
 #ifdef ZOLT_TEST_HOOKS
     if (auto t0 = env("ZOLT_EXEC_T0_NS")) s.shown_report_t0_ns = std::atoll(t0->c_str());

@@ -16,6 +16,7 @@ namespace zolt {
 inline constexpr const char* DEFAULT_REGION = "ap-southeast-1";
 inline constexpr const char* TABLE_NAME = "tbl_dorbe_vpn";
 inline constexpr int DEFAULT_STALE_DAYS = 30;
+inline constexpr int DEFAULT_FOLLOW_SECONDS = 300;
 
 struct Settings {
     std::optional<std::string> aws_access_key_id;
@@ -26,6 +27,8 @@ struct Settings {
     // ZOLT_STALE_DAYS: the audit calls a range stale when its owners have not connected for
     // longer than this many days; 0 turns it off.
     int stale_days = DEFAULT_STALE_DAYS;
+    // ZOLT_FOLLOW_SECONDS: how often a follow checks this machine's public address.
+    int follow_seconds = DEFAULT_FOLLOW_SECONDS;
 
     // Test builds only (ZOLT_EXEC_T0_NS, ZOLT_QUIT_AFTER_SHOWN): report when the window is
     // shown, measured from this start time in ns since the epoch, and then quit.
@@ -52,8 +55,12 @@ void load_dotenv(const std::filesystem::path& file);
 // A whole number of days from 0 to 36500 (surrounding blanks allowed), else nullopt.
 std::optional<int> parse_stale_days(std::string_view text);
 
+// A whole number of seconds from 1 to 86400 (surrounding blanks allowed), else nullopt.
+std::optional<int> parse_follow_seconds(std::string_view text);
+
 // Reads the settings from the environment (after load_dotenv). A ZOLT_STALE_DAYS that is not a
-// number of days keeps the default, with an error line.
+// number of days, or a ZOLT_FOLLOW_SECONDS that is not a number of seconds, keeps the default,
+// with an error line.
 Settings read_settings();
 
 // What is wrong with the region setting, naming it; nullopt when it has the form of an AWS region

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,13 @@ std::vector<std::string> split_command_line(std::string_view line);
 // The roots of the system's own certificate store, DER-encoded; nullopt where the system keeps
 // them in CA files instead (then libcurl's default file and folder apply).
 std::optional<std::vector<std::string>> system_root_certificates();
+
+// From now on SIGTERM and SIGINT (Windows: Ctrl+C, Ctrl+Break, the console closing, log-off and
+// shut-down) no longer end the process: each calls handler on a thread of its own, and the
+// program ends itself when it is ready. Call it before any other thread starts (on POSIX the
+// threads started later inherit the blocked signals, so that only that thread receives them).
+// Windows ends a process some seconds after its console closed, whatever it is doing.
+void on_stop_request(std::function<void()> handler);
 
 // Console lines in UTF-8. On Windows the program is a GUI one: it writes to the console of the
 // program that started it, when there is one.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "platform/platform.h"
 #include "platform/posix_spawn.h"
@@ -237,6 +238,21 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
 }
 
 std::optional<std::vector<std::string>> system_root_certificates() { return std::nullopt; }
+
+void on_stop_request(std::function<void()> handler) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    // Received here only, so no transfer or wait of the program's threads is interrupted.
+    std::thread([stops, handler = std::move(handler)] {
+        for (;;) {
+            int received = 0;
+            if (sigwait(&stops, &received) == 0) handler();
+        }
+    }).detach();
+}
 
 void attach_console() {}
 

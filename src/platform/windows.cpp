@@ -349,6 +349,29 @@ std::optional<std::vector<std::string>> system_root_certificates() {
     return roots;
 }
 
+namespace {
+
+std::function<void()>& stop_handler() {
+    static std::function<void()> handler;
+    return handler;
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+    stop_handler()();
+    // Ctrl+C and Ctrl+Break: the program goes on to its end. The console closing, log-off and
+    // shut-down end the process once this returns: it waits until the program exits by itself
+    // (or the system ends it).
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) Sleep(INFINITE);
+    return TRUE;
+}
+
+}  // namespace
+
+void on_stop_request(std::function<void()> handler) {
+    stop_handler() = std::move(handler);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
 void attach_console() {
     // A GUI program has no console of its own. Started from cmd or PowerShell it takes theirs;
     // output already redirected to a file or pipe stays where it goes.
@@ -357,9 +380,13 @@ void attach_console() {
         return h == nullptr || h == INVALID_HANDLE_VALUE;
     };
     const bool out_unset = unset(STD_OUTPUT_HANDLE), err_unset = unset(STD_ERROR_HANDLE);
-    if (AttachConsole(ATTACH_PARENT_PROCESS)) {
+    const bool attached = AttachConsole(ATTACH_PARENT_PROCESS);
+    if (attached) {
         if (out_unset) std::freopen("CONOUT$", "w", stdout);
         if (err_unset) std::freopen("CONOUT$", "w", stderr);
+    }
+    // A console program (zolt-cli) has its console already: the lines are UTF-8 there too.
+    if (attached || GetLastError() == ERROR_ACCESS_DENIED) {
         static UINT old_cp = GetConsoleOutputCP();
         SetConsoleOutputCP(CP_UTF8);
         std::atexit([] { SetConsoleOutputCP(old_cp); });

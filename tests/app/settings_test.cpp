@@ -171,6 +171,25 @@ TEST(Settings, StaleAgeIsADaysSetting) {
     }
 }
 
+TEST(Settings, FollowIntervalIsASecondsSetting) {
+    const struct {
+        const char* value;  // nullptr: not set
+        int seconds;
+        bool complains;
+    } cases[] = {
+        {nullptr, 300, false},   {"60", 60, false},    {" 1 ", 1, false},  {"0", 300, true},
+        {"", 300, true},         {"-5", 300, true},    {"2.5", 300, true}, {"5m", 300, true},
+        {"86400", 86400, false}, {"86401", 300, true},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv follow("ZOLT_FOLLOW_SECONDS", c.value);
+        zolt::test::CaptureConsole console;
+        EXPECT_EQ(zolt::read_settings().follow_seconds, c.seconds) << (c.value ? c.value : "unset");
+        EXPECT_EQ(console.err().find("ZOLT_FOLLOW_SECONDS") != std::string::npos, c.complains)
+            << (c.value ? c.value : "unset");
+    }
+}
+
 // The form of AWS region names: area, direction, number.
 TEST(Settings, RegionMustHaveTheFormOfAnAwsRegionName) {
     const struct {
