@@ -59,7 +59,7 @@ TEST(Claims, WhichAddressesARecordClaims) {
         EXPECT_EQ(zolt::has_bad_connected_ip(c.record), c.bad) << c.name;
     }
     EXPECT_EQ(zolt::bad_connected_ip_line(person("1", "Ann", "198.51.100.21", "home")),
-              "⚠ The record of Ann on vpn-a holds connectedIp 'home', which is not an IPv4 "
+              "⚠ The record of Ann on vpn-a holds connectedIp 'home', which is not an IP "
               "address: it claims its ip '198.51.100.21'");
     // The table shows what the record says, even when it is not an address.
     EXPECT_EQ(zolt::shown_ip(person("1", "Ann", "198.51.100.21", "198.51.100.22")),
