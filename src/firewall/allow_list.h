@@ -47,7 +47,7 @@ struct UpdateOptions {
     // Once the update has ended well (the rule read back holds what it meant to leave, or there
     // was nothing to change), while the lease is still held: the register's part of the same
     // change, which no other copy can plan against meanwhile. `now` is the rule as it stands.
-    // Must not throw.
+    // Throws nothing but aws::Cancelled (from begin_write, when the update wrote nothing).
     std::function<void(const PortRule& now)> before_release;
 };
 

@@ -29,9 +29,10 @@ RegistrationsRead load_registrations(const std::filesystem::path& file);
 // could not read (a folder too) is first kept as `.bad`. Throws on failure.
 void save_registrations(const std::filesystem::path& file, const Registrations& ids);
 
-// How long remember_registration and forget_registration wait for another copy's change of the
-// file (each takes a few milliseconds).
-inline constexpr std::chrono::milliseconds REGISTRATIONS_LOCK_WAIT{5000};
+// How long remember_registration and forget_registration wait for other copies' changes of the
+// file. Each takes milliseconds, but a holder is not made to wait its turn: one copy may take the
+// lock many times in a row (a slow disk, a large file), and only a stuck one should fail others.
+inline constexpr std::chrono::milliseconds REGISTRATIONS_LOCK_WAIT{30000};
 
 // The key's registrations gain `id` as the newest (an unreadable file is kept as `.bad` first).
 void remember_registration(const std::filesystem::path& file, const std::string& key,

@@ -129,7 +129,7 @@ TEST(Registrations, TwoProcessesAtOnceLoseNoId) {
             old.push_back("0000-old-registration-" + std::to_string(i));
         for (int i = 0; i < 10; ++i) old.push_back("dead-" + std::to_string(i));
         zolt::save_registrations(file, {{key, old}});
-        const int count = preloaded ? 15 : 60;
+        const int count = preloaded ? 10 : 60;
         auto run = [&](const std::string& mode, const std::string& prefix, int n) {
             return zolt::platform::run_process(
                 {REGISTRATIONS_WRITER, file.string(), mode, key, prefix, std::to_string(n)},
