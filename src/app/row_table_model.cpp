@@ -64,6 +64,11 @@ void RowTableModel::clear_rows() {
     endResetModel();
 }
 
+void RowTableModel::replace_row(int index, TableRow row) {
+    rows_.at(static_cast<size_t>(index)) = std::move(row);
+    emit dataChanged(this->index(index, 0), this->index(index, columnCount() - 1));
+}
+
 void RowTableModel::append_rows(std::vector<TableRow> rows) {
     if (rows.empty()) return;
     int at = rowCount();

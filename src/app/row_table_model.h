@@ -29,6 +29,8 @@ public:
     const TableRow& row(int index) const { return rows_.at(static_cast<size_t>(index)); }
     QStringList cells(int index) const;
     QStringList hidden(int index) const;
+    // Replaces the row's cells and hidden values (same number of cells).
+    void replace_row(int index, TableRow row);
     // The last column's cells ("Delete", "Revoke", "Remove") start actions: grey while one runs.
     void set_actions_enabled(bool enabled);
 

@@ -391,6 +391,7 @@ private:
             if (satisfied(*now)) {
                 meaning_ = target_;
                 final_ = *now;
+                if (options_.before_release) options_.before_release(final_);
                 end(now);
                 return;
             }
@@ -501,6 +502,7 @@ UpdateResult update_allow_list(aws::LightsailClient& client, const std::string& 
         result.rule = before;
         result.port_states = update.port_states();
         result.open_to_all_v6 = contains(before.ipv6_cidrs, OPEN_TO_ALL_V6);
+        if (options.before_release) options.before_release(before);
         return result;
     }
     Ranges emptied_by;

@@ -44,6 +44,11 @@ struct UpdateOptions {
     // After the journal is written, just before the Close (the register learns first what the
     // list is about to hold). A throw ends the update with nothing written.
     std::function<void(const RangeChange& change)> before_write;
+    // Once the update has ended well (the rule read back holds what it meant to leave, or there
+    // was nothing to change), while the lease is still held: the register's part of the same
+    // change, which no other copy can plan against meanwhile. `now` is the rule as it stands.
+    // Throws nothing but aws::Cancelled (from begin_write, when the update wrote nothing).
+    std::function<void(const PortRule& now)> before_release;
 };
 
 struct UpdateResult {

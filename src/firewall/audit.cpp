@@ -31,9 +31,9 @@ bool AuditRow::removable() const { return on_rule && contains(remarks, REMARK_NO
 namespace {
 
 bool owns(const VpnUserRecord& r, const std::string& range) {
-    if (r.ip + "/32" == range) return true;
+    if (address_range(r.ip) == range) return true;
     for (const auto& ip : claims(r))
-        if (ip + "/32" == range) return true;
+        if (address_range(ip) == range) return true;
     return false;
 }
 
@@ -99,8 +99,9 @@ std::vector<AuditRow> audit_rows(const PortRule& rule, const std::vector<VpnUser
     std::vector<AuditRow> missing;
     // The address a record holds now is what it should have on the list.
     for (const auto& r : own) {
-        const std::string range = claimed_ip(r) + "/32";
-        if (contains(rule.cidrs, range)) continue;
+        const std::string range = address_range(claimed_ip(r));
+        if (range.empty() || contains(rule.cidrs, range) || contains(rule.ipv6_cidrs, range))
+            continue;
         auto it = std::find_if(missing.begin(), missing.end(),
                                [&](const AuditRow& m) { return m.range == range; });
         if (it == missing.end()) {
@@ -139,6 +140,14 @@ void add_reason(std::vector<std::string>& reasons, const std::string& reason) {
     if (!contains(reasons, reason)) reasons.push_back(reason);
 }
 
+// An IPv6 range that admits anyone who has IPv6, whatever their address: /32 or wider is at least
+// a whole provider's customers (2000::/3 is every global address).
+bool is_wide_ipv6(const std::string& range) {
+    if (!is_ipv6_cidr(range)) return false;
+    const auto slash = range.find('/');
+    return slash != std::string::npos && std::stoi(range.substr(slash + 1)) <= WIDE_IPV6_PREFIX;
+}
+
 }  // namespace
 
 std::string still_reachable(const nlohmann::json& port_states, const std::string& ip) {
@@ -146,7 +155,7 @@ std::string still_reachable(const nlohmann::json& port_states, const std::string
     if (!port_states.is_object() || !port_states.contains("portStates") ||
         !port_states["portStates"].is_array())
         return {};
-    const std::string own = ip + "/32";
+    const std::string own = address_range(ip);
     bool first_443 = true;
     for (const auto& entry : port_states["portStates"]) {
         if (!entry.is_object()) continue;
@@ -175,14 +184,15 @@ std::string still_reachable(const nlohmann::json& port_states, const std::string
                 else if (range_admits(c, ip))
                     add_reason(reasons, c + " covers it");
             }
-            if (contains(v6, OPEN_TO_ALL_V6))
-                add_reason(reasons, std::string(OPEN_TO_ALL_V6) + " is on the allow-list");
+            for (const auto& c : v6)
+                if (is_wide_ipv6(c)) add_reason(reasons, c + " is on the allow-list");
             continue;
         }
         std::vector<std::string> through;
         for (const auto& c : v4)
             if (range_admits(c, ip)) through.push_back(c);
-        if (contains(v6, OPEN_TO_ALL_V6)) through.push_back(OPEN_TO_ALL_V6);
+        for (const auto& c : v6)
+            if (is_wide_ipv6(c)) through.push_back(c);
         if (through.empty()) continue;
         add_reason(reasons, "another rule opens 443 (" + (protocol.empty() ? "?" : protocol) + " " +
                                 (from ? std::to_string(*from) : "?") + "-" +

@@ -46,8 +46,13 @@ std::vector<AuditRow> audit_rows(const PortRule& rule, const std::vector<VpnUser
 // The ranges "Remove stale" takes off.
 std::vector<std::string> stale_ranges(const std::vector<AuditRow>& rows);
 
-// Why port 443 still admits ip (bare IPv4) by what the whole GetInstancePortStates answer says,
-// its own ip + "/32" left aside: "0.0.0.0/0 is on the allow-list", "::/0 is on the allow-list",
+// IPv6 ranges this wide or wider (a /32 is a whole provider's customers) admit a person over
+// IPv6 whatever their address.
+inline constexpr int WIDE_IPV6_PREFIX = 32;
+
+// Why port 443 still admits ip (a bare address) by what the whole GetInstancePortStates answer
+// says, its own range left aside: "0.0.0.0/0 is on the allow-list", "::/0 is on the allow-list"
+// (and every IPv6 range of WIDE_IPV6_PREFIX or wider, "2000::/3 is on the allow-list"),
 // "198.51.100.0/24 covers it", "another rule opens 443 (all 0-65535 from 0.0.0.0/0)", joined by
 // "; ". Empty when nothing admits it.
 std::string still_reachable(const nlohmann::json& port_states, const std::string& ip);

@@ -18,8 +18,9 @@
 #include "aws/cancel.h"
 #include "aws/lightsail.h"
 #include "firewall/audit.h"
+#include "firewall/lease.h"
 #include "instances/instance_list.h"
-#include "platform/clock.h"
+#include "register/claims.h"
 #include "register/ownership.h"
 #include "register/records.h"
 
@@ -39,11 +40,16 @@ std::vector<AuditRow> shown_rows;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+QString stale_count(size_t n) {
+    return QString::number(n) + (n == 1 ? " stale range" : " stale ranges");
+}
+
 struct AuditData {
     PortRule rule;
     std::vector<VpnUserRecord> records;
     std::string my_ip;
     std::string ip_error;
+    std::int64_t now = 0;  // Unix seconds by the services' clock, which ages are judged by
 };
 
 // One GetInstancePortStates and one full read of the register; either failing throws. The
@@ -57,6 +63,11 @@ AuditData read_audit(const std::string& server) {
     }
     show_message("Reading the register...", "black");
     data.records = program().table.read_all_records();
+    // The scan has taught the register client the services' clock.
+    data.now = service_now_ms(program().table) / 1000;
+    for (const auto& r : data.records)
+        if (r.server == server)
+            if (auto line = future_time_line(r, data.now); !line.empty()) print_line(line);
     try {
         data.my_ip = lookup_public_ip();
     } catch (const std::exception& e) {
@@ -146,7 +157,7 @@ void build_audit_dialog(const QString& server) {
 
 void fill_audit_dialog(const AuditData& data) {
     const std::string server = audit_ui.instance.toStdString();
-    shown_rows = audit_rows(data.rule, data.records, server, data.my_ip, unix_seconds_now(),
+    shown_rows = audit_rows(data.rule, data.records, server, data.my_ip, data.now,
                             program().settings.stale_days);
     audit_ui.summary->setText(q(audit_summary(data.rule, data.my_ip, data.ip_error)));
     std::vector<TableRow> rows;
@@ -240,8 +251,10 @@ void remove_stale_confirmed(const QString& server, const std::vector<std::string
                          [](const std::string& text) { show_message(q(text), "black"); });
         if (result.outcome == RevokeOutcome::changed) {
             const auto& removed = result.update.change.remove;
-            outcome =
-                "⛔ Removed " + QString::number(removed.size()) + " stale ranges from " + server;
+            outcome = removed.empty()
+                          ? "📌 Nothing removed from " + server +
+                                ": each of those ranges has an owner who connected recently"
+                          : "⛔ Removed " + stale_count(removed.size()) + " from " + server;
         } else {
             outcome = "Error: " + q(result.error);
             failure = result.details;
@@ -285,9 +298,8 @@ void remove_stale_ranges() {
     if (ranges.empty()) return;
     QStringList listed;
     for (const auto& r : ranges) listed << q(r);
-    if (!ask_yes_no("Revoke", "Remove " + QString::number(ranges.size()) +
-                                  " stale ranges from the allow-list of " + server + "?\n" +
-                                  listed.join(", ")))
+    if (!ask_yes_no("Revoke", "Remove " + stale_count(ranges.size()) + " from the allow-list of " +
+                                  server + "?\n" + listed.join(", ")))
         return;
     const int stale_days = program().settings.stale_days;
     run_action([server, ranges, stale_days] { remove_stale_confirmed(server, ranges, stale_days); },

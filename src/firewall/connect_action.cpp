@@ -9,6 +9,7 @@
 #include "instances/registrations.h"
 #include "register/ownership.h"
 #include "register/records.h"
+#include "register/users_view.h"
 
 namespace zolt {
 
@@ -30,6 +31,8 @@ void connect_selection(const QString& selection) {
         const ConnectOutcome result = connect_replacing(
             client, &program().table, registrations_file(program().settings.INSTANCE_FILE),
             selection.toStdString(), my_public_ip, options);
+        if (!result.record_id.empty())
+            on_event_thread([&] { show_connected_ip(result.record_id, my_public_ip); });
         show_message(QString::fromStdString(result.text), "green");
     } catch (const std::exception& e) {
         report_failure("Error in replace_ip_public_ports:", e);

@@ -56,8 +56,11 @@ RevokeResult take_off_ranges(aws::LightsailClient& client, const std::string& in
     Lines lines;
     lines.trace = "remove_range";
     lines.done = [&](const UpdateResult& done) {
-        print_line("✅ Removed " + joined(done.change.remove, ", ") + " from the allow-list of " +
-                   instance_name);
+        if (done.change.remove.empty())
+            print_line("📌 Nothing was removed from the allow-list of " + instance_name);
+        else
+            print_line("✅ Removed " + joined(done.change.remove, ", ") +
+                       " from the allow-list of " + instance_name);
     };
     lines.failed = [&](const std::exception& e, const FailureDetails& details) {
         print_line("❌ Error removing " + joined(ranges, ", ") + " from " + instance_name + ": " +

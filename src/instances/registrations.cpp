@@ -86,13 +86,27 @@ void save_registrations(const fs::path& file, const Registrations& ids) {
                    [](const std::string& bytes) { return parse(bytes).problem.empty(); });
 }
 
+namespace {
+
+// Two copies on one data folder (two windows, the window and the command line) change the file
+// one at a time: each reads what the other wrote before adding or dropping its id.
+platform::FileLock lock_registrations(const fs::path& file) {
+    fs::path lock = file;
+    lock += ".lock";
+    return platform::FileLock(lock, REGISTRATIONS_LOCK_WAIT);
+}
+
+}  // namespace
+
 void remember_registration(const fs::path& file, const std::string& key, const std::string& id) {
+    const auto lock = lock_registrations(file);
     Registrations ids = load_registrations(file).ids;
     ids[key].push_back(id);
     save_registrations(file, ids);
 }
 
 void forget_registration(const fs::path& file, const std::string& key, const std::string& id) {
+    const auto lock = lock_registrations(file);
     RegistrationsRead read = load_registrations(file);
     if (!read.problem.empty()) return;
     auto it = read.ids.find(key);

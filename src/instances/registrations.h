@@ -2,6 +2,7 @@
 // Connect knows whose address it replaces. Kept in registrations.json beside the instance list.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -28,10 +29,16 @@ RegistrationsRead load_registrations(const std::filesystem::path& file);
 // could not read (a folder too) is first kept as `.bad`. Throws on failure.
 void save_registrations(const std::filesystem::path& file, const Registrations& ids);
 
+// How long remember_registration and forget_registration wait for other copies' changes of the
+// file. Each takes milliseconds, but a holder is not made to wait its turn: one copy may take the
+// lock many times in a row (a slow disk, a large file), and only a stuck one should fail others.
+inline constexpr std::chrono::milliseconds REGISTRATIONS_LOCK_WAIT{30000};
+
 // The key's registrations gain `id` as the newest (an unreadable file is kept as `.bad` first).
 void remember_registration(const std::filesystem::path& file, const std::string& key,
                            const std::string& id);
-// The key's registrations lose `id`; nothing is written when it is not there.
+// The key's registrations lose `id`; nothing is written when it is not there. Both change the
+// file under registrations.json.lock, so that copies sharing the data folder lose no id.
 void forget_registration(const std::filesystem::path& file, const std::string& key,
                          const std::string& id);
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -53,6 +54,21 @@ FileRead read_file(const std::filesystem::path& file);
 // On Windows a target that another program holds open is retried for a moment. Throws
 // std::filesystem::filesystem_error; the old file is then left as it was.
 void replace_file(const std::filesystem::path& target, const std::string& bytes);
+
+// An exclusive lock on `file` (created when missing and never removed, so that every process
+// locks the same file), held until the object goes or the process ends. It excludes other
+// processes and other FileLocks of this one alike. Waits up to `wait` for another holder, then
+// throws std::runtime_error.
+class FileLock {
+public:
+    FileLock(const std::filesystem::path& file, std::chrono::milliseconds wait);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    void* handle_ = nullptr;  // the open lock file (a descriptor on POSIX, a HANDLE on Windows)
+};
 
 struct ProcessResult {
     bool timed_out = false;  // it was killed at the time-out

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +103,32 @@ FileRead read_file(const fs::path& file) {
     ::close(fd);
     r.outcome = FileRead::Outcome::ok;
     return r;
+}
+
+FileLock::FileLock(const fs::path& file, std::chrono::milliseconds wait) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot open the lock " + path_text(file) + ": " +
+                                 last_error().message());
+    // flock, not fcntl: its locks belong to the open file, so two opens in one process exclude
+    // each other too.
+    const auto give_up = std::chrono::steady_clock::now() + wait;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const std::error_code ec = last_error();
+        if (ec.value() != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up) {
+            ::close(fd);
+            throw std::runtime_error(ec.value() == EWOULDBLOCK
+                                         ? path_text(file) + " stayed locked by another program"
+                                         : "cannot lock " + path_text(file) + ": " + ec.message());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(fd));
+}
+
+FileLock::~FileLock() {
+    // Closing the file gives the lock back.
+    ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(handle_)));
 }
 
 void replace_file(const fs::path& target, const std::string& bytes) {

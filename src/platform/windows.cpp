@@ -172,6 +172,38 @@ FileRead read_file(const fs::path& file) {
     return r;
 }
 
+FileLock::FileLock(const fs::path& file, std::chrono::milliseconds wait) {
+    HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw std::runtime_error(
+            "cannot open the lock " + path_text(file) + ": " +
+            std::system_category().message(static_cast<int>(::GetLastError())));
+    const auto give_up = std::chrono::steady_clock::now() + wait;
+    while (true) {
+        OVERLAPPED at{};
+        if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+            break;
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= give_up) {
+            ::CloseHandle(h);
+            throw std::runtime_error(
+                error == ERROR_LOCK_VIOLATION
+                    ? path_text(file) + " stayed locked by another program"
+                    : "cannot lock " + path_text(file) + ": " +
+                          std::system_category().message(static_cast<int>(error)));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    handle_ = h;
+}
+
+FileLock::~FileLock() {
+    // Closing the handle gives the lock back.
+    ::CloseHandle(static_cast<HANDLE>(handle_));
+}
+
 void replace_file(const fs::path& target, const std::string& bytes) {
     static unsigned counter = 0;
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(L".");

@@ -28,23 +28,29 @@ std::vector<std::string> other_claimants(const std::vector<VpnUserRecord>& recor
 
 }  // namespace
 
+std::string address_range(const std::string& ip) {
+    if (is_valid_ipv4(ip)) return ip + "/32";
+    if (ip.find('/') == std::string::npos && is_ipv6_cidr(ip)) return ip + "/128";
+    return {};
+}
+
 bool has_bad_connected_ip(const VpnUserRecord& r) {
-    return r.connectedIp && !is_valid_ipv4(*r.connectedIp);
+    return r.connectedIp && address_range(*r.connectedIp).empty();
 }
 
 std::string claimed_ip(const VpnUserRecord& r) {
-    return r.connectedIp && is_valid_ipv4(*r.connectedIp) ? *r.connectedIp : r.ip;
+    return r.connectedIp && !address_range(*r.connectedIp).empty() ? *r.connectedIp : r.ip;
 }
 
 std::string bad_connected_ip_line(const VpnUserRecord& r) {
     return "⚠ The record of " + r.userName + " on " + r.server + " holds connectedIp '" +
-           r.connectedIp.value_or("") + "', which is not an IPv4 address: it claims its ip '" +
-           r.ip + "'";
+           r.connectedIp.value_or("") + "', which is not an IP address: it claims its ip '" + r.ip +
+           "'";
 }
 
 std::vector<std::string> claims(const VpnUserRecord& r) {
     std::vector<std::string> out;
-    add_once(out, claimed_ip(r));
+    if (const std::string ip = claimed_ip(r); !address_range(ip).empty()) add_once(out, ip);
     if (r.previousIp) {
         const std::string& text = *r.previousIp;
         size_t from = 0;
@@ -52,7 +58,7 @@ std::vector<std::string> claims(const VpnUserRecord& r) {
             size_t comma = text.find(',', from);
             if (comma == std::string::npos) comma = text.size();
             std::string part = text.substr(from, comma - from);
-            if (is_valid_ipv4(part)) add_once(out, part);
+            if (!address_range(part).empty()) add_once(out, part);
             from = comma + 1;
         }
     }
@@ -85,7 +91,7 @@ ConnectPlan plan_connect(const std::vector<VpnUserRecord>& records, const std::s
             plan.kept.push_back({ip, "it is the address being added"});
             continue;
         }
-        if (!contains(on_rule, ip + "/32")) {
+        if (!contains(on_rule, address_range(ip))) {
             plan.absent.push_back(ip);
             continue;
         }
@@ -119,7 +125,7 @@ std::vector<std::string> plan_lines(const ConnectPlan& plan, const std::string& 
 
 RevokePlan plan_revoke(const std::vector<VpnUserRecord>& records, const VpnUserRecord& record) {
     std::vector<std::string> addresses = claims(record);
-    if (is_valid_ipv4(record.ip)) add_once(addresses, record.ip);
+    if (!address_range(record.ip).empty()) add_once(addresses, record.ip);
     RevokePlan plan;
     for (const auto& ip : addresses) {
         auto others = other_claimants(records, record, ip);
@@ -131,16 +137,34 @@ RevokePlan plan_revoke(const std::vector<VpnUserRecord>& records, const VpnUserR
     return plan;
 }
 
+namespace {
+
+std::int64_t since(const VpnUserRecord& r) {
+    return r.connectedAt > 0 ? r.connectedAt : r.createdAt;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> days_away(const VpnUserRecord& r, std::int64_t now) {
-    const std::int64_t since = r.connectedAt > 0 ? r.connectedAt : r.createdAt;
-    if (since <= 0) return std::nullopt;
-    return std::max<std::int64_t>(0, (now - since) / 86400);
+    if (since(r) <= 0) return std::nullopt;
+    return std::max<std::int64_t>(0, (now - since(r)) / 86400);
 }
 
 bool is_stale(const VpnUserRecord& r, std::int64_t now, int stale_days) {
     if (stale_days <= 0) return false;
-    const std::int64_t since = r.connectedAt > 0 ? r.connectedAt : r.createdAt;
-    return since > 0 && now - since > std::int64_t{stale_days} * 86400;
+    return since(r) > 0 && now - since(r) > std::int64_t{stale_days} * 86400;
+}
+
+std::string future_time_line(const VpnUserRecord& r, std::int64_t now) {
+    // A minute's grace: the services' clock is known to about a second, and copies round.
+    const std::int64_t ahead = since(r) - now;
+    if (ahead <= 60) return {};
+    const std::int64_t days = ahead / 86400, hours = (ahead + 3599) / 3600;
+    const std::string by = days > 0 ? std::to_string(days) + (days == 1 ? " day" : " days")
+                                    : std::to_string(hours) + (hours == 1 ? " hour" : " hours");
+    return "⚠ The record of " + r.userName + " on " + r.server + " has a " +
+           (r.connectedAt > 0 ? "connectedAt " : "createdAt ") + by +
+           " ahead of the services' clock: counted as now";
 }
 
 std::string names_text(const std::vector<std::string>& names) {

@@ -11,17 +11,21 @@
 
 namespace zolt {
 
-// The address a record holds on its server now: its connectedIp when that is an IPv4 address,
+// The range of one address on a rule: "a.b.c.d/32" for IPv4, "x::y/128" (on the IPv6 side) for
+// IPv6; empty for anything else.
+std::string address_range(const std::string& ip);
+
+// The address a record holds on its server now: its connectedIp when that is an IP address,
 // else its registration ip.
 std::string claimed_ip(const VpnUserRecord& record);
 
-// The record holds a connectedIp that is not an IPv4 address (or is empty), so it claims its ip.
+// The record holds a connectedIp that is not an IP address (or is empty), so it claims its ip.
 bool has_bad_connected_ip(const VpnUserRecord& record);
 // The console line saying so.
 std::string bad_connected_ip_line(const VpnUserRecord& record);
 
-// Every address the record claims: claimed_ip, then the IPv4 addresses of previousIp (a Connect
-// that is replacing them, or never finished), each once.
+// Every address the record claims: claimed_ip, then the addresses of previousIp (a Connect that
+// is replacing them, or never finished), each once; only IP addresses.
 std::vector<std::string> claims(const VpnUserRecord& record);
 
 // The ip the table's IP column shows: connectedIp when set, else ip.
@@ -41,9 +45,9 @@ struct ConnectPlan {
     std::vector<std::string> absent;  // claimed but not on the list: nothing to take off
 };
 
-// Connect of new_ip to `server`, whose rule holds `on_rule` (IPv4 ranges), using the newest of
-// this machine's registration ids. The registration's addresses come off unless another record
-// of the same server claims them, or they are the address being added.
+// Connect of new_ip to `server`, whose rule holds `on_rule` (IPv4 and IPv6 ranges), using the
+// newest of this machine's registration ids. The registration's addresses come off unless another
+// record of the same server claims them, or they are the address being added.
 ConnectPlan plan_connect(const std::vector<VpnUserRecord>& records, const std::string& server,
                          const std::vector<std::string>& registration_ids,
                          const std::string& new_ip, const std::vector<std::string>& on_rule);
@@ -62,10 +66,14 @@ struct RevokePlan {
 RevokePlan plan_revoke(const std::vector<VpnUserRecord>& records, const VpnUserRecord& record);
 
 // Days since the record last connected (or, never connected, since it was registered); nullopt
-// when neither time is known.
+// when neither time is known. `now` is the services' time: every copy writes connectedAt by it.
+// A time later than now counts as now.
 std::optional<std::int64_t> days_away(const VpnUserRecord& record, std::int64_t now);
 // Away longer than stale_days (0: nothing is ever stale).
 bool is_stale(const VpnUserRecord& record, std::int64_t now, int stale_days);
+// The record's time (connectedAt, else createdAt) is later than now; the console line saying so,
+// or "" when it is not.
+std::string future_time_line(const VpnUserRecord& record, std::int64_t now);
 
 // "a, b and c".
 std::string names_text(const std::vector<std::string>& names);

@@ -7,9 +7,9 @@
 #include "aws/cancel.h"
 #include "aws/text.h"
 #include "firewall/audit.h"
+#include "firewall/lease.h"
 #include "instances/instance_list.h"
 #include "instances/registrations.h"
-#include "platform/clock.h"
 #include "platform/platform.h"
 #include "register/claims.h"
 
@@ -26,6 +26,13 @@ std::vector<VpnUserRecord> records_of(std::vector<VpnUserRecord> records,
 void print_bad_connected_ips(const std::vector<VpnUserRecord>& records) {
     for (const auto& r : records)
         if (has_bad_connected_ip(r)) print_line(bad_connected_ip_line(r));
+}
+
+// Both sides of the rule: a claim may be an IPv6 address.
+std::vector<std::string> ranges_of(const PortRule& rule) {
+    std::vector<std::string> all = rule.cidrs;
+    all.insert(all.end(), rule.ipv6_cidrs.begin(), rule.ipv6_cidrs.end());
+    return all;
 }
 
 }  // namespace
@@ -63,27 +70,34 @@ ConnectOutcome connect_replacing(aws::LightsailClient& client, RecordTable* tabl
                 plan.no_registration = std::string("the register cannot be read: ") + e.what();
             }
             if (plan.no_registration.empty()) {
-                plan = plan_connect(records, server, ids, ip, start.cidrs);
+                plan = plan_connect(records, server, ids, ip, ranges_of(start));
                 print_bad_connected_ips(records);
                 if (!plan.record) {
-                    // Deleted elsewhere: the id means nothing any more.
+                    // Only a Revoke deletes a record: this person was revoked, perhaps while this
+                    // Connect waited for the lease. The id means nothing any more.
                     try {
                         forget_registration(registrations, key, ids.back());
                     } catch (const std::exception& e) {
                         print_line(std::string("⚠ Could not drop the registration ") + ids.back() +
                                    " from " + platform::path_text(registrations) + ": " + e.what());
                     }
+                    throw std::runtime_error("the registration of this machine for " + server +
+                                             " was revoked (its record " + ids.back() +
+                                             " is gone from the register), so " + ip +
+                                             " was not added");
                 }
             }
         }
         for (const auto& line : plan_lines(plan, server, ip)) print_line(line);
-        for (const auto& old : plan.replaced) change.remove.push_back(old + "/32");
+        for (const auto& old : plan.replaced) change.remove.push_back(address_range(old));
     };
     options.before_write = [&](const RangeChange&) {
         if (!plan.record) return;
         const VpnUserRecord& r = *plan.record;
         try {
-            table->record_connection(r.id, ip, joined(plan.replaced, ","), unix_seconds_now());
+            // By the services' clock: ages are judged by it, whatever this machine's clock says.
+            table->record_connection(r.id, ip, joined(plan.replaced, ","),
+                                     service_now_ms(*table) / 1000);
         } catch (const RecordGone&) {
             throw std::runtime_error("the registration of " + r.userName + " on " + server +
                                      " was deleted by another copy of the program meanwhile, "
@@ -99,13 +113,15 @@ ConnectOutcome connect_replacing(aws::LightsailClient& client, RecordTable* tabl
     ConnectOutcome out;
     out.update = update_allow_list(client, server, {{cidr}, {}}, options);
     out.replaced = plan.replaced;
-    if (wrote_ahead && !plan.replaced.empty()) {
-        // The replaced addresses are off the list: the record stops claiming them.
+    if (wrote_ahead) {
+        // The replaced addresses are off the list: the record stops claiming them. Conditional,
+        // so it also tells whether the record is still there.
+        out.record_id = plan.record->id;
         try {
             table->finish_connection(plan.record->id);
         } catch (const RecordGone&) {
-            // Deleted by a copy that takes no lease, while this update ran: its removal wants
-            // this address off again.
+            // Revoked while this update ran (by a copy that deleted it without the lease): the
+            // new address is claimed by nobody, and the revoked person must not keep it.
             print_line("⚠ The record of " + plan.record->userName + " on " + server +
                        " was deleted meanwhile by another copy: taking " + ip + " off again");
             RevokeResult undo = remove_range(client, table, server, cidr, options.progress);
@@ -116,9 +132,13 @@ ConnectOutcome connect_replacing(aws::LightsailClient& client, RecordTable* tabl
                      ? ip + " is off the allow-list again"
                      : ip + " may still be on the allow-list (" + undo.error + ")"));
         } catch (const std::exception& e) {
-            print_line("⚠ The record of " + plan.record->userName + " still names " +
-                       joined(plan.replaced, ", ") + " as replaced addresses (" + e.what() +
-                       "); they are off the allow-list");
+            if (plan.replaced.empty())
+                print_line("⚠ Could not check the record of " + plan.record->userName + " on " +
+                           server + " after the change (" + e.what() + ")");
+            else
+                print_line("⚠ The record of " + plan.record->userName + " still names " +
+                           joined(plan.replaced, ", ") + " as replaced addresses (" + e.what() +
+                           "); they are off the allow-list");
         }
     }
     out.text = "✅ Connected: " + server + " (" + ip + ")";
@@ -133,6 +153,24 @@ RevokeOwnedOutcome revoke_owned(aws::LightsailClient& client, RecordTable& table
                                 const std::string& shown_ip, const Progress& progress) {
     RevokePlan plan;
     std::string unreadable;  // why the register could not be read under the lease
+    RevokeOwnedOutcome out;
+    std::vector<std::string> still_listed;  // addresses of the record the rule still holds
+    std::optional<std::string> delete_failure;
+    auto delete_record = [&] {
+        // When the update wrote nothing (the instance is gone, or nothing of the record was on
+        // the list), the delete is the first write.
+        aws::begin_write();
+        try {
+            table.delete_record(record_id);
+            out.deleted = true;
+        } catch (const std::exception& e) {
+            out.details = describe_failure("revoke_record", e);
+            print_line(std::string("Error revoke_record: ") + e.what() +
+                       console_extras(out.details));
+            print_trace("revoke_record", e);
+            delete_failure = e.what();
+        }
+    };
     UpdateOptions options;
     options.table = &table;
     options.progress = progress;
@@ -160,43 +198,46 @@ RevokeOwnedOutcome revoke_owned(aws::LightsailClient& client, RecordTable& table
         for (const auto& k : plan.kept)
             print_line("📌 Keeping " + k.ip + " on " + server + ": " + k.reason);
         change.remove.clear();
-        for (const auto& ip : plan.remove) change.remove.push_back(ip + "/32");
+        for (const auto& ip : plan.remove) change.remove.push_back(address_range(ip));
+    };
+    // The record goes while the lease is still held: a Connect of another copy, which plans
+    // under the same lease, never counts a claim that is about to vanish (it would keep an
+    // address "also registered for" the revoked person, and nobody would claim it after).
+    options.before_release = [&](const PortRule& now) {
+        // A register that could not even be read would keep the window waiting once more.
+        if (!unreadable.empty()) return;
+        // Deleting the record while one of its addresses stays on the list would tell the user
+        // that access is gone when it is not, and lose the only trace of it.
+        for (const auto& ip : plan.remove)
+            if (rule_has(now, address_range(ip))) still_listed.push_back(ip);
+        if (still_listed.empty()) delete_record();
     };
     RevokeResult result = revoke_ip(client, server, shown_ip, options);
-    RevokeOwnedOutcome out;
     out.outcome = result.outcome;
-    // Deleting the record while one of its addresses stays on the list would tell the user that
-    // access is gone when it is not, and lose the only trace of it.
     if (result.outcome == RevokeOutcome::failed) {
         out.text = result.error;
         out.details = std::move(result.details);
         return out;
     }
-    // A register that could not even be read would keep the window waiting once more for the
-    // delete; the record stays, and the text says so.
+    const char* stays = result.outcome == RevokeOutcome::changed
+                            ? "the address is off the allow-list but its record stays in the "
+                              "register"
+                            : "the instance is gone but its record stays in the register";
     if (!unreadable.empty()) {
-        out.text = "the register cannot be reached (" + unreadable +
-                   (result.outcome == RevokeOutcome::changed
-                        ? "); the address is off the allow-list but its record stays in the "
-                          "register"
-                        : "); the instance is gone but its record stays in the register");
+        out.text = "the register cannot be reached (" + unreadable + "); " + stays;
         print_line("Error revoke_record: " + out.text);
         return out;
     }
-    // When the update wrote nothing (the instance is gone, or nothing of the record was on the
-    // list), the delete is the first write.
-    aws::begin_write();
-    try {
-        table.delete_record(record_id);
-        out.deleted = true;
-    } catch (const std::exception& e) {
-        out.details = describe_failure("revoke_record", e);
-        print_line(std::string("Error revoke_record: ") + e.what() + console_extras(out.details));
-        print_trace("revoke_record", e);
-        out.text = std::string(e.what()) +
-                   (result.outcome == RevokeOutcome::changed
-                        ? "; the address is off the allow-list but its record stays in the register"
-                        : "; the instance is gone but its record stays in the register");
+    if (!still_listed.empty()) {
+        out.text = joined(still_listed, ", ") + " is still on the allow-list of " + server +
+                   ", so the record stays in the register";
+        print_line("Error revoke_record: " + out.text);
+        return out;
+    }
+    // The instance is gone: no list to plan against, the record goes now.
+    if (result.outcome == RevokeOutcome::instance_gone) delete_record();
+    if (delete_failure) {
+        out.text = *delete_failure + "; " + stays;
         return out;
     }
     out.text = "⛔ Revoked " + server + " - " + shown_ip;
@@ -225,12 +266,15 @@ RevokeResult remove_stale(aws::LightsailClient& client, RecordTable& table,
     options.plan = [&](const PortRule&, RangeChange& change) {
         // Someone may have connected since the audit was read.
         const auto records = records_of(table.read_all_records(), server);
-        const std::int64_t now = unix_seconds_now();
+        // Ages by the services' clock, which every copy writes connectedAt by.
+        const std::int64_t now = service_now_ms(table) / 1000;
+        for (const auto& r : records)
+            if (auto line = future_time_line(r, now); !line.empty()) print_line(line);
         std::erase_if(change.remove, [&](const std::string& range) {
             for (const auto& r : records) {
                 if (is_stale(r, now, stale_days)) continue;
                 for (const auto& ip : claims(r)) {
-                    if (ip + "/32" != range) continue;
+                    if (address_range(ip) != range) continue;
                     print_line("📌 Keeping " + range + " on " + server + ": " + r.userName +
                                " connected recently");
                     return true;

@@ -16,6 +16,7 @@ namespace zolt {
 struct ConnectOutcome {
     std::string text;                   // "✅ Connected: vpn-a (ip); replaced old"
     std::vector<std::string> replaced;  // bare addresses taken off
+    std::string record_id;              // the record that now claims ip; empty when none
     UpdateResult update;
 };
 

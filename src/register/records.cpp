@@ -12,6 +12,7 @@
 
 #include "aws/dynamodb.h"
 #include "aws/error.h"
+#include "aws/text.h"
 #include "instances/instance_list.h"
 
 namespace zolt {
@@ -38,6 +39,31 @@ const TextAttribute TEXT_ATTRIBUTES[] = {
     {"ip", &VpnUserRecord::ip},
     {"country", &VpnUserRecord::country},
 };
+
+// An address as it is compared: without white space around it, an IPv6 one in lower case (the
+// form the service gives back). Hand-edited records hold " 198.51.100.7" too.
+void tidy_address(std::string& text) {
+    text = std::string(trim(text));
+    if (text.find(':') != std::string::npos) text = lower(std::move(text));
+}
+
+void tidy_addresses(VpnUserRecord& r) {
+    tidy_address(r.ip);
+    if (r.connectedIp) tidy_address(*r.connectedIp);
+    if (r.previousIp) {
+        std::string tidy;
+        size_t from = 0;
+        while (from <= r.previousIp->size()) {
+            size_t comma = r.previousIp->find(',', from);
+            if (comma == std::string::npos) comma = r.previousIp->size();
+            std::string part = r.previousIp->substr(from, comma - from);
+            tidy_address(part);
+            tidy += (from ? "," : "") + part;
+            from = comma + 1;
+        }
+        *r.previousIp = std::move(tidy);
+    }
+}
 
 using PairViews = std::vector<std::pair<std::string_view, std::string_view>>;
 
@@ -121,6 +147,7 @@ private:
                     } else if (!skip_value()) {
                         return false;
                     }
+                    tidy_addresses(page.back());
                     if (keep_ && !keep_(page.back())) page.pop_back();
                 } while (take(','));
                 return take(']');
@@ -517,6 +544,7 @@ VpnUserRecord record_from_item(const nlohmann::json& item) {
         r.previousIp = aws::decode_string(*it).value_or(std::string());
     if (auto it = item.find("connectedAt"); it != item.end())
         r.connectedAt = std::max<std::int64_t>(0, aws::decode_integer(*it).value_or(0));
+    tidy_addresses(r);
     return r;
 }
 

@@ -88,7 +88,8 @@ public:
 
 // A stored item as a record: a missing text, or a value of another type, reads as empty;
 // a missing or unusable createdAt as 0, and connectedAt too when negative. connectedIp and
-// previousIp are unset when missing and empty when not a text.
+// previousIp are unset when missing and empty when not a text. Addresses (ip, connectedIp and
+// each of previousIp) lose the white space around them, and IPv6 ones are put in lower case.
 VpnUserRecord record_from_item(const nlohmann::json& item);
 nlohmann::json item_from_record(const VpnUserRecord& record);
 

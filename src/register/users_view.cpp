@@ -82,6 +82,16 @@ void update_all_users_table() {
         refresh_all_users();  // the end of an action
 }
 
+void show_connected_ip(const std::string& record_id, const std::string& ip) {
+    for (int r = 0; r < ui.all_users_model->rowCount(); ++r) {
+        TableRow row = ui.all_users_model->row(r);
+        if (row.hidden.empty() || row.hidden[0] != record_id) continue;
+        row.cells[4] = ip;
+        row.hidden[2] = ip;
+        ui.all_users_model->replace_row(r, std::move(row));
+    }
+}
+
 void on_all_users_table_click(const TableClick& event) {
     CellHit hit = identify_cell(event);
     if (hit.row < 0 || hit.column != 7) return;

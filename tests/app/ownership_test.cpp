@@ -142,6 +142,12 @@ private slots:
     void initTestCase() {
         test::start_wall_clock_at(NOW);
         peers_ = test::start_peers();
+        // Ages go by the services' clock: the stand-ins' Date headers say NOW too.
+        const auto offset = NOW - std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
+        for (auto* peer : {&peers_->dynamo(), &peers_->lightsail()})
+            peer->control("POST", "/_control/clock", {{"offset", offset}});
     }
     void cleanupTestCase() {
         test::stop_peers(peers_);
@@ -201,7 +207,9 @@ private slots:
             QVERIFY(!r->previousIp);  // the update ended
             previous = ip;
         }
-        // The users table shows where Ann is now.
+        // The users table shows where Ann is now, at once and after a refresh.
+        QVERIFY(row_with_ip("198.51.100.23") >= 0);
+        QCOMPARE(row_with_ip("198.51.100.21"), -1);
         update_all_users_table();
         QVERIFY(test::wait_for_actions());
         QVERIFY(row_with_ip("198.51.100.23") >= 0);
@@ -363,10 +371,6 @@ private slots:
                 QTest::newRow((r + " folder").c_str()) << open << close << "folder"
                                                        << "registrations.json cannot be read (it "
                                                           "is a folder; moved to ";
-                QTest::newRow((r + " dead id").c_str())
-                    << open << close << "dead id"
-                    << "the record of this machine's registration for vpn-a (gone) is gone from "
-                       "the register";
             }
     }
     void without_a_registration_connect_adds_only() {
@@ -376,7 +380,6 @@ private slots:
         const fs::path bad = fs::path(registrations()) += ".bad";
         if (file == "garbage") std::ofstream(registrations()) << "{not json";
         if (file == "folder") fs::create_directories(registrations() / "x");
-        if (file == "dead id") save_registrations(registrations(), {{KEY, {"ann", "gone"}}});
         test::CaptureConsole out;
         connect_from("198.51.100.22");
         QCOMPARE(ui.message_label->text(), QString("✅ Connected: vpn-a (198.51.100.22)"));
@@ -392,9 +395,24 @@ private slots:
             QVERIFY(!fs::exists(registrations()));
         }
         if (file == "folder") QVERIFY(fs::is_directory(bad / "x"));
-        if (file == "dead id")  // dropped; the older registration stays
-            QCOMPARE(load_registrations(registrations()).ids.at(KEY),
-                     std::vector<std::string>{"ann"});
+    }
+
+    // Only a Revoke deletes a record: a Connect whose registration's record is gone adds nothing
+    // (the person was revoked, perhaps while this Connect waited for the lease), and drops the id.
+    void revoked_registration_adds_nothing_data() { readings_data(); }
+    void revoked_registration_adds_nothing() {
+        start({"198.51.100.21/32"}, {person("ann", "Ann", "198.51.100.21")}, {"ann", "gone"});
+        connect_from("198.51.100.22");
+        QCOMPARE(ui.message_label->text(),
+                 QString("Error: the registration of this machine for vpn-a was revoked (its "
+                         "record gone is gone from the register), so 198.51.100.22 was not "
+                         "added; the allow-list of vpn-a is unchanged"));
+        QCOMPARE(allow_list(), Cidrs{"198.51.100.21/32"});
+        QCOMPARE(load_registrations(registrations()).ids.at(KEY), std::vector<std::string>{"ann"});
+        // The older registration is the newest now.
+        connect_from("198.51.100.22");
+        QCOMPARE(ui.message_label->text(),
+                 QString("✅ Connected: vpn-a (198.51.100.22); replaced 198.51.100.21"));
     }
 
     void bad_connected_ip_claims_the_registration_address_data() { readings_data(); }
@@ -407,7 +425,7 @@ private slots:
         QCOMPARE(ui.message_label->text(),
                  QString("✅ Connected: vpn-a (198.51.100.22); replaced 198.51.100.21"));
         QVERIFY2(lines(out.out()).contains(
-                     "⚠ The record of Ann on vpn-a holds connectedIp 'home', which is not an IPv4 "
+                     "⚠ The record of Ann on vpn-a holds connectedIp 'home', which is not an IP "
                      "address: it claims its ip '198.51.100.21'"),
                  out.out().c_str());
         QCOMPARE(allow_list(), Cidrs{"198.51.100.22/32"});

@@ -352,14 +352,14 @@ private slots:
         hold(peers_->lightsail(), "GetInstancePortStates", 1.0);
         test::DialogAnswerer yes(QMessageBox::Yes);
         test::click_centre(audit_ui.remove_stale_btn);
-        QCOMPARE(yes.seen(), QStringList{"Revoke|Remove 1 stale ranges from the allow-list of "
+        QCOMPARE(yes.seen(), QStringList{"Revoke|Remove 1 stale range from the allow-list of "
                                          "vpn-a?\n198.51.100.4/32"});
         QVERIFY(action_running());
         QVERIFY(!audit_ui.remove_stale_btn->isEnabled());
         QVERIFY(!ui.connect_btn->isEnabled());
         QVERIFY(ui.cancel_btn->isVisible());
         QVERIFY(test::wait_for_actions());
-        QCOMPARE(ui.message_label->text(), QString("⛔ Removed 1 stale ranges from vpn-a"));
+        QCOMPARE(ui.message_label->text(), QString("⛔ Removed 1 stale range from vpn-a"));
         QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"203.0.113.7/32"});
         QCOMPARE(records(), size_t(1));  // the record stays
         QVERIFY(audit_ui.dialog);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "instances/instance_list.h"
+#include "platform/platform.h"
 #include "support/peer.h"
 
 namespace fs = std::filesystem;
@@ -111,4 +114,42 @@ TEST(Registrations, AFolderInItsPlaceIsMovedAside) {
     zolt::remember_registration(file, "vpn-a||Acme", "id-1");
     EXPECT_TRUE(fs::is_directory(bad));
     EXPECT_EQ(zolt::load_registrations(file).ids, (Registrations{{"vpn-a||Acme", {"id-1"}}}));
+}
+
+// Two copies on one data folder (two windows, or the window and the command line) change the
+// file at once: every id one adds stays, and an id one drops goes, also with a large file whose
+// every save takes a while.
+TEST(Registrations, TwoProcessesAtOnceLoseNoId) {
+    const char* key = "vpn-a||Acme";
+    for (int preloaded : {0, 20000}) {
+        zolt::test::TempDir dir;
+        const fs::path file = fs::path(dir.path()) / "registrations.json";
+        std::vector<std::string> old;
+        for (int i = 0; i < preloaded; ++i)
+            old.push_back("0000-old-registration-" + std::to_string(i));
+        for (int i = 0; i < 10; ++i) old.push_back("dead-" + std::to_string(i));
+        zolt::save_registrations(file, {{key, old}});
+        const int count = preloaded ? 10 : 60;
+        auto run = [&](const std::string& mode, const std::string& prefix, int n) {
+            return zolt::platform::run_process(
+                {REGISTRATIONS_WRITER, file.string(), mode, key, prefix, std::to_string(n)},
+                std::chrono::seconds(100), 4096);
+        };
+        zolt::platform::ProcessResult first, second, third;
+        std::thread a([&] { first = run("add", "a-", count); });
+        std::thread b([&] { second = run("add", "b-", count); });
+        std::thread c([&] { third = run("forget", "dead-", 10); });
+        a.join();
+        b.join();
+        c.join();
+        for (const auto* r : {&first, &second, &third})
+            ASSERT_TRUE(r->exited && r->exit_status == 0) << preloaded << ": " << r->err;
+        const auto ids = zolt::load_registrations(file).ids.at(key);
+        EXPECT_EQ(ids.size(), preloaded + 2 * static_cast<size_t>(count)) << preloaded;
+        for (int i = 0; i < count; ++i)
+            for (const std::string prefix : {"a-", "b-"})
+                EXPECT_NE(std::find(ids.begin(), ids.end(), prefix + std::to_string(i)), ids.end())
+                    << preloaded << ": " << prefix << i << " lost";
+        EXPECT_EQ(std::find(ids.begin(), ids.end(), "dead-0"), ids.end()) << preloaded;
+    }
 }

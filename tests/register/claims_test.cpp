@@ -52,6 +52,11 @@ TEST(Claims, WhichAddressesARecordClaims) {
          {"198.51.100.21"},
          true},
         {"connectedIp empty", person("1", "Ann", "198.51.100.21", ""), {"198.51.100.21"}, true},
+        {"an IPv6 connectedIp",
+         person("1", "Ann", "198.51.100.21", "2001:db8::7"),
+         {"2001:db8::7"},
+         false},
+        {"ip not an address", person("1", "Ann", "198.51.100.021"), {}, false},
         {"nothing at all", person("1", "Ann", ""), {}, false},
     };
     for (const auto& c : cases) {
@@ -59,8 +64,10 @@ TEST(Claims, WhichAddressesARecordClaims) {
         EXPECT_EQ(zolt::has_bad_connected_ip(c.record), c.bad) << c.name;
     }
     EXPECT_EQ(zolt::bad_connected_ip_line(person("1", "Ann", "198.51.100.21", "home")),
-              "⚠ The record of Ann on vpn-a holds connectedIp 'home', which is not an IPv4 "
+              "⚠ The record of Ann on vpn-a holds connectedIp 'home', which is not an IP "
               "address: it claims its ip '198.51.100.21'");
+    EXPECT_EQ(zolt::address_range("2001:db8::7"), "2001:db8::7/128");
+    EXPECT_EQ(zolt::address_range("2001:db8::/64"), "");  // a range is not an address
     // The table shows what the record says, even when it is not an address.
     EXPECT_EQ(zolt::shown_ip(person("1", "Ann", "198.51.100.21", "198.51.100.22")),
               "198.51.100.22");
@@ -259,6 +266,7 @@ TEST(Claims, AgesCountFromTheLastConnect) {
         {"never connected: from createdAt", now - 40 * day, 0, 40, true},
         {"never connected, new", now - 2 * day, 0, 2, false},
         {"no times known", 0, 0, std::nullopt, false},
+        {"connected in the future: now", now - 90 * day, now + 400 * day, 0, false},
     };
     for (const auto& c : cases) {
         VpnUserRecord r = person("1", "Ann", "198.51.100.21");

@@ -135,13 +135,27 @@ TEST(Records, ConnectionAttributesReadTolerantly) {
         {"connectedAt as text", {{"connectedAt", {{"S", "1800000000"}}}}, {}, 0, {}},
         {"connectedAt negative", {{"connectedAt", {{"N", "-60"}}}}, {}, 0, {}},
         {"connectedAt a fraction", {{"connectedAt", {{"N", "1.5"}}}}, {}, 0, {}},
+        // Addresses as they are compared: no white space around them, IPv6 in lower case.
+        {"hand-edited addresses",
+         {{"connectedIp", {{"S", " 2001:DB8::7\t"}}},
+          {"previousIp", {{"S", " 198.51.100.21 , 198.51.100.22"}}}},
+         "2001:db8::7",
+         0,
+         "198.51.100.21,198.51.100.22"},
     };
     for (const auto& c : cases) {
         VpnUserRecord r = zolt::record_from_item(c.item);
         EXPECT_EQ(r.connectedIp, c.connected_ip) << c.name;
         EXPECT_EQ(r.connectedAt, c.connected_at) << c.name;
         EXPECT_EQ(r.previousIp, c.previous_ip) << c.name;
+        // The page scanner reads it the same way.
+        std::vector<VpnUserRecord> page;
+        json key;
+        ASSERT_TRUE(zolt::read_scan_page(json{{"Items", {c.item}}}.dump(), page, key)) << c.name;
+        EXPECT_EQ(page.at(0).connectedIp, c.connected_ip) << c.name;
+        EXPECT_EQ(page.at(0).previousIp, c.previous_ip) << c.name;
     }
+    EXPECT_EQ(zolt::record_from_item({{"ip", {{"S", " 198.51.100.7 "}}}}).ip, "198.51.100.7");
 }
 
 TEST(Records, ItemCarriesAllEightAttributes) {
