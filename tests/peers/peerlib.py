@@ -1,8 +1,9 @@
 """Shared plumbing of the local test peers: the server, the handler skeleton, the fault rules,
 the SigV4 check and botocore model checks.
 
-A peer binds 127.0.0.1 on a free port, prints "PORT <n>" on its first line of stdout and serves
-until it gets SIGTERM or its stdin closes. With --tls-dir DIR it serves HTTPS with a throw-away CA
+A peer binds 127.0.0.1 (or ZOLT_PEER_HOST: the benchmark over a delayed link puts the peers in a
+network namespace of their own) on a free port, prints "PORT <n>" on its first line of stdout and
+serves until it gets SIGTERM or its stdin closes. With --tls-dir DIR it serves HTTPS with a throw-away CA
 (DIR/ca.pem) made on first use; --cert-name NAME makes its certificate for that host name only.
 Every peer has a control interface under /_control/ that needs no signature: GET stats, GET
 requests, POST reset (stats, requests and faults), POST fault, and POST clock {"offset": seconds}
@@ -41,8 +42,15 @@ import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
-def make_test_ca(directory, hostnames=("127.0.0.1", "localhost")):
+def peer_host():
+    """The address the peers listen on."""
+    return os.environ.get("ZOLT_PEER_HOST") or "127.0.0.1"
+
+
+def make_test_ca(directory, hostnames=None):
     """Creates ca.pem/ca.key and server.pem/server.key in directory unless they exist."""
+    if hostnames is None:
+        hostnames = tuple(dict.fromkeys((peer_host(), "127.0.0.1", "localhost")))
     os.makedirs(directory, exist_ok=True)
     # Peers started together may share the folder: only one of them makes the files.
     with open(os.path.join(directory, ".lock"), "w") as lock:
@@ -117,7 +125,7 @@ class PeerServer(ThreadingHTTPServer):
     allow_reuse_address = True
 
     def __init__(self, handler, tls_dir=None, port=0):
-        super().__init__(("127.0.0.1", port), handler)
+        super().__init__((peer_host(), port), handler)
         self.stats_lock = threading.Lock()
         self.clock_offset = 0.0  # seconds added to the peer's idea of the time
         self.connections = 0
