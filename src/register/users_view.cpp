@@ -93,7 +93,7 @@ namespace {
 
 // On the actions' thread.
 void revoke_confirmed(const QString& record_id, const QString& instance_name, const QString& ip) {
-    aws::LightsailClient client(program().settings.client_config());
+    aws::LightsailClient client(program().client_config());
     const RevokeOwnedOutcome result = revoke_owned(
         client, program().table, record_id.toStdString(), instance_name.toStdString(),
         ip.toStdString(), [](const std::string& text) { show_message(q(text), "black"); });
