@@ -9,6 +9,9 @@
 //   zolt_bench handover              what handing an action to the worker thread costs
 //   zolt_bench ownership             growth of an allow-list, Revoke after moves, and the cost of
 //                                    a Connect that replaces against one that only adds
+//   zolt_bench delayed REPS          start-up, Add, Connect, Connect again and Revoke, REPS times,
+//                                    as raw lines (bench/delayed runs it over a delayed link)
+//   zolt_bench delayed-table RTT FAST SLOW   the table of two such runs, at no delay and at RTT ms
 //
 // "Own share" is the wall time minus the time spent inside libcurl's transfer calls (this binary
 // is linked with --wrap for curl_easy_perform, curl_multi_perform and curl_multi_poll). That
@@ -973,10 +976,214 @@ int bench_ownership() {
     return 0;
 }
 
+// ---- g. over a delayed link (bench/delayed) ----
+//
+// bench/delayed runs `delayed` twice with the peers in a network namespace behind a link of
+// 0 ms and of RTT ms; what a run at RTT takes longer, divided by RTT, is the number of round
+// trips that followed one another.
+
+namespace delayed {
+
+// The status line's texts with the time each was first painted, read every millisecond.
+class StatusWatch {
+public:
+    StatusWatch() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(1);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { look(); });
+    }
+    void start(Clock::time_point from) {
+        from_ = from;
+        seen_.clear();
+        timer_.start();
+    }
+    void stop() {
+        look();
+        timer_.stop();
+    }
+    // When the text it ends with was first shown, and how often it gave way to another after.
+    std::pair<double, int> final_text() const {
+        if (seen_.empty()) return {0, 0};
+        const QString& last = seen_.back().second;
+        for (size_t i = 0; i < seen_.size(); ++i)
+            if (seen_[i].second == last) return {seen_[i].first, int(seen_.size() - 1 - i) / 2};
+        return {0, 0};
+    }
+    QString last() const { return seen_.empty() ? QString() : seen_.back().second; }
+
+private:
+    void look() {
+        const QString text = ui.message_label ? ui.message_label->text() : QString();
+        if (seen_.empty() || seen_.back().second != text)
+            seen_.push_back(
+                {std::chrono::duration<double, std::milli>(Clock::now() - from_).count(), text});
+    }
+    QTimer timer_;
+    Clock::time_point from_;
+    std::vector<std::pair<double, QString>> seen_;
+};
+
+struct Connections {
+    int echo = 0, lightsail = 0, dynamo = 0;
+};
+
+Connections connections(test::Services& s) {
+    auto opened = [](test::Peer& p) {
+        return int(p.control("GET", "/_control/stats")["connections"]) - 1;  // less this call
+    };
+    return {opened(s.echo()), opened(s.lightsail()), opened(s.dynamo())};
+}
+
+// One raw line: action, rep, ms to the final text, ms to idle, connections, flicker, the text.
+void emit_raw(const std::string& action, int rep, double final_ms, double idle_ms,
+              const Connections& c, int flicker, const QString& text) {
+    std::printf("%s\t%d\t%.1f\t%.1f\t%d\t%d\t%d\t%d\t%s\n", action.c_str(), rep, final_ms, idle_ms,
+                c.echo, c.lightsail, c.dynamo, flicker, text.toStdString().c_str());
+    std::fflush(stdout);
+}
+
+// Runs press (from `from`, or from when press says) until idle; the start-up has no status text,
+// its end is the filled table.
+template <class F>
+void measure(test::Services& peers, const std::string& action, int rep, F press,
+             const Clock::time_point* from = nullptr,
+             const std::function<void()>& prepare = nullptr) {
+    peers.reset();
+    if (prepare) prepare();  // control calls: before the peers' counts are read
+    const Connections before = connections(peers);
+    StatusWatch watch;
+    const auto t = Clock::now();
+    watch.start(t);
+    press();
+    action_runner()->wait_until_idle();
+    const auto start = from ? *from : t;
+    const double idle = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    QApplication::processEvents();
+    watch.stop();
+    auto [final_ms, flicker] = watch.final_text();
+    final_ms -= std::chrono::duration<double, std::milli>(start - t).count();
+    if (action == "start-up") {
+        final_ms = idle;
+        flicker = 0;
+    }
+    Connections c = connections(peers);
+    // Each stats call is a connection of its own.
+    c = {c.echo - before.echo - 1, c.lightsail - before.lightsail - 1,
+         c.dynamo - before.dynamo - 1};
+    emit_raw(action, rep, final_ms, idle, c, flicker, watch.last());
+}
+
+int run(int reps) {
+    test::Services peers(true);
+    peers.set_instance("vpn-a", std::vector<std::string>{"198.51.100.9/32"});
+    for (int rep = 0; rep < reps; ++rep) {
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
+        test::renew_program();
+        measure(peers, "start-up", rep, [] {
+            open_main_window(program());
+            ui.root->show();
+        });
+        if (ui.all_users_model->rowCount() != 0) throw std::runtime_error("register not empty");
+        fill_add_entries();
+        measure(peers, "Add", rep, [] { QTest::mouseClick(ui.add_button, Qt::LeftButton); });
+        if (ui.all_users_model->rowCount() != 1) throw std::runtime_error("add failed");
+        ui.instance_menu->setCurrentText("vpn-a||Acme");
+        measure(peers, "Connect & Replace IP", rep,
+                [] { QTest::mouseClick(ui.connect_btn, Qt::LeftButton); });
+        if (!ui.message_label->text().startsWith("✅"))
+            throw std::runtime_error("connect failed: " + ui.message_label->text().toStdString());
+        // Every connection open now; another address, so that the list changes.
+        measure(
+            peers, "Connect again, from a new address", rep,
+            [] { QTest::mouseClick(ui.connect_btn, Qt::LeftButton); }, nullptr,
+            [&] { own::set_echo(peers, "203.0.113." + std::to_string(20 + rep)); });
+        if (!ui.message_label->text().contains("; replaced "))
+            throw std::runtime_error("second connect failed: " +
+                                     ui.message_label->text().toStdString());
+        Clock::time_point yes_at;
+        test::DialogAnswerer yes(QMessageBox::Yes, [&] { yes_at = Clock::now(); });
+        measure(
+            peers, "Revoke (from \"Yes\")", rep, [] { press_revoke(); }, &yes_at);
+        if (ui.all_users_model->rowCount() != 0) throw std::runtime_error("revoke failed");
+        stop_window();
+    }
+    return 0;
+}
+
+struct Raw {
+    std::string action;
+    int rep = 0;
+    double final_ms = 0, idle_ms = 0;
+    Connections opened;
+    int flicker = 0;
+};
+
+std::vector<Raw> read_raw(const std::string& file) {
+    std::ifstream in(file);
+    std::vector<Raw> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        Raw r;
+        std::string field;
+        std::vector<std::string> v;
+        while (std::getline(f, field, '\t')) v.push_back(field);
+        if (v.size() < 8) continue;
+        r.action = v[0];
+        r.rep = std::stoi(v[1]);
+        r.final_ms = std::stod(v[2]);
+        r.idle_ms = std::stod(v[3]);
+        r.opened = {std::stoi(v[4]), std::stoi(v[5]), std::stoi(v[6])};
+        r.flicker = std::stoi(v[7]);
+        out.push_back(r);
+    }
+    return out;
+}
+
+std::string opened_text(const Connections& c) {
+    return std::to_string(c.echo) + "/" + std::to_string(c.lightsail) + "/" +
+           std::to_string(c.dynamo);
+}
+
+int table(double rtt, const std::string& fast_file, const std::string& slow_file) {
+    const auto fast = read_raw(fast_file), slow = read_raw(slow_file);
+    std::vector<std::string> actions;
+    for (const Raw& r : slow)
+        if (std::find(actions.begin(), actions.end(), r.action) == actions.end())
+            actions.push_back(r.action);
+    for (const std::string& action : actions) {
+        std::vector<double> wall, idle, trips, trips_idle;
+        std::vector<std::string> opened;
+        int flicker = 0;
+        for (const Raw& s : slow) {
+            if (s.action != action) continue;
+            wall.push_back(s.final_ms);
+            idle.push_back(s.idle_ms);
+            flicker += s.flicker;
+            const std::string o = opened_text(s.opened);
+            if (std::find(opened.begin(), opened.end(), o) == opened.end()) opened.push_back(o);
+            for (const Raw& f : fast)
+                if (f.action == action && f.rep == s.rep) {
+                    trips.push_back((s.final_ms - f.final_ms) / rtt);
+                    trips_idle.push_back((s.idle_ms - f.idle_ms) / rtt);
+                }
+        }
+        std::string o;
+        for (const auto& x : opened) o += (o.empty() ? "" : ", ") + x;
+        emit_row(
+            {action, fmt(median(wall) / 1000.0, 2) + " s", fmt(median(trips)),
+             fmt(median(idle) / 1000.0, 2) + " s (" + fmt(median(trips_idle)) + ")", o,
+             flicker ? std::to_string(flicker) + " in " + std::to_string(wall.size()) : "none"});
+    }
+    return 0;
+}
+
+}  // namespace delayed
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::cerr << "usage: zolt_bench startup[-large] BINARY | actions | refresh N | stalls | "
-                     "handover | ownership\n";
+                     "handover | ownership | delayed REPS | delayed-table RTT FAST SLOW\n";
         return 2;
     }
     const std::string what = argv[1];
@@ -997,6 +1204,9 @@ int main(int argc, char** argv) {
         if (what == "stalls") return bench_stalls();
         if (what == "startup-large" && argc == 3) return bench_startup_large(argv[2]);
         if (what == "handover") return bench_handover();
+        if (what == "delayed" && argc == 3) return delayed::run(std::atoi(argv[2]));
+        if (what == "delayed-table" && argc == 5)
+            return delayed::table(std::atof(argv[2]), argv[3], argv[4]);
     } catch (const std::exception& e) {
         std::cerr << "bench failed: " << e.what() << "\n";
         return 1;

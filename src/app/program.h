@@ -1,10 +1,14 @@
 // What the window and its actions share for the whole run: the settings, the DynamoDB client
-// (its connection is kept) and the handle of the register table. Start-up makes one and hands it
+// (its connection is kept), the handle of the register table, and the connections that each
+// action's Lightsail client and address lookup leave to the next. Start-up makes one and hands it
 // to the window; tests make their own.
 #pragma once
 
+#include <memory>
+
 #include "app/settings.h"
 #include "aws/dynamodb.h"
+#include "aws/https.h"
 #include "register/records.h"
 
 namespace zolt {
@@ -16,7 +20,21 @@ struct Program {
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
+    // The settings' configurations, with the run's kept connections: the actions make their
+    // Lightsail clients and address lookups with these.
+    aws::ClientConfig client_config() const {
+        aws::ClientConfig c = settings.client_config();
+        c.kept_connections = kept;
+        return c;
+    }
+    LookupConfig lookup_config() const {
+        LookupConfig c = settings.lookup_config();
+        c.kept_connections = kept;
+        return c;
+    }
+
     const Settings settings;
+    const std::shared_ptr<aws::KeptConnections> kept = std::make_shared<aws::KeptConnections>();
     aws::DynamoDbClient dynamo;
     RecordTable table;
 };

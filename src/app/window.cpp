@@ -459,7 +459,7 @@ std::optional<QString> selected_instance() {
 
 std::string lookup_public_ip() {
     show_message("Getting your public IP...", "black");
-    return fetch_public_ip(program().settings.lookup_config());
+    return fetch_public_ip(program().lookup_config());
 }
 
 void show_message(const QString& text, const QString& fg) {

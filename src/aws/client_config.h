@@ -4,12 +4,15 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "aws/retry.h"
 
 namespace zolt::aws {
+
+class KeptConnections;
 
 struct ClientConfig {
     // Used only when both are present; otherwise the standard credential chain applies.
@@ -31,6 +34,10 @@ struct ClientConfig {
     // The system roots' file; empty: libcurl's default (tests put a stand-in here).
     // AWS_CA_BUNDLE, when set, adds to these.
     std::string system_ca_file;
+
+    // Where a client leaves its connection for the next client of the service (aws/https.h);
+    // none: the client's connection ends with it.
+    std::shared_ptr<KeptConnections> kept_connections;
 };
 
 }  // namespace zolt::aws

@@ -123,6 +123,51 @@ CurlHandle new_https_handle(Exchange& exchange, Trust& trust, char* error_buffer
     return handle;
 }
 
+struct KeptConnections::Share {
+    CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Share*>(user)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Share*>(user)->locks[data].unlock();
+    }
+};
+
+KeptConnections::KeptConnections() = default;
+
+KeptConnections::~KeptConnections() {
+    // Every attached handle is gone by now: the clients live shorter than the program's kept set.
+    for (auto& [roots, s] : shares_) curl_share_cleanup(s->share);
+}
+
+bool KeptConnections::attach(CURL* handle, const Trust& trust) {
+    Share* s = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto& slot = shares_[{trust.system_ca_file, trust.extra_ca_file}];
+        if (!slot) {
+            auto made = std::make_unique<Share>();
+            made->share = curl_share_init();
+            if (!made->share) return false;
+            curl_share_setopt(made->share, CURLSHOPT_LOCKFUNC, &Share::lock);
+            curl_share_setopt(made->share, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+            curl_share_setopt(made->share, CURLSHOPT_USERDATA, made.get());
+            curl_share_setopt(made->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            curl_share_setopt(made->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            if (curl_share_setopt(made->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) !=
+                CURLSHE_OK) {
+                curl_share_cleanup(made->share);
+                return false;
+            }
+            slot = std::move(made);
+        }
+        s = slot.get();
+    }
+    return curl_easy_setopt(handle, CURLOPT_SHARE, s->share) == CURLE_OK;
+}
+
 const char* transport_error_code(CURLcode rc) {
     switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 namespace zolt::aws {
 
@@ -49,6 +51,29 @@ using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 // *shared_store is set to false. The three objects must outlive the handle.
 CurlHandle new_https_handle(Exchange& exchange, Trust& trust, char* error_buffer,
                             bool* shared_store = nullptr);
+
+// Connections kept open from one client to the next: a handle attached here leaves its connection,
+// and the TLS session, to the next handle of the same trust roots (libcurl's share of the
+// connection cache and of the sessions), so that each action's new client finds the connection
+// of the action before; libcurl opens a new one at once when the server has closed it. Handles of
+// other roots get a cache of their own, so every connection was verified against the roots of the
+// handle that uses it. Safe to use from several threads.
+class KeptConnections {
+public:
+    KeptConnections();
+    ~KeptConnections();
+    KeptConnections(const KeptConnections&) = delete;
+    KeptConnections& operator=(const KeptConnections&) = delete;
+
+    // The handle uses the connections kept for these roots from now on. False when this libcurl
+    // cannot share them (the handle then keeps its own, as without this).
+    bool attach(CURL* handle, const Trust& trust);
+
+private:
+    struct Share;
+    std::mutex mutex_;
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<Share>> shares_;
+};
 
 // The code of our own (aws/retry.h) for a transfer that failed: a time-out, a connection that could
 // not be made or broke, a TLS peer that is not trusted, or anything else.

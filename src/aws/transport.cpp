@@ -153,6 +153,7 @@ Transport::Transport(std::string service, std::string title, std::string region,
     curl->handle = new_https_handle(curl->exchange, curl->trust, curl->error);
     if (!curl->handle) throw AwsError(NETWORK_ERROR, "curl cannot create a handle");
     CURL* h = curl->handle.get();
+    if (config_.kept_connections) config_.kept_connections->attach(h, curl->trust);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

@@ -58,7 +58,7 @@ AuditData read_audit(const std::string& server) {
     AuditData data;
     show_message(q("Reading the allow-list of " + server + "..."), "black");
     {
-        aws::LightsailClient client(program().settings.client_config());
+        aws::LightsailClient client(program().client_config());
         data.rule = read_rule(client, server);
     }
     show_message("Reading the register...", "black");
@@ -224,7 +224,7 @@ void remove_confirmed(const QString& server, const QString& range) {
     QString outcome;
     std::optional<FailureDetails> failure;
     {
-        aws::LightsailClient client(program().settings.client_config());
+        aws::LightsailClient client(program().client_config());
         RevokeResult result =
             remove_range(client, &program().table, server.toStdString(), range.toStdString(),
                          [](const std::string& text) { show_message(q(text), "black"); });
@@ -245,7 +245,7 @@ void remove_stale_confirmed(const QString& server, const std::vector<std::string
     QString outcome;
     std::optional<FailureDetails> failure;
     {
-        aws::LightsailClient client(program().settings.client_config());
+        aws::LightsailClient client(program().client_config());
         RevokeResult result =
             remove_stale(client, program().table, server.toStdString(), ranges, stale_days,
                          [](const std::string& text) { show_message(q(text), "black"); });

@@ -19,7 +19,7 @@ namespace {
 void connect_selection(const QString& selection) {
     try {
         const std::string my_public_ip = lookup_public_ip();
-        aws::LightsailClient client(program().settings.client_config());
+        aws::LightsailClient client(program().client_config());
         UpdateOptions options;
         options.table = &program().table;
         options.progress = [](const std::string& text) {

@@ -130,6 +130,9 @@ std::string fetch_public_ip(const LookupConfig& config) {
     const std::string url = request_url(config.url);
     aws::Exchange x;
     x.limit = MAX_ANSWER;
+    // One request per lookup: libcurl would send it again by itself when a kept connection dies
+    // before the answer.
+    x.max_sends = 1;
     aws::Trust trust{{}, config.extra_ca_file, {}};
     char error[CURL_ERROR_SIZE] = "";
     bool shared_store = false;
@@ -138,6 +141,7 @@ std::string fetch_public_ip(const LookupConfig& config) {
     if (!shared_store && !config.extra_ca_file.empty())
         throw std::runtime_error("this libcurl cannot take an extra CA");
     CURL* c = handle.get();
+    if (config.kept_connections) config.kept_connections->attach(c, trust);
     // Proxies from the environment stay honoured: libcurl reads them unless told otherwise.
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     if (curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") != CURLE_OK ||
@@ -148,8 +152,12 @@ std::string fetch_public_ip(const LookupConfig& config) {
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_ANSWER));
 
     bool timed_out = false;
-    const CURLcode rc = perform(c, x, config.data_wait, timed_out);
+    CURLcode rc = perform(c, x, config.data_wait, timed_out);
     aws::throw_if_cancelled();
+    if (rc == CURLE_ABORTED_BY_CALLBACK && x.sends >= x.max_sends) {
+        rc = CURLE_GOT_NOTHING;
+        std::snprintf(error, sizeof error, "the connection was closed before an answer came");
+    }
     if (timed_out)
         throw std::runtime_error("the address service gave no answer within " +
                                  seconds_text(config.data_wait) + " seconds");

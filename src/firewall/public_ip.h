@@ -2,10 +2,15 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace zolt {
+
+namespace aws {
+class KeptConnections;
+}
 
 // Where the lookup asks and how long it waits. Filled in one place (Settings::lookup_config).
 struct LookupConfig {
@@ -16,6 +21,9 @@ struct LookupConfig {
     // Each wait for data once connected.
     std::chrono::milliseconds data_wait{10000};
     std::string extra_ca_file;  // trusted besides the system roots (tests only)
+    // Where the lookup leaves its connection for the next one (aws/https.h); none: it ends with
+    // the lookup.
+    std::shared_ptr<aws::KeptConnections> kept_connections;
 };
 
 // The "ip" member of the echo service's JSON answer; throws DetailedError (aws/error.h) when the

@@ -4,6 +4,7 @@
 #include <QTableView>
 #include <QVBoxLayout>
 #include <iostream>
+#include <optional>
 
 #include "app/action_runner.h"
 #include "app/diagnostics.h"
@@ -48,15 +49,17 @@ struct ReadingShown {
     }
 };
 
-// On the actions' thread.
-void refresh_all_users() {
+// On the actions' thread. The refresh after Add or Revoke leaves their outcome on the status line:
+// the table says that it is being read.
+void refresh_all_users(bool on_status_line) {
     on_event_thread([] { ui.all_users_model->clear_rows(); });
     const auto pairs = local_pairs(load_instances(program().settings.INSTANCE_FILE));
     if (pairs.empty()) return;
     ReadingShown reading;
     std::vector<VpnUserRecord> records;
     try {
-        StepText step("Reading the register...");
+        std::optional<StepText> step;
+        if (on_status_line) step.emplace("Reading the register...");
         records = program().table.read_all_records(&pairs);
     } catch (const std::exception& e) {
         report_failure("Error scanning DynamoDB:", e, "Error reading DynamoDB: ");
@@ -77,9 +80,9 @@ void refresh_all_users() {
 
 void update_all_users_table() {
     if (in_event_thread())
-        run_action(refresh_all_users);
+        run_action([] { refresh_all_users(true); });
     else
-        refresh_all_users();  // the end of an action
+        refresh_all_users(false);  // the end of an action
 }
 
 void show_connected_ip(const std::string& record_id, const std::string& ip) {
@@ -103,7 +106,7 @@ namespace {
 
 // On the actions' thread.
 void revoke_confirmed(const QString& record_id, const QString& instance_name, const QString& ip) {
-    aws::LightsailClient client(program().settings.client_config());
+    aws::LightsailClient client(program().client_config());
     const RevokeOwnedOutcome result = revoke_owned(
         client, program().table, record_id.toStdString(), instance_name.toStdString(),
         ip.toStdString(), [](const std::string& text) { show_message(q(text), "black"); });

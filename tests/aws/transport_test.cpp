@@ -9,6 +9,7 @@
 
 #include "aws/dynamodb.h"
 #include "aws/error.h"
+#include "aws/https.h"
 #include "aws/json_rpc.h"
 #include "aws/lightsail.h"
 #include "support/capture.h"
@@ -221,6 +222,37 @@ TEST_F(Transport, one_tls_connection_for_several_calls) {
     std::cout << "[ measure  ] one request on a kept-alive TLS connection: " << mean.count()
               << " us on average over " << CALLS - 1 << " calls\n";
     RecordProperty("kept_alive_request_us", static_cast<int>(mean.count()));
+}
+
+TEST_F(Transport, kept_connections_serve_the_next_client) {
+    ClientConfig config = config_with();
+    config.kept_connections = std::make_shared<KeptConnections>();
+    auto call = [&](const std::string& instance) {
+        LightsailClient client(config);  // one per action, as the window makes them
+        client.get_instance_port_states(instance);
+        return client.transport().last_call();
+    };
+    EXPECT_EQ(call("web-1").connections_opened, 1);
+    EXPECT_EQ(call("web-2").connections_opened, 0);
+    EXPECT_EQ(stats()["api_connections"], 1);
+
+    // The server ended the kept connection while nobody used it: the next client opens a new one
+    // at once, and sends its request once.
+    peer_->control("POST", "/_control/drop_connections");
+    const CallStats after_drop = call("web-3");
+    EXPECT_EQ(after_drop.connections_opened, 1);
+    EXPECT_EQ(after_drop.attempts, 1);
+    EXPECT_EQ(requests().size(), 3u);
+
+    // Other trust roots never get a connection verified against the first ones.
+    Peer other("aws_fault_peer.py", {}, true);
+    {
+        ScopedEnv ca("AWS_CA_BUNDLE", other.ca_file().c_str());
+        const AwsError e = failure_of([&] { call("web-4"); });
+        EXPECT_EQ(e.code(), TLS_ERROR) << e.what();
+    }
+    EXPECT_EQ(call("web-5").connections_opened, 0);  // the first roots' connection is still there
+    EXPECT_EQ(requests().size(), 4u);
 }
 
 TEST_F(Transport, session_token_is_sent_and_signed) {

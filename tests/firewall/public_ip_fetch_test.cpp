@@ -7,6 +7,7 @@
 
 #include "app/settings.h"
 #include "aws/error.h"
+#include "aws/https.h"
 #include "firewall/public_ip.h"
 #include "support/peer.h"
 #include "support/time_scale.h"
@@ -54,6 +55,23 @@ TEST_F(FetchPublicIp, AsksOnceWithFormatJsonAndReturnsTheAddress) {
     EXPECT_EQ(requests[0]["method"], "GET");
     EXPECT_EQ(requests[0]["path"], "/");
     EXPECT_EQ(requests[0]["query"], "format=json");
+}
+
+TEST_F(FetchPublicIp, KeptConnectionsServeTheNextLookup) {
+    zolt::LookupConfig config = zolt::Settings().lookup_config();
+    config.kept_connections = std::make_shared<zolt::aws::KeptConnections>();
+    auto opened = [&] { return peer.control("GET", "/_control/stats")["connections"].get<int>(); };
+    EXPECT_EQ(fetch_public_ip(config), "203.0.113.7");
+    EXPECT_EQ(fetch_public_ip(config), "203.0.113.7");
+    EXPECT_EQ(opened(), 1 + 1);  // the stats call is a connection of its own
+    // A lookup that gave up leaves no connection with an answer still to come.
+    answer({{"stall", 30}, {"once", true}});
+    EXPECT_THROW(fetch_public_ip(config), std::runtime_error);
+    EXPECT_EQ(fetch_public_ip(config), "203.0.113.7");
+    // Nor does a server that ended the kept one.
+    peer.control("POST", "/_control/drop_connections");
+    EXPECT_EQ(fetch_public_ip(config), "203.0.113.7");
+    EXPECT_EQ(requests_seen(), 5u);
 }
 
 TEST_F(FetchPublicIp, IgnoresTheStatusButNotTheBody) {

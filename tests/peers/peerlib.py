@@ -1,12 +1,14 @@
 """Shared plumbing of the local test peers: the server, the handler skeleton, the fault rules,
 the SigV4 check and botocore model checks.
 
-A peer binds 127.0.0.1 on a free port, prints "PORT <n>" on its first line of stdout and serves
-until it gets SIGTERM or its stdin closes. With --tls-dir DIR it serves HTTPS with a throw-away CA
+A peer binds 127.0.0.1 (or ZOLT_PEER_HOST: the benchmark over a delayed link puts the peers in a
+network namespace of their own) on a free port, prints "PORT <n>" on its first line of stdout and
+serves until it gets SIGTERM or its stdin closes. With --tls-dir DIR it serves HTTPS with a throw-away CA
 (DIR/ca.pem) made on first use; --cert-name NAME makes its certificate for that host name only.
 Every peer has a control interface under /_control/ that needs no signature: GET stats, GET
-requests, POST reset (stats, requests and faults), POST fault, and POST clock {"offset": seconds}
-which shifts the time the peer checks request dates against.
+requests, POST reset (stats, requests and faults), POST fault, POST clock {"offset": seconds}
+which shifts the time the peer checks request dates against, and POST drop_connections, which
+closes every other open connection without a word, as a server ends idle kept-alive ones.
 
 Faults (POST /_control/fault, JSON) hold for the next `count` calls (default 1) of `operation`
 ("*" for any) whose request body holds the text `match` (when given), in this order:
@@ -41,8 +43,15 @@ import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
-def make_test_ca(directory, hostnames=("127.0.0.1", "localhost")):
+def peer_host():
+    """The address the peers listen on."""
+    return os.environ.get("ZOLT_PEER_HOST") or "127.0.0.1"
+
+
+def make_test_ca(directory, hostnames=None):
     """Creates ca.pem/ca.key and server.pem/server.key in directory unless they exist."""
+    if hostnames is None:
+        hostnames = tuple(dict.fromkeys((peer_host(), "127.0.0.1", "localhost")))
     os.makedirs(directory, exist_ok=True)
     # Peers started together may share the folder: only one of them makes the files.
     with open(os.path.join(directory, ".lock"), "w") as lock:
@@ -117,10 +126,11 @@ class PeerServer(ThreadingHTTPServer):
     allow_reuse_address = True
 
     def __init__(self, handler, tls_dir=None, port=0):
-        super().__init__(("127.0.0.1", port), handler)
+        super().__init__((peer_host(), port), handler)
         self.stats_lock = threading.Lock()
         self.clock_offset = 0.0  # seconds added to the peer's idea of the time
         self.connections = 0
+        self.open_sockets = set()  # for drop_connections
         self.api_clients = set()  # (host, port) of connections that carried a service call
         self.requests = []
         self.faults = Faults()
@@ -137,7 +147,24 @@ class PeerServer(ThreadingHTTPServer):
             self.connections += 1
         if self.tls:
             sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        with self.stats_lock:
+            self.open_sockets.add(sock)
         return sock, addr
+
+    def shutdown_request(self, request):
+        with self.stats_lock:
+            self.open_sockets.discard(request)
+        super().shutdown_request(request)
+
+    def drop_connections(self, keep):
+        """Closes every open connection but keep, sending nothing (no TLS close either)."""
+        with self.stats_lock:
+            others = [s for s in self.open_sockets if s is not keep]
+        for s in others:
+            try:
+                socket.socket.shutdown(s, socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def now(self):
         return time.time() + self.clock_offset
@@ -293,6 +320,9 @@ class PeerHandler(BaseHTTPRequestHandler):
         elif path == "/_control/reset" and self.command == "POST":
             srv.reset_stats()
             srv.faults.clear()
+            self.send_json(200, {})
+        elif path == "/_control/drop_connections" and self.command == "POST":
+            srv.drop_connections(self.request)
             self.send_json(200, {})
         elif path == "/_control/fault" and self.command == "POST":
             srv.faults.add(json.loads(body or b"{}"))

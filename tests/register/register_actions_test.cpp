@@ -134,6 +134,52 @@ private slots:
                  (QStringList{QString::fromStdString(r.id), "vpn-a", "203.0.113.7"}));
     }
 
+    // The refresh after Add and after Revoke leaves their outcome on the status line, shown once
+    // and never covered; the table says that it is being read.
+    void the_refresh_after_add_and_revoke_keeps_the_outcome_shown() {
+        peers_->set_instance("vpn-a", Cidrs{"1.1.1.1/32"});
+        QStringList texts;
+        bool table_said_reading = false;
+        QTimer watch;
+        watch.setInterval(1);
+        connect(&watch, &QTimer::timeout, [&] {
+            const QString t = ui.message_label->text();
+            if (texts.isEmpty() || texts.last() != t) texts << t;
+            auto* r = ui.all_users_table->viewport()->findChild<QLabel*>("reading_register");
+            if (r && r->isVisible()) table_said_reading = true;
+        });
+        // The refresh's Scan held long enough for the watch to see what it shows meanwhile.
+        auto hold_scans = [&](int count) {
+            peers_->dynamo().control("POST", "/_control/fault",
+                                     {{"operation", "Scan"}, {"stall", 0.3}, {"count", count}});
+        };
+        auto run = [&](const std::function<void()>& press) {
+            texts.clear();
+            table_said_reading = false;
+            watch.start();
+            press();
+            QVERIFY(test::wait_for_actions());
+            watch.stop();
+        };
+
+        fill({"vpn-a", "Acme", "Ann", "ann@example.com", "Singapore"});
+        hold_scans(1);
+        run([] { test::click_centre(ui.add_button); });
+        QCOMPARE(texts.last(),
+                 QString("✅ Instance added: vpn-a (203.0.113.7) [not connected yet]"));
+        QCOMPARE(texts.count(texts.last()), 1);
+        QVERIFY(table_said_reading);
+        QCOMPARE(ui.all_users_model->rowCount(), 1);
+
+        test::DialogAnswerer yes(QMessageBox::Yes);
+        hold_scans(2);  // the plan's read of the register, then the refresh
+        run([] { test::click_cell(ui.all_users_table, 0, 6); });
+        QVERIFY2(texts.last().startsWith("⛔ Revoked vpn-a"), qPrintable(texts.join(" | ")));
+        QCOMPARE(texts.count(texts.last()), 1);
+        QVERIFY(table_said_reading);
+        QCOMPARE(ui.all_users_model->rowCount(), 0);
+    }
+
     void adding_twice_keeps_one_key_and_two_records() {
         save_instances(test::settings().INSTANCE_FILE, {"vpn-z||Zed"});
         populate_instance_dropdown();

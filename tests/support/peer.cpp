@@ -219,7 +219,10 @@ Peer::~Peer() {
 }
 
 std::string Peer::url() const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    // The benchmark over a delayed link has the peers listen in a network namespace of their own.
+    const auto host = platform::get_env("ZOLT_PEER_HOST");
+    return std::string(tls_ ? "https" : "http") + "://" +
+           (host && !host->empty() ? *host : "127.0.0.1") + ":" + std::to_string(port_);
 }
 
 std::string Peer::ca_file() const { return tls_dir_ + "/ca.pem"; }
