@@ -111,7 +111,7 @@ bool startup_problem(const Settings& settings) {
 // The address lookup of an action; a failure is reported as the window reports it.
 std::optional<std::string> lookup(const Program& program, const char* context) {
     try {
-        return fetch_public_ip(program.settings.lookup_config());
+        return fetch_public_ip(program.lookup_config());
     } catch (const std::exception& e) {
         print_failure(context, e);
         print_line(std::string("Error: ") + e.what());
@@ -122,7 +122,7 @@ std::optional<std::string> lookup(const Program& program, const char* context) {
 // Connect & Replace IP of key with ip, its last line the window's status text.
 bool connect_key(Program& program, const std::string& key, const std::string& ip) {
     try {
-        aws::LightsailClient client(program.settings.client_config());
+        aws::LightsailClient client(program.client_config());
         UpdateOptions options;
         options.table = &program.table;
         // No question can be asked: a ::/0 on the rule stays, and the text says so.
@@ -149,7 +149,7 @@ int status_command(Program& program, const std::vector<std::string>& keys) {
     const std::optional<std::string> ip = lookup(program, "Error in status:");
     bool answered = ip.has_value();
     std::map<std::string, std::optional<bool>> admits;  // per server
-    aws::LightsailClient client(program.settings.client_config());
+    aws::LightsailClient client(program.client_config());
     for (const auto& key : keys) {
         const auto [server, company] = split_instance_key(key);
         std::optional<bool>& admitted = admits[server];
@@ -173,7 +173,7 @@ int audit_command(Program& program, const std::string& server) {
     PortRule rule;
     std::vector<VpnUserRecord> records;
     try {
-        aws::LightsailClient client(program.settings.client_config());
+        aws::LightsailClient client(program.client_config());
         rule = read_rule(client, server);
         records = program.table.read_all_records();
     } catch (const std::exception& e) {
@@ -184,7 +184,7 @@ int audit_command(Program& program, const std::string& server) {
     // As in the window, the address only adds "this machine".
     std::string my_ip;
     try {
-        my_ip = fetch_public_ip(program.settings.lookup_config());
+        my_ip = fetch_public_ip(program.lookup_config());
     } catch (const std::exception& e) {
         print_line("Audit of " + server + " without this machine's address: " + e.what());
         print_trace("audit_allow_list", e);
@@ -214,7 +214,7 @@ int revoke_command(Program& program, const std::vector<std::string>& keys, const
     for (const auto& r : sort_records(std::move(records))) {
         if (lower(std::string(trim(r.userEmail))) != wanted) continue;
         ++matched;
-        aws::LightsailClient client(program.settings.client_config());
+        aws::LightsailClient client(program.client_config());
         const RevokeOwnedOutcome result =
             revoke_owned(client, program.table, r.id, r.server, shown_ip(r));
         if (result.deleted) {
