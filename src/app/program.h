@@ -3,6 +3,8 @@
 // to the window; tests make their own.
 #pragma once
 
+#include <string>
+
 #include "app/settings.h"
 #include "aws/dynamodb.h"
 #include "register/records.h"
@@ -19,6 +21,9 @@ struct Program {
     const Settings settings;
     aws::DynamoDbClient dynamo;
     RecordTable table;
+    // Set when the window opens: why the local list could not be read (instance_list.h,
+    // open_instance_list), for the window to say once; empty when it was read.
+    std::string instance_list_problem;
 };
 
 }  // namespace zolt

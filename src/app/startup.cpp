@@ -15,6 +15,7 @@
 #include "aws/dynamodb.h"
 #include "firewall/audit_view.h"
 #include "firewall/connect_action.h"
+#include "instances/instance_list.h"
 #include "instances/local_views.h"
 #include "platform/platform.h"
 #include "register/add_action.h"
@@ -66,6 +67,8 @@ void open_main_window(Program& program) {
     install_mfa_prompt();
     build_main_window();
     bind_handlers();
+    // Once per window: an unreadable list is set aside here, so the views below read it empty.
+    program.instance_list_problem = open_instance_list(program.settings.INSTANCE_FILE).problem;
     populate_instance_dropdown();
     update_local_table();
     // Nothing to read the register with: the first failure a person meets says what to do.
