@@ -43,7 +43,7 @@ bool show_startup_problem() {
     if (auto problem = region_problem(settings)) {
         print_line("Error at start-up: " + *problem);
         FailureDetails details;
-        details.action = "start-up";
+        details.action = action_title("start-up");
         show_failure("Error: " + QString::fromStdString(*problem), details);
         return true;
     }
@@ -52,7 +52,7 @@ bool show_startup_problem() {
             "No AWS credentials: see \"Use it with your AWS account\" in the README";
         print_line(text.toStdString() + "; " + missing->what());
         FailureDetails details;
-        details.action = "start-up";
+        details.action = action_title("start-up");
         details.cause = missing->what();  // the places tried, for whoever sets the account up
         show_failure(text, details);
         return true;
