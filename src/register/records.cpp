@@ -481,7 +481,7 @@ std::vector<VpnUserRecord> RecordTable::read_all_records(const std::set<Instance
                 "reading the register took longer than " +
                 std::to_string(
                     std::chrono::duration_cast<std::chrono::seconds>(REFRESH_TIMEOUT).count()) +
-                " s; stopped after " + std::to_string(page) + " pages");
+                " s; stopped after " + std::to_string(page) + (page == 1 ? " page" : " pages"));
         start_key = std::move(next);
     }
     return records;
