@@ -338,7 +338,7 @@ int run(int argc, char** argv) {
         return EXIT_FAILED;
     }
 
-    const std::vector<std::string> keys = load_instances(settings.INSTANCE_FILE);
+    const std::vector<std::string> keys = open_instance_list(settings.INSTANCE_FILE).keys;
     std::vector<std::string> chosen;
     try {
         for (const auto& name : in.names)

@@ -1,5 +1,7 @@
 #include "app/failure.h"
 
+#include <utility>
+
 #include "aws/error.h"
 
 namespace zolt {
@@ -59,9 +61,26 @@ std::string visible(std::string_view s) {
 
 std::string program_version() { return ZOLT_VERSION; }
 
+std::string action_title(std::string_view where) {
+    // The console keeps the code's own names; the details are read by a person.
+    static constexpr std::pair<std::string_view, std::string_view> titles[] = {
+        {"replace_ip_public_ports", "Connect & Replace IP"},
+        {"add_instance", "Add Instance"},
+        {"audit_allow_list", "Audit"},
+        {"remove_range", "Audit: Remove"},
+        {"revoke_ip", "Revoke"},
+        {"revoke_record", "Revoke"},
+        {"scanning DynamoDB", "Reading the register (All VPN Users)"},
+        {"start-up", "Start-up"},
+    };
+    for (const auto& [code, title] : titles)
+        if (where == code) return std::string(title);
+    return std::string(where);
+}
+
 FailureDetails describe_failure(std::string_view action, const std::exception& e) {
     FailureDetails d;
-    d.action = std::string(action);
+    d.action = action_title(action);
     if (const aws::AwsError* a = aws_error_in(e)) {
         d.operation = a->operation();
         d.request_id = a->request_id();
@@ -80,7 +99,7 @@ FailureDetails describe_failure(std::string_view action, const std::exception_pt
     } catch (...) {
     }
     FailureDetails d;
-    d.action = std::string(action);
+    d.action = action_title(action);
     return d;
 }
 

@@ -11,7 +11,7 @@ namespace zolt {
 struct FailureDetails {
     std::string text;         // the status line's whole text
     std::string cause;        // what lies behind a text that only says what to do
-    std::string action;       // where it was caught ("add_instance")
+    std::string action;       // the action, as a person names it ("Add Instance")
     std::string operation;    // the AWS operation that failed ("PutItem"), when one did
     std::string aws_message;  // the service's own words, when the text does not hold them
     std::string request_id;   // AWS's request id, when the service sent one
@@ -20,7 +20,13 @@ struct FailureDetails {
 // The program's version, as CMake sets it.
 std::string program_version();
 
+// The action a failure was caught in, named as the window names it: "Connect & Replace IP" for
+// replace_ip_public_ports, "Add Instance" for add_instance, ...; a name it does not know stays.
+std::string action_title(std::string_view where);
+
 // The facts of e (or of the AWS failure it carries nested inside it); text is left to the caller.
+// action is where it was caught (the console's context: "add_instance"); the details name it with
+// action_title.
 FailureDetails describe_failure(std::string_view action, const std::exception& e);
 FailureDetails describe_failure(std::string_view action, const std::exception_ptr& e);
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "app/settings.h"
 #include "aws/dynamodb.h"
@@ -37,6 +38,9 @@ struct Program {
     const std::shared_ptr<aws::KeptConnections> kept = std::make_shared<aws::KeptConnections>();
     aws::DynamoDbClient dynamo;
     RecordTable table;
+    // Set when the window opens: why the local list could not be read (instance_list.h,
+    // open_instance_list), for the window to say once; empty when it was read.
+    std::string instance_list_problem;
 };
 
 }  // namespace zolt

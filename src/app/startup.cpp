@@ -15,6 +15,7 @@
 #include "aws/dynamodb.h"
 #include "firewall/audit_view.h"
 #include "firewall/connect_action.h"
+#include "instances/instance_list.h"
 #include "instances/local_views.h"
 #include "platform/platform.h"
 #include "register/add_action.h"
@@ -42,7 +43,7 @@ bool show_startup_problem() {
     if (auto problem = region_problem(settings)) {
         print_line("Error at start-up: " + *problem);
         FailureDetails details;
-        details.action = "start-up";
+        details.action = action_title("start-up");
         show_failure("Error: " + QString::fromStdString(*problem), details);
         return true;
     }
@@ -51,7 +52,7 @@ bool show_startup_problem() {
             "No AWS credentials: see \"Use it with your AWS account\" in the README";
         print_line(text.toStdString() + "; " + missing->what());
         FailureDetails details;
-        details.action = "start-up";
+        details.action = action_title("start-up");
         details.cause = missing->what();  // the places tried, for whoever sets the account up
         show_failure(text, details);
         return true;
@@ -66,6 +67,8 @@ void open_main_window(Program& program) {
     install_mfa_prompt();
     build_main_window();
     bind_handlers();
+    // Once per window: an unreadable list is set aside here, so the views below read it empty.
+    program.instance_list_problem = open_instance_list(program.settings.INSTANCE_FILE).problem;
     populate_instance_dropdown();
     update_local_table();
     // Nothing to read the register with: the first failure a person meets says what to do.

@@ -8,6 +8,11 @@ namespace zolt::aws {
 namespace {
 
 thread_local CancelToken* current = nullptr;
+// How long this thread has waited for the person, and since when it waits now (nested waits
+// count once).
+thread_local std::chrono::steady_clock::duration person_waited{0};
+thread_local std::chrono::steady_clock::time_point person_wait_began;
+thread_local int person_waits = 0;
 
 }  // namespace
 
@@ -52,6 +57,19 @@ void sleep_unless_cancelled(std::chrono::milliseconds d) {
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             until - now, std::chrono::milliseconds(10)));
     }
+}
+
+std::chrono::steady_clock::time_point own_time_now() {
+    const auto now = person_waits > 0 ? person_wait_began : std::chrono::steady_clock::now();
+    return now - person_waited;
+}
+
+PersonWait::PersonWait() {
+    if (person_waits++ == 0) person_wait_began = std::chrono::steady_clock::now();
+}
+
+PersonWait::~PersonWait() {
+    if (--person_waits == 0) person_waited += std::chrono::steady_clock::now() - person_wait_began;
 }
 
 }  // namespace zolt::aws

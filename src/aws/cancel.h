@@ -56,4 +56,18 @@ void begin_write();
 // Sleeps for d, ending early with Cancelled when the action is cancelled meanwhile.
 void sleep_unless_cancelled(std::chrono::milliseconds d);
 
+// The calling thread's own time: a steady clock that stands still while the thread waits for the
+// person (a dialog such as "MFA code"). Bounds on requests are set and checked on it, so that
+// the time someone takes to type a code is not taken from the request that needed it.
+std::chrono::steady_clock::time_point own_time_now();
+
+// For its lifetime the calling thread waits for the person: its own time stands still.
+class PersonWait {
+public:
+    PersonWait();
+    ~PersonWait();
+    PersonWait(const PersonWait&) = delete;
+    PersonWait& operator=(const PersonWait&) = delete;
+};
+
 }  // namespace zolt::aws

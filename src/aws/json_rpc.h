@@ -44,7 +44,8 @@ public:
 
     // One operation; returns the response object ({} for an empty body). Throws AwsError.
     // Calls on one client are serialised. The call ends by config.call_timeout, or by
-    // `deadline` when that comes first (a caller's bound over several calls).
+    // `deadline` when that comes first (a caller's bound over several calls, on the thread's
+    // own time: aws/cancel.h, own_time_now).
     nlohmann::json call(const std::string& operation, const nlohmann::json& input,
                         std::optional<Deadline> deadline = std::nullopt);
     // The same, but the answer's body (text "{}" when empty) goes to read instead of becoming a

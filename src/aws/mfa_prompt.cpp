@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "aws/cancel.h"
 #include "aws/error.h"
 #include "aws/resolved_credentials.h"
 #include "aws/text.h"
@@ -31,7 +32,11 @@ std::string ask_mfa_code(const std::string& profile, const std::string& serial,
     }
     if (!prompt)
         throw bad("needs an MFA code for " + serial + " (mfa_serial) and nothing can ask for it");
-    std::optional<std::string> code = prompt(profile, serial);
+    std::optional<std::string> code;
+    {
+        const PersonWait waiting;  // not taken from the bounds of the requests that need it
+        code = prompt(profile, serial);
+    }
     if (!code) throw bad("no MFA code was given for " + serial);
     std::string c(trim(*code));
     if (c.size() != 6 || c.find_first_not_of("0123456789") != std::string::npos)

@@ -257,7 +257,7 @@ void Transport::learn_service_clock(const std::string& date_header) {
 }
 
 CallStats Transport::call(const Operation& op, std::optional<Deadline> deadline) {
-    Deadline own = Clock::now() + config_.call_timeout;
+    Deadline own = own_time_now() + config_.call_timeout;
     try {
         call_within(op, deadline ? std::min(*deadline, own) : own);
         return last_call_;
@@ -276,7 +276,7 @@ void Transport::call_within(const Operation& op, Deadline deadline) {
     if (op.credentials) op.credentials();  // fail before sending anything
 
     auto left = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - own_time_now());
     };
     const int max_sends = std::max(1, config_.max_attempts);
     int retry_cost = 0;

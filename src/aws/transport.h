@@ -89,8 +89,9 @@ public:
 
     // Sends op until an answer that is not retried, the attempts of config are used up, the
     // retry quota is empty or the call's end comes: config.call_timeout after the start, or
-    // deadline when that comes first. Returns how the call went; throws AwsError, redacted, which
-    // says too whether an attempt went unanswered.
+    // deadline when that comes first. Both are on the thread's own time (own_time_now), which
+    // leaves out the waits for the person. Returns how the call went; throws AwsError, redacted,
+    // which says too whether an attempt went unanswered.
     CallStats call(const Operation& op, std::optional<Deadline> deadline = std::nullopt);
 
     const ClientConfig& config() const { return config_; }

@@ -50,6 +50,7 @@ void mark_stale(AuditRow& row, std::int64_t now, int stale_days) {
     }
     std::string remark = REMARK_STALE;
     remark.replace(remark.find("{}"), 2, std::to_string(*fewest));
+    if (*fewest == 1 && remark.ends_with("days")) remark.pop_back();  // "1 day"
     row.remarks.push_back(remark);
     row.stale = row.on_rule;
 }

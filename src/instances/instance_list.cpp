@@ -122,26 +122,52 @@ std::pair<std::string, std::string> split_instance_key(std::string_view key) {
     return {std::string(key.substr(0, cut)), std::string(key.substr(cut + 2))};
 }
 
+namespace {
+
+// The keys of a list that could be read; what was skipped is said.
+std::vector<std::string> keys_of(FileState& st, const fs::path& file) {
+    if (st.kind != FileState::Kind::array) return {};
+    if (st.skipped > 0)
+        print_error_line("Ignored " + std::to_string(st.skipped) +
+                         (st.skipped == 1 ? " entry" : " entries") + " of the instance list " +
+                         platform::path_text(file) +
+                         (st.skipped == 1 ? " that is not text" : " that are not text"));
+    return std::move(st.keys);
+}
+
+}  // namespace
+
 std::vector<std::string> load_instances(const fs::path& file) {
+    // Content that cannot be read is said once, by open_instance_list.
     FileState st = read_state(file);
-    switch (st.kind) {
-        case FileState::Kind::unreadable:
-        case FileState::Kind::malformed:
-            print_error_line("Could not read the instance list " + platform::path_text(file) +
-                             ": " + st.error);
-            return {};
-        case FileState::Kind::array:
-            if (st.skipped > 0) {
-                print_error_line("Ignored " + std::to_string(st.skipped) +
-                                 " entries of the instance list " + platform::path_text(file) +
-                                 " that are not text");
-            }
-            return std::move(st.keys);
-        case FileState::Kind::missing:
-        case FileState::Kind::not_array:
-            break;
+    return keys_of(st, file);
+}
+
+InstanceListStart open_instance_list(const fs::path& file) {
+    InstanceListStart start;
+    FileState st = read_state(file);
+    if (st.kind == FileState::Kind::array || st.kind == FileState::Kind::missing) {
+        start.keys = keys_of(st, file);
+        return start;
     }
-    return {};
+    const std::string why =
+        st.kind == FileState::Kind::not_array ? "it is not a JSON array" : st.error;
+    print_error_line("Could not read the instance list " + platform::path_text(file) + ": " + why);
+    if (st.kind == FileState::Kind::unreadable) {
+        start.problem = "The instance list could not be read: " + why;
+        return start;
+    }
+    // An empty list in its place keeps the old content as .bad first (save_data_file).
+    try {
+        save_instances(file, {});
+    } catch (const std::exception& e) {
+        start.problem =
+            "The instance list could not be read (" + std::string(e.what()) + "): " + why;
+        return start;
+    }
+    start.problem = "The instance list could not be read (kept as " +
+                    platform::path_text(file.filename()) + ".bad): " + why;
+    return start;
 }
 
 void save_instances(const fs::path& file, const std::vector<std::string>& data) {

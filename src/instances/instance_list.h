@@ -15,10 +15,24 @@ namespace zolt {
 std::pair<std::string, std::string> split_instance_key(std::string_view key);
 
 // The keys stored in `file`, in file order. A missing file is an empty list. An unreadable or
-// malformed file, or one holding anything but a JSON array, is an empty list too; read and
-// parse failures are reported on the error stream. Array elements that are not strings are skipped.
-// The file is never changed.
+// malformed file, or one holding anything but a JSON array, is an empty list too, silently:
+// open_instance_list says so once when a window or a command starts. Array elements that are not
+// strings are skipped (and said on the error stream). The file is never changed.
 std::vector<std::string> load_instances(const std::filesystem::path& file);
+
+// The list as a window or a command starts with it.
+struct InstanceListStart {
+    std::vector<std::string> keys;
+    // Empty when the list was read; else what the window shows once, such as "The instance list
+    // could not be read (kept as instances.json.bad): ..."
+    std::string problem;
+};
+
+// Reads the list once at the start of a window or a command. Content that is not a list
+// (malformed, or other JSON) is set aside as file + ".bad" and the list starts empty, so that the
+// next loads see an empty list and no save can lose the content; a file that cannot be read at
+// all stays. Either is said once on the error stream and in `problem`.
+InstanceListStart open_instance_list(const std::filesystem::path& file);
 
 // Replaces the content of `file` with `data`, each key once at its first position, as an
 // indented, pure-ASCII JSON array. The old file is swapped out atomically, so a failed save

@@ -43,6 +43,8 @@ void add_entries(const AddEntries& entries) {
                 e->clear();
         });
         update_all_users_table();
+    } catch (const RecordNotSaved& e) {
+        report_failure("Error in add_instance:", e, QString());  // the text says what happened
     } catch (const std::exception& e) {
         report_failure("Error in add_instance:", e);
     }

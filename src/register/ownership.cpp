@@ -35,6 +35,18 @@ std::vector<std::string> ranges_of(const PortRule& rule) {
     return all;
 }
 
+// What the person pressing Connect should know when it closed "open to everyone": people
+// registered from elsewhere are no longer admitted.
+std::string open_to_all_removed(const std::string& server, bool v4, bool v6, bool v6_stays) {
+    if (!v4 && !v6) return {};
+    const std::string what = v4 && v6 ? std::string(OPEN_TO_ALL) + " and " + OPEN_TO_ALL_V6
+                             : v4     ? std::string(OPEN_TO_ALL)
+                                      : std::string(OPEN_TO_ALL_V6);
+    // With ::/0 left on, every IPv6 address still gets in.
+    const std::string whom = v6_stays ? "every IPv4 address" : "everyone";
+    return "; " + what + " removed (" + server + " no longer admits " + whom + ")";
+}
+
 }  // namespace
 
 ConnectOutcome connect_replacing(aws::LightsailClient& client, RecordTable* table,
@@ -56,8 +68,11 @@ ConnectOutcome connect_replacing(aws::LightsailClient& client, RecordTable* tabl
 
     ConnectPlan plan;
     bool wrote_ahead = false;
+    bool open_v4 = false, open_v6 = false;  // what of "open to everyone" the update started with
     options.plan = [&](const PortRule& start, RangeChange& change) {
         plan = ConnectPlan{};
+        open_v4 = open_v4 || contains(start.cidrs, OPEN_TO_ALL);
+        open_v6 = open_v6 || contains(start.ipv6_cidrs, OPEN_TO_ALL_V6);
         if (!unusable.empty() || !table) {
             plan.no_registration = unusable.empty() ? "no register" : unusable;
         } else if (ids.empty()) {
@@ -143,6 +158,9 @@ ConnectOutcome connect_replacing(aws::LightsailClient& client, RecordTable* tabl
     }
     out.text = "✅ Connected: " + server + " (" + ip + ")";
     if (!plan.replaced.empty()) out.text += "; replaced " + joined(plan.replaced, ", ");
+    out.text +=
+        open_to_all_removed(server, open_v4 && !contains(out.update.rule.cidrs, OPEN_TO_ALL),
+                            open_v6 && !out.update.open_to_all_v6, out.update.open_to_all_v6);
     if (out.update.open_to_all_v6) out.text += " ⚠ still open to all IPv6";
     if (out.update.without_lease) out.text += " ⚠ without the lease";
     return out;

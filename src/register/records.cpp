@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "aws/cancel.h"
 #include "aws/dynamodb.h"
 #include "aws/error.h"
 #include "aws/text.h"
@@ -449,7 +450,9 @@ std::vector<VpnUserRecord> RecordTable::read_all_records(const std::set<Instance
     // A page holds at most 1 MB; records past the first page would otherwise never show. The
     // pages must end, though: a key seen before, or more pages or bytes than any register holds,
     // means the service is not paging through a table.
-    const auto deadline = std::chrono::steady_clock::now() + REFRESH_TIMEOUT;
+    // On the thread's own time: an "MFA code" dialog that the first page brings up is not
+    // counted.
+    const auto deadline = aws::own_time_now() + REFRESH_TIMEOUT;
     std::set<std::string> seen_keys;
     nlohmann::json start_key = nullptr;
     size_t bytes = 0;
@@ -473,12 +476,12 @@ std::vector<VpnUserRecord> RecordTable::read_all_records(const std::set<Instance
             throw std::runtime_error("the register did not end within " +
                                      std::to_string(MAX_SCAN_BYTES >> 20) +
                                      " MiB of pages; reading stopped");
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (aws::own_time_now() >= deadline)
             throw std::runtime_error(
                 "reading the register took longer than " +
                 std::to_string(
                     std::chrono::duration_cast<std::chrono::seconds>(REFRESH_TIMEOUT).count()) +
-                " s; stopped after " + std::to_string(page) + " pages");
+                " s; stopped after " + std::to_string(page) + (page == 1 ? " page" : " pages"));
         start_key = std::move(next);
     }
     return records;

@@ -1,6 +1,7 @@
 #include "register/registration.h"
 
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 
 #include "instances/instance_list.h"
@@ -40,7 +41,13 @@ AddOutcome add_registration(const AddEntries& entries, const std::string& ip, Re
     record.country = entries.staff_country;
     record.createdAt = unix_seconds_now();
     if (putting) putting();
-    table.put_record(record);
+    try {
+        table.put_record(record);
+    } catch (const std::exception& e) {
+        if (!outcome.key_added) throw;
+        std::throw_with_nested(RecordNotSaved(
+            local_key + " added to this machine's list; the record was not saved: " + e.what()));
+    }
     // Connect replaces the address of this machine's newest registration for the key.
     try {
         remember_registration(registrations_file(instance_file), local_key, record.id);

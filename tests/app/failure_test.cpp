@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <utility>
 
 #include "aws/error.h"
 
@@ -51,6 +52,31 @@ TEST(Failure, FactsComeFromTheAwsErrorEvenWhenNested) {
     // Not an AWS failure: nothing to add.
     EXPECT_EQ(zolt::console_extras(zolt::describe_failure("x", std::runtime_error("disk full"))),
               "");
+}
+
+// The details name the action as the window does; the console's contexts keep the code's names.
+TEST(Failure, DetailsNameTheActionAsAPersonReadsIt) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"replace_ip_public_ports", "Connect & Replace IP"},
+        {"add_instance", "Add Instance"},
+        {"audit_allow_list", "Audit"},
+        {"remove_range", "Audit: Remove"},
+        {"revoke_ip", "Revoke"},
+        {"revoke_record", "Revoke"},
+        {"scanning DynamoDB", "Reading the register (All VPN Users)"},
+        {"start-up", "Start-up"},
+        {"status", "status"},  // a command's word stays
+        {"", ""},
+    };
+    for (const auto& [where, title] : cases) {
+        EXPECT_EQ(zolt::action_title(where), title) << where;
+        EXPECT_EQ(zolt::describe_failure(where, denied()).action, title) << where;
+        EXPECT_EQ(zolt::describe_failure(where, std::exception_ptr{}).action, title) << where;
+    }
+    zolt::FailureDetails d = zolt::describe_failure("replace_ip_public_ports", denied());
+    d.text = "Error: x";
+    EXPECT_NE(zolt::details_text(d).find("\nAction: Connect & Replace IP\n"), std::string::npos)
+        << zolt::details_text(d);
 }
 
 TEST(Failure, DetailsTextIsPlainAndBounded) {

@@ -280,7 +280,9 @@ class FaultMatrixTest : public QObject {
         scan_for_canaries(label + " dialogs", dialogs.join("\n").toStdString());
 
         std::vector<std::string> wrong;
-        const bool error_shown = status.starts_with("Error");
+        // An Add whose key was saved before its put failed says that first.
+        const bool error_shown = status.starts_with("Error") ||
+                                 status.find("; the record was not saved: ") != std::string::npos;
         const auto list = peers_->allow_list("vpn-a");
         const auto recs = records();
         const auto keys = load_instances(test::settings().INSTANCE_FILE);

@@ -8,15 +8,19 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "aws/cancel.h"
 #include "aws/clock_skew.h"
 #include "aws/credentials.h"
 #include "aws/error.h"
+#include "aws/json_rpc.h"
 #include "aws/lightsail.h"
 #include "aws/sso.h"
 #include "platform/clock.h"
 #include "support/peer.h"
 #include "support/role_data.h"
+#include "support/time_scale.h"
 
 using namespace zolt::aws;
 using nlohmann::json;
@@ -288,6 +292,43 @@ TEST_F(Profiles, mfa_code_is_asked_once_per_run) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0]["params"]["SerialNumber"], MFA_SERIAL);
     EXPECT_EQ(calls[0]["params"]["TokenCode"], MFA_CODE);
+}
+
+// The time the person takes over the MFA code is taken from no request's bound: neither from
+// the call's own nor from a bound its caller set before it (as a refresh sets its bound before
+// the first page's call brings up the dialog).
+TEST_F(Profiles, the_wait_for_the_mfa_code_is_taken_from_no_bound) {
+    files(std::string("[profile vpn]\nrole_arn = ") + ROLE_ARN +
+          "\nsource_profile = base\nmfa_serial = " + MFA_SERIAL + "\n");
+    role(ROLE_ARN, ROLE_KEY, ROLE_SECRET, ROLE_TOKEN,
+         {{"mfaSerial", MFA_SERIAL}, {"mfaCode", MFA_CODE}});
+    const auto bound = zolt::test::slack(std::chrono::milliseconds(700));
+    set_mfa_prompt([&](const std::string&, const std::string&) {
+        std::this_thread::sleep_for(bound * 2);  // the person types slowly
+        return std::optional<std::string>(MFA_CODE);
+    });
+    ClientConfig config;
+    config.region = "us-east-1";
+    config.call_timeout = bound;
+    LightsailClient client(config);
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = own_time_now() + bound;
+    EXPECT_NO_THROW(
+        client.transport().call("GetInstancePortStates", {{"instanceName", "vpn-a"}}, deadline));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, bound * 2);
+    EXPECT_EQ(sts_calls().size(), 1u);
+    // Once the code is in, the bounds hold as before: a stalled answer ends the call by them.
+    lightsail_->control("POST", "/_control/fault", {{"count", 5}, {"stall", 30}});
+    const auto again = std::chrono::steady_clock::now();
+    try {
+        client.transport().call("GetInstancePortStates", {{"instanceName", "vpn-a"}},
+                                own_time_now() + std::chrono::milliseconds(300));
+        ADD_FAILURE() << "a stalled call returned";
+    } catch (const AwsError& e) {
+        EXPECT_EQ(e.code(), TIMEOUT_ERROR) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - again,
+              std::chrono::milliseconds(300) + zolt::test::slack(std::chrono::milliseconds(1000)));
 }
 
 TEST_F(Profiles, kept_credentials_are_renewed_shortly_before_they_expire) {

@@ -230,6 +230,15 @@ TEST(Audit, ConnectedAddressesAndStaleRanges) {
     EXPECT_EQ(audit_cells(rows[3])[5], "never\nnever");
     // 0 turns it off.
     EXPECT_TRUE(stale_ranges(audit_rows(rule, records, "vpn-a", "", now, 0)).empty());
+    // A stale age of one day: one day away is said in the singular.
+    VpnUserRecord hal = record("hal", "vpn-a", "Hal", "198.51.100.50", now - 9 * day);
+    hal.connectedIp = "198.51.100.50";
+    hal.connectedAt = now - day - day / 2;
+    PortRule one;
+    one.present = true;
+    one.cidrs = {"198.51.100.50/32"};
+    EXPECT_EQ(describe(audit_rows(one, {hal}, "vpn-a", "", now, 1)),
+              (Texts{"198.51.100.50/32 | Hal | not connected for 1 day"}));
 }
 
 TEST(Audit, WhatElseAdmitsAnAddress) {

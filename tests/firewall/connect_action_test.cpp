@@ -75,7 +75,9 @@ private slots:
             peers_->set_instance("vpn-a", Cidrs{"0.0.0.0/0"});
             select(choice);
             QVERIFY(press_connect());
-            QCOMPARE(ui.message_label->text(), QString("✅ Connected: vpn-a (203.0.113.7)"));
+            QCOMPARE(ui.message_label->text(),
+                     QString("✅ Connected: vpn-a (203.0.113.7); 0.0.0.0/0 removed (vpn-a no longer "
+                             "admits everyone)"));
             QCOMPARE(test::message_colour(), QColor("green"));
             QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"203.0.113.7/32"});
         }
@@ -130,9 +132,13 @@ private slots:
             Cidrs v6_after;
         };
         const Case cases[] = {
-            {QMessageBox::Yes, "✅ Connected: vpn-a (203.0.113.7)", {"2001:db8::/64"}},
+            {QMessageBox::Yes,
+             "✅ Connected: vpn-a (203.0.113.7); 0.0.0.0/0 and ::/0 removed (vpn-a no longer "
+             "admits everyone)",
+             {"2001:db8::/64"}},
             {QMessageBox::No,
-             "✅ Connected: vpn-a (203.0.113.7) ⚠ still open to all IPv6",
+             "✅ Connected: vpn-a (203.0.113.7); 0.0.0.0/0 removed (vpn-a no longer admits every "
+             "IPv4 address) ⚠ still open to all IPv6",
              {"2001:db8::/64", "::/0"}},
         };
         for (const auto& c : cases) {

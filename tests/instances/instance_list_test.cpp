@@ -189,52 +189,118 @@ TEST_F(InstanceListTest, FormatWithoutReference) {
 }
 
 TEST_F(InstanceListTest, LoadCases) {
+    // What a window or a command makes of content that is no list: set aside as .bad and said
+    // once, or (a folder) said once and left.
+    enum class Start { read, kept, left };
     struct Case {
         const char* name;
         const char* content;  // nullptr: no file; "<dir>": a folder
         Keys keys;
-        bool message;
+        bool skipped;  // the load says it skipped entries
+        Start start;
     } cases[] = {
-        {"missing", nullptr, {}, false},
-        {"folder", "<dir>", {}, true},
-        {"empty file", "", {}, true},
-        {"object", "{}", {}, false},
-        {"string", "\"srv||co\"", {}, false},
-        {"non-strings skipped", "[1, \"a||b\", null]", {"a||b"}, true},
-        {"nested values skipped", "[[\"x\"], {\"k\": \"v\"}, \"a\", true]", {"a"}, true},
-        {"invalid json", "[\"a||b\",", {}, true},
-        {"invalid utf-8", "[\"srv||caf\xe9\"]", {}, true},
-        {"raw utf-8", "[\"srv||caf\xc3\xa9\"]", {"srv||caf\xc3\xa9"}, false},
-        {"escaped", "[\"srv||caf\\u00e9\", \"x\"]", {"srv||caf\xc3\xa9", "x"}, false},
-        {"duplicates kept", "[\"a\", \"a\"]", {"a", "a"}, false},
+        {"missing", nullptr, {}, false, Start::read},
+        {"folder", "<dir>", {}, false, Start::left},
+        {"empty file", "", {}, false, Start::kept},
+        {"object", "{}", {}, false, Start::kept},
+        {"string", "\"srv||co\"", {}, false, Start::kept},
+        {"non-strings skipped", "[1, \"a||b\", null]", {"a||b"}, true, Start::read},
+        {"nested values skipped",
+         "[[\"x\"], {\"k\": \"v\"}, \"a\", true]",
+         {"a"},
+         true,
+         Start::read},
+        {"invalid json", "[\"a||b\",", {}, false, Start::kept},
+        {"invalid utf-8", "[\"srv||caf\xe9\"]", {}, false, Start::kept},
+        {"raw utf-8", "[\"srv||caf\xc3\xa9\"]", {"srv||caf\xc3\xa9"}, false, Start::read},
+        {"escaped", "[\"srv||caf\\u00e9\", \"x\"]", {"srv||caf\xc3\xa9", "x"}, false, Start::read},
+        {"duplicates kept", "[\"a\", \"a\"]", {"a", "a"}, false, Start::read},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(file);
+        fs::remove(bad);
         if (c.content && std::string(c.content) == "<dir>") {
             fs::create_directory(file);
         } else if (c.content) {
             write_bytes(file, c.content);
         }
 
-        zolt::test::CaptureConsole console;
-        Keys got = load_instances(file);
-        const std::string& err = console.err();
+        // A load (the views load the list again and again) changes nothing and says nothing
+        // but what it skipped.
+        {
+            zolt::test::CaptureConsole console;
+            EXPECT_EQ(load_instances(file), c.keys);
+            const std::string& err = console.err();
+            if (c.skipped) {
+                EXPECT_EQ(line_count(err), 1) << err;
+                EXPECT_NE(err.find(file.string()), std::string::npos) << err;
+            } else {
+                EXPECT_EQ(err, "");
+            }
+            if (c.content && std::string(c.content) != "<dir>") {
+                EXPECT_EQ(read_bytes(file), c.content) << "loading changed the file";
+            }
+            if (!c.content) {
+                EXPECT_FALSE(fs::exists(file));
+            }
+        }
 
-        EXPECT_EQ(got, c.keys);
-        if (c.message) {
-            EXPECT_EQ(line_count(err), 1) << err;
-            EXPECT_NE(err.find(file.string()), std::string::npos) << err;
-        } else {
-            EXPECT_EQ(err, "");
+        // The start of a window or a command says it once, and what the window is to show.
+        zolt::test::CaptureConsole console;
+        const zolt::InstanceListStart start = zolt::open_instance_list(file);
+        EXPECT_EQ(start.keys, c.keys);
+        const std::string& err = console.err();
+        switch (c.start) {
+            case Start::read:
+                EXPECT_EQ(start.problem, "");
+                EXPECT_EQ(line_count(err), c.skipped ? 1 : 0) << err;
+                EXPECT_FALSE(fs::exists(bad));
+                break;
+            case Start::kept:
+                EXPECT_TRUE(start.problem.starts_with(
+                    "The instance list could not be read (kept as instances.json.bad): "))
+                    << start.problem;
+                EXPECT_NE(err.find("Could not read the instance list " + file.string()),
+                          std::string::npos)
+                    << err;
+                ASSERT_TRUE(fs::exists(bad));
+                EXPECT_EQ(read_bytes(bad), c.content);
+                EXPECT_EQ(read_bytes(file), "[]");
+                break;
+            case Start::left:
+                EXPECT_TRUE(start.problem.starts_with("The instance list could not be read: "))
+                    << start.problem;
+                EXPECT_EQ(line_count(err), 1) << err;
+                EXPECT_NE(err.find(file.string()), std::string::npos) << err;
+                EXPECT_TRUE(fs::is_directory(file));
+                EXPECT_FALSE(fs::exists(bad));
+                break;
         }
-        if (c.content && std::string(c.content) != "<dir>") {
-            EXPECT_EQ(read_bytes(file), c.content) << "loading changed the file";
-        }
-        if (!c.content) {
-            EXPECT_FALSE(fs::exists(file));
+        if (c.start == Start::kept) {
+            // Set aside, the content is said no more: the next window starts with an empty list.
+            zolt::test::CaptureConsole next;
+            EXPECT_EQ(load_instances(file), Keys{});
+            EXPECT_EQ(zolt::open_instance_list(file).problem, "");
+            EXPECT_EQ(next.err(), "");
         }
     }
+}
+
+TEST_F(InstanceListTest, MalformedListIsSaidOnceWithWhyAndWhereItIsKept) {
+    write_bytes(file, "[\"a||b\", oops");
+    zolt::test::CaptureConsole console;
+    const zolt::InstanceListStart start = zolt::open_instance_list(file);
+    for (int view = 0; view < 3; ++view) EXPECT_EQ(load_instances(file), Keys{});
+    const std::string prefix = "The instance list could not be read (kept as instances.json.bad): ";
+    ASSERT_TRUE(start.problem.starts_with(prefix)) << start.problem;
+    const std::string why = start.problem.substr(prefix.size());
+    EXPECT_NE(why.find("parse error"), std::string::npos) << why;
+    // The console names the file and the same reason, once.
+    const std::string& err = console.err();
+    EXPECT_EQ(err.find("Could not read the instance list " + file.string() + ": " + why), 0u)
+        << err;
+    EXPECT_EQ(err.find("Could not read"), err.rfind("Could not read")) << err;
 }
 
 TEST_F(InstanceListTest, UnreadableFileLoadsEmpty) {
@@ -244,8 +310,12 @@ TEST_F(InstanceListTest, UnreadableFileLoadsEmpty) {
     fs::permissions(file, fs::perms::none);
     zolt::test::CaptureConsole console;
     EXPECT_EQ(load_instances(file), Keys{});
+    EXPECT_EQ(console.err(), "");
+    EXPECT_TRUE(zolt::open_instance_list(file).problem.starts_with(
+        "The instance list could not be read: "));
     const std::string& err = console.err();
     EXPECT_NE(err.find(file.string()), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(bad));
 }
 
 TEST_F(InstanceListTest, LoadsFiftyMegabyteList) {
@@ -270,7 +340,7 @@ TEST_F(InstanceListTest, SurvivesFiftyMegabytesOfNesting) {
     write_bytes(file, std::string(depth, '[') + std::string(depth, ']'));
     zolt::test::CaptureConsole console;
     EXPECT_EQ(load_instances(file), Keys{});
-    EXPECT_EQ(line_count(console.err()), 1);
+    EXPECT_EQ(line_count(console.err()), 1);  // the one element skipped
 }
 
 TEST_F(InstanceListTest, FailedWriteLeavesOldFileIntact) {

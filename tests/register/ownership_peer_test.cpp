@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "app/settings.h"
@@ -71,13 +72,14 @@ struct Copy {
         return o;
     }
 
-    // Connect's text, or its failure's.
-    std::string connect(const std::string& ip, zolt::Progress progress = {}) {
+    // Connect's text, or its failure's. confirm answers the question about IPv6 open to all.
+    std::string connect(const std::string& ip, zolt::Progress progress = {},
+                        std::function<bool(const std::string&)> confirm = {}) {
         zolt::aws::LightsailClient client(zolt::test::settings().client_config());
+        zolt::UpdateOptions o = options(std::move(progress));
+        o.confirm = std::move(confirm);
         try {
-            return zolt::connect_replacing(client, &table, registrations, KEY, ip,
-                                           options(std::move(progress)))
-                .text;
+            return zolt::connect_replacing(client, &table, registrations, KEY, ip, o).text;
         } catch (const std::exception& e) {
             return e.what();
         }
@@ -279,6 +281,56 @@ TEST_P(OwnershipPeer, AFutureConnectIsCountedAsNow) {
 
 // 7 and 8: addresses as a hand-edited record holds them, and wide IPv6 ranges. Revoke takes off
 // what the record claims on both sides, and names every IPv6 range that still admits the person.
+// A Connect that closes "open to everyone" says so: people registered from elsewhere are no
+// longer admitted, and the person pressing should know.
+TEST_P(OwnershipPeer, AConnectThatClosesOpenToEveryoneSaysSo) {
+    struct Case {
+        const char* name;
+        Cidrs v4, v6;
+        bool close_v6;  // the answer to "close it to IPv6?"
+        const char* text;
+    };
+    const std::string everyone = "0.0.0.0/0";
+    const Case cases[] = {
+        {"IPv4 open to all",
+         {"0.0.0.0/0"},
+         {},
+         false,
+         "✅ Connected: vpn-a (203.0.113.7); 0.0.0.0/0 removed (vpn-a no longer admits everyone)"},
+        {"IPv6 open to all, closed",
+         {OTHER},
+         {"::/0"},
+         true,
+         "✅ Connected: vpn-a (203.0.113.7); ::/0 removed (vpn-a no longer admits everyone)"},
+        {"both open to all, both closed",
+         {"0.0.0.0/0", OTHER},
+         {"::/0"},
+         true,
+         "✅ Connected: vpn-a (203.0.113.7); 0.0.0.0/0 and ::/0 removed (vpn-a no longer admits "
+         "everyone)"},
+        {"both open to all, IPv6 kept",
+         {"0.0.0.0/0"},
+         {"::/0"},
+         false,
+         "✅ Connected: vpn-a (203.0.113.7); 0.0.0.0/0 removed (vpn-a no longer admits every "
+         "IPv4 address) ⚠ still open to all IPv6"},
+        {"nobody's range only", {OTHER}, {}, false, "✅ Connected: vpn-a (203.0.113.7)"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        peers().set_rule("vpn-a", {{"cidrs", c.v4}, {"ipv6Cidrs", c.v6}});
+        Copy me;
+        CaptureConsole out;
+        EXPECT_EQ(me.connect("203.0.113.7", {}, [&](const std::string&) { return c.close_v6; }),
+                  c.text)
+            << c.name;
+        const Cidrs after = list();
+        EXPECT_TRUE(std::find(after.begin(), after.end(), "203.0.113.7/32") != after.end())
+            << c.name;
+        EXPECT_TRUE(std::find(after.begin(), after.end(), everyone) == after.end()) << c.name;
+    }
+}
+
 TEST_P(OwnershipPeer, RevokeReadsAddressesAsTheyAreCompared) {
     struct Case {
         const char* name;

@@ -151,17 +151,44 @@ TEST(RecordsPeer, AddRegistration) {
     EXPECT_EQ(registrations.ids.at("vpn-a||Acme"),
               (std::vector<std::string>{first.record.id, second.record.id}));
 
-    // A failed put is thrown, and the key it saved stays on the list.
-    peers.dynamo().control(
-        "POST", "/_control/fault",
-        {{"operation", "PutItem"}, {"code", "AccessDeniedException"}, {"status", 400}});
+    // A failed put after a new key was saved says both halves, with the put's failure inside;
+    // the key stays on the list.
+    auto deny_put = [&] {
+        peers.dynamo().control(
+            "POST", "/_control/fault",
+            {{"operation", "PutItem"}, {"code", "AccessDeniedException"}, {"status", 400}});
+    };
+    deny_put();
     const zolt::AddEntries bea{"vpn-b", "Beta", "Bea", "bea@example.com", "Chile"};
-    EXPECT_THROW(zolt::add_registration(bea, "203.0.113.9", table, file, saved),
-                 zolt::aws::AwsError);
+    try {
+        zolt::add_registration(bea, "203.0.113.9", table, file, saved);
+        ADD_FAILURE() << "the put was denied";
+    } catch (const zolt::RecordNotSaved& e) {
+        try {
+            std::rethrow_if_nested(e);
+            ADD_FAILURE() << "no failure nested in: " << e.what();
+        } catch (const zolt::aws::AwsError& put) {
+            EXPECT_EQ(put.operation(), "PutItem");
+            EXPECT_EQ(std::string(e.what()),
+                      "vpn-b||Beta added to this machine's list; the record was not saved: " +
+                          std::string(put.what()));
+        }
+    }
     EXPECT_EQ(zolt::load_instances(file), (std::vector<std::string>{"vpn-a||Acme", "vpn-b||Beta"}));
     EXPECT_EQ(peers.items().size(), 2u);
     EXPECT_FALSE(
         zolt::load_registrations(zolt::registrations_file(file)).ids.contains("vpn-b||Beta"));
+    // A key that was on the list already: only the put failed, and that is all it says.
+    deny_put();
+    EXPECT_THROW(
+        {
+            try {
+                zolt::add_registration(bea, "203.0.113.9", table, file, saved);
+            } catch (const zolt::RecordNotSaved&) {
+                ADD_FAILURE() << "the key was on the list before";
+            }
+        },
+        zolt::aws::AwsError);
 
     // An incomplete add sends and saves nothing.
     peers.reset();

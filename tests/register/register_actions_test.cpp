@@ -217,10 +217,15 @@ private slots:
         test::CaptureConsole console;
         test::click_centre(ui.add_button);
         QVERIFY(test::wait_for_actions());
-        QVERIFY2(ui.message_label->text().startsWith("Error: AccessDeniedException"),
+        // The key was saved: the text says so before the put's failure.
+        QVERIFY2(ui.message_label->text().startsWith(
+                     "vpn-a||Acme added to this machine's list; the record was not saved: "
+                     "AccessDeniedException"),
                  qPrintable(ui.message_label->text()));
         QCOMPARE(colour(), QColor("red"));
-        QVERIFY(console.out().starts_with("Error in add_instance: AccessDeniedException"));
+        QVERIFY(console.out().starts_with(
+            "Error in add_instance: vpn-a||Acme added to this machine's list; the record was not "
+            "saved: AccessDeniedException"));
         QVERIFY(console.err().starts_with("Failure details (Error in add_instance):\n  "));
         QCOMPARE(entry_texts(), (QStringList{"vpn-a", "Acme", "Ann", "a@b", "SG"}));
         QCOMPARE(load_instances(test::settings().INSTANCE_FILE),
