@@ -64,6 +64,7 @@
 #include "support/dialogs.h"
 #include "support/program.h"
 #include "support/services.h"
+#include "support/window.h"
 
 extern char** environ;
 
@@ -284,14 +285,14 @@ PeerCounts counts(test::Services& s) {
 
 void start_window() {
     test::renew_program();
-    open_main_window(program());
-    ui.root->show();
-    action_runner()->wait_until_idle();
+    test::open_window(test::program());
+    test::ui().root->show();
+    test::action_runner()->wait_until_idle();
     QApplication::processEvents();
 }
 
 void stop_window() {
-    destroy_main_window();
+    test::destroy_main_window();
     test::drop_program();
 }
 
@@ -436,7 +437,7 @@ void measure_into(test::Services& peers, Stat& s, F action) {
     curl_ns = 0;
     auto t = Clock::now();
     action();
-    action_runner()->wait_until_idle();
+    test::action_runner()->wait_until_idle();
     double wall = ms_since(t);
     s.wall.push_back(wall);
     s.own.push_back(wall - curl_ns / 1e6);
@@ -473,13 +474,14 @@ int bench_actions() {
     const int reps = 20;
     Stat add, connect, revoke, del;
     for (int i = 0; i < reps; ++i) {
-        ui.instance_entry->setText("vpn-a");
-        ui.company_entry->setText("Acme");
-        ui.staff_entry->setText("Ann");
-        ui.email_entry->setText("ann@acme.example");
-        ui.country_entry->setText("Singapore");
-        measure_into(peers, add, [] { QTest::mouseClick(ui.add_button, Qt::LeftButton); });
-        measure_into(peers, connect, [] { QTest::mouseClick(ui.connect_btn, Qt::LeftButton); });
+        test::ui().instance_entry->setText("vpn-a");
+        test::ui().company_entry->setText("Acme");
+        test::ui().staff_entry->setText("Ann");
+        test::ui().email_entry->setText("ann@acme.example");
+        test::ui().country_entry->setText("Singapore");
+        measure_into(peers, add, [] { QTest::mouseClick(test::ui().add_button, Qt::LeftButton); });
+        measure_into(peers, connect,
+                     [] { QTest::mouseClick(test::ui().connect_btn, Qt::LeftButton); });
 
         // Revoke: timed from the moment "Yes" is pressed.
         peers.reset();
@@ -488,23 +490,24 @@ int bench_actions() {
             yes_at = Clock::now();
             curl_ns = 0;
         });
-        auto* t = ui.all_users_table;
-        if (ui.all_users_model->rowCount() != 1) throw std::runtime_error("expected one record");
+        auto* t = test::ui().all_users_table;
+        if (test::ui().all_users_model->rowCount() != 1)
+            throw std::runtime_error("expected one record");
         QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
                           t->visualRect(t->model()->index(0, 6)).center());
-        action_runner()->wait_until_idle();
+        test::action_runner()->wait_until_idle();
         double wall = ms_since(yes_at);
         revoke.wall.push_back(wall);
         revoke.own.push_back(wall - curl_ns / 1e6);
         revoke.last = counts(peers);
-        if (ui.all_users_model->rowCount() != 0) throw std::runtime_error("revoke failed");
+        if (test::ui().all_users_model->rowCount() != 0) throw std::runtime_error("revoke failed");
 
-        auto* lt = ui.local_table;
+        auto* lt = test::ui().local_table;
         measure_into(peers, del, [lt] {
             QTest::mouseClick(lt->viewport(), Qt::LeftButton, {},
                               lt->visualRect(lt->model()->index(0, 2)).center());
         });
-        if (ui.local_model->rowCount() != 0) throw std::runtime_error("delete failed");
+        if (test::ui().local_model->rowCount() != 0) throw std::runtime_error("delete failed");
     }
     stop_window();
 
@@ -592,10 +595,10 @@ int bench_refresh(int n) {
     Stat s;
     for (int i = 0; i < reps; ++i)
         measure_into(peers, s, [] {
-            update_all_users_table();
+            update_all_users_table(test::window());
             QApplication::processEvents();  // the view's layout and paint of the new rows
         });
-    const int shown = ui.all_users_model->rowCount();
+    const int shown = test::ui().all_users_model->rowCount();
     const long rss_after = peak_rss_kb();
     {
         // Where the own share goes, along the refresh's own road: reading the pages (minus the
@@ -603,7 +606,7 @@ int bench_refresh(int n) {
         const auto pairs = local_pairs(load_instances(test::settings().INSTANCE_FILE));
         curl_ns = 0;
         auto t = Clock::now();
-        auto records = program().table.read_all_records(&pairs);
+        auto records = test::program().table.read_all_records(&pairs);
         double read = ms_since(t) - curl_ns / 1e6;
         t = Clock::now();
         auto sorted = sort_records(std::move(records));
@@ -674,8 +677,8 @@ struct Stall {
 
 // The window opened and shown as start-up does it; its refresh runs on.
 void open_window() {
-    open_main_window(program());
-    ui.root->show();
+    test::open_window(test::program());
+    test::ui().root->show();
 }
 
 // Runs one action through the window under the probe, until the runner is idle again.
@@ -685,7 +688,7 @@ Stall probe_action(F press) {
     probe.start();
     const auto t = Clock::now();
     press();
-    action_runner()->wait_until_idle();
+    test::action_runner()->wait_until_idle();
     Stall s{ms_since(t), 0};
     QApplication::processEvents();
     s.longest_ms = probe.stop();
@@ -698,28 +701,30 @@ void emit_stall(const std::string& action, const std::string& condition, const S
 }
 
 void fill_add_entries() {
-    ui.instance_entry->setText("vpn-a");
-    ui.company_entry->setText("Acme");
-    ui.staff_entry->setText("Ann");
-    ui.email_entry->setText("ann@acme.example");
-    ui.country_entry->setText("Singapore");
+    test::ui().instance_entry->setText("vpn-a");
+    test::ui().company_entry->setText("Acme");
+    test::ui().staff_entry->setText("Ann");
+    test::ui().email_entry->setText("ann@acme.example");
+    test::ui().country_entry->setText("Singapore");
 }
 
 void press_revoke() {
-    auto* t = ui.all_users_table;
-    if (ui.all_users_model->rowCount() < 1) throw std::runtime_error("no record to revoke");
+    auto* t = test::ui().all_users_table;
+    if (test::ui().all_users_model->rowCount() < 1) throw std::runtime_error("no record to revoke");
     QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
                       t->visualRect(t->model()->index(0, 6)).center());
 }
 
 void press_audit_remove() {
-    if (!audit_ui.dialog) throw std::runtime_error("no audit dialog");
-    auto* t = audit_ui.table;
-    for (int r = 0; r < audit_ui.model->rowCount(); ++r)
-        if (audit_ui.model->cells(r).value(audit_table_columns.size() - 1) == "Remove") {
+    if (!test::audit_ui().dialog) throw std::runtime_error("no audit dialog");
+    auto* t = test::audit_ui().table;
+    for (int r = 0; r < test::audit_ui().model->rowCount(); ++r)
+        if (test::audit_ui().model->cells(r).value(column_headings(AUDIT_COLUMNS).size() - 1) ==
+            "Remove") {
             QTest::mouseClick(
                 t->viewport(), Qt::LeftButton, {},
-                t->visualRect(t->model()->index(r, audit_table_columns.size() - 1)).center());
+                t->visualRect(t->model()->index(r, column_headings(AUDIT_COLUMNS).size() - 1))
+                    .center());
             return;
         }
     throw std::runtime_error("no range to remove");
@@ -744,13 +749,15 @@ int bench_stalls() {
     peers.reset();
     hold_all();
     emit_stall("start-up (window built, register read)", h, probe_action(open_window));
-    ui.instance_menu->setCurrentText("vpn-a||Acme");
+    test::ui().instance_menu->setCurrentText("vpn-a||Acme");
     fill_add_entries();
-    emit_stall("add", h, probe_action([] { QTest::mouseClick(ui.add_button, Qt::LeftButton); }));
+    emit_stall("add", h,
+               probe_action([] { QTest::mouseClick(test::ui().add_button, Qt::LeftButton); }));
     emit_stall("connect", h,
-               probe_action([] { QTest::mouseClick(ui.connect_btn, Qt::LeftButton); }));
-    emit_stall("users refresh", h, probe_action([] { update_all_users_table(); }));
-    emit_stall("audit", h, probe_action([] { QTest::mouseClick(ui.audit_btn, Qt::LeftButton); }));
+               probe_action([] { QTest::mouseClick(test::ui().connect_btn, Qt::LeftButton); }));
+    emit_stall("users refresh", h, probe_action([] { update_all_users_table(test::window()); }));
+    emit_stall("audit", h,
+               probe_action([] { QTest::mouseClick(test::ui().audit_btn, Qt::LeftButton); }));
     emit_stall("audit: Remove", h, probe_action(press_audit_remove));
     emit_stall("revoke", h, probe_action(press_revoke));
     stop_window();
@@ -776,12 +783,12 @@ int bench_stalls() {
                                  {{"operation", "GET"}, {"stall", 600}, {"count", 100000}});
         test::renew_program();
         emit_stall("start-up", hang.what, probe_action(open_window));
-        ui.instance_menu->setCurrentText("vpn-a||Acme");
+        test::ui().instance_menu->setCurrentText("vpn-a||Acme");
         emit_stall("connect", hang.what,
-                   probe_action([] { QTest::mouseClick(ui.connect_btn, Qt::LeftButton); }));
+                   probe_action([] { QTest::mouseClick(test::ui().connect_btn, Qt::LeftButton); }));
         fill_add_entries();
         emit_stall("add", hang.what,
-                   probe_action([] { QTest::mouseClick(ui.add_button, Qt::LeftButton); }));
+                   probe_action([] { QTest::mouseClick(test::ui().add_button, Qt::LeftButton); }));
         stop_window();
     }
     return 0;
@@ -792,27 +799,27 @@ int bench_stalls() {
 int bench_handover() {
     test::Services peers(true);
     test::renew_program();
-    build_main_window();
-    ui.root->show();
+    test::build_main_window();
+    test::ui().root->show();
     QApplication::processEvents();
     const int reps = 200;
     std::vector<double> empty, hop, text;
     for (int i = 0; i < reps; ++i) {
         auto t = Clock::now();
-        run_action([] {});
-        action_runner()->wait_until_idle();
+        test::window().run([](ActionContext&) {});
+        test::action_runner()->wait_until_idle();
         empty.push_back(ms_since(t) * 1000);
         double hop_us = 0, text_us = 0;
-        run_action([&] {
+        test::window().run([&](ActionContext& context) {
             on_event_thread([] {});  // after the start's own repaint of the controls
             auto h = Clock::now();
             on_event_thread([] {});
             hop_us = ms_since(h) * 1000;
             h = Clock::now();
-            show_message("Getting your public IP...", "black");
+            context.progress("Getting your public IP...");
             text_us = ms_since(h) * 1000;
         });
-        action_runner()->wait_until_idle();
+        test::action_runner()->wait_until_idle();
         hop.push_back(hop_us);
         text.push_back(text_us);
     }
@@ -874,8 +881,8 @@ void connect_as(test::Services& peers, int person, const std::string& ip, bool o
     else
         std::filesystem::remove(file);
     set_echo(peers, ip);
-    QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
-    action_runner()->wait_until_idle();
+    QTest::mouseClick(test::ui().connect_btn, Qt::LeftButton);
+    test::action_runner()->wait_until_idle();
 }
 
 struct Growth {
@@ -891,7 +898,7 @@ Growth grow(test::Services& peers, int people, int moves, bool owned) {
     for (int n = 0; n < moves; ++n)
         for (int p = 0; p < people; ++p) {
             connect_as(peers, p, address(p, n), owned);
-            const QString text = ui.message_label->text();
+            const QString text = test::ui().message_label->text();
             if (text.contains("is full"))
                 ++g.refusals;
             else if (!text.startsWith("✅"))
@@ -908,15 +915,15 @@ int left_after_revoke(test::Services& peers, bool owned) {
     for (int n = 0; n < 3; ++n) connect_as(peers, 0, address(0, n), owned);
     if (owned) {
         test::DialogAnswerer yes(QMessageBox::Yes);
-        auto* t = ui.all_users_table;
+        auto* t = test::ui().all_users_table;
         QTest::mouseClick(t->viewport(), Qt::LeftButton, {},
                           t->visualRect(t->model()->index(0, 6)).center());
-        action_runner()->wait_until_idle();
+        test::action_runner()->wait_until_idle();
     } else {
         // The Revoke of before: the record's registration address, then the record.
         aws::LightsailClient client(test::settings().client_config());
-        revoke_ip(client, &program().table, "vpn-o", address(0, 0));
-        program().table.delete_record("p0");
+        revoke_ip(client, &test::program().table, "vpn-o", address(0, 0));
+        test::program().table.delete_record("p0");
     }
     const auto rule = peers.allow_list("vpn-o").value_or(std::vector<std::string>{});
     stop_window();
@@ -959,14 +966,16 @@ int bench_ownership() {
     // back, which the next update would first read again.
     for (int i = 0; i < reps; ++i) {
         measure_into(peers, plain, [&] { own::connect_as(peers, 0, own::address(0, i), false); });
-        if (!ui.message_label->text().startsWith("✅")) throw std::runtime_error("plain failed");
+        if (!test::ui().message_label->text().startsWith("✅"))
+            throw std::runtime_error("plain failed");
     }
     own::connect_as(peers, 0, own::address(0, 99), true);  // the record now holds an address
     for (int i = 0; i < reps; ++i) {
         measure_into(peers, replacing,
                      [&] { own::connect_as(peers, 0, own::address(0, 100 + i), true); });
-        if (!ui.message_label->text().contains("; replaced "))
-            throw std::runtime_error("replacing failed: " + ui.message_label->text().toStdString());
+        if (!test::ui().message_label->text().contains("; replaced "))
+            throw std::runtime_error("replacing failed: " +
+                                     test::ui().message_label->text().toStdString());
     }
     stop_window();
     for (auto [name, s] : {std::pair{"plain (adds only)", &plain}, {"replacing", &replacing}})

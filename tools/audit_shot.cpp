@@ -10,11 +10,12 @@
 using namespace zolt;
 
 int main(int argc, char** argv) {
-    return save_dialog_shot(argc, argv, "audit_shot", []() -> QDialog* {
-        ui.audit_btn->click();
-        action_runner()->wait_until_idle();
-        if (!audit_ui.dialog)
-            std::cerr << "no audit dialog: " << ui.message_label->text().toStdString() << std::endl;
-        return audit_ui.dialog;
+    return save_dialog_shot(argc, argv, "audit_shot", [](MainWindow& window) -> QDialog* {
+        window.widgets().audit_btn->click();
+        window.runner().wait_until_idle();
+        if (!window.audit().widgets().dialog)
+            std::cerr << "no audit dialog: " << window.widgets().message_label->text().toStdString()
+                      << std::endl;
+        return window.audit().widgets().dialog;
     });
 }

@@ -12,12 +12,13 @@
 using namespace zolt;
 
 int main(int argc, char** argv) {
-    return save_dialog_shot(argc, argv, "details_shot", []() -> QDialog* {
-        const QPoint at = ui.message_label->mapTo(ui.root, ui.message_label->rect().center());
-        QTest::mouseClick(ui.root->windowHandle(), Qt::LeftButton, {}, at);
-        if (!details_ui.dialog)
+    return save_dialog_shot(argc, argv, "details_shot", [](MainWindow& window) -> QDialog* {
+        const Widgets& w = window.widgets();
+        const QPoint at = w.message_label->mapTo(w.root, w.message_label->rect().center());
+        QTest::mouseClick(w.root->windowHandle(), Qt::LeftButton, {}, at);
+        if (!window.details().widgets().dialog)
             std::cerr << "no details dialog: the status line is \""
-                      << ui.message_label->text().toStdString() << "\"" << std::endl;
-        return details_ui.dialog;
+                      << w.message_label->text().toStdString() << "\"" << std::endl;
+        return window.details().widgets().dialog;
     });
 }

@@ -8,12 +8,14 @@
 #include <QTimer>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "app/action_runner.h"
 #include "app/program.h"
 #include "app/settings.h"
 #include "app/startup.h"
+#include "app/status_line.h"
 #include "app/window.h"
 
 namespace zolt {
@@ -22,7 +24,7 @@ namespace zolt {
 // the dialog and returns it (null when none opened: it has said why), and after a moment for it
 // to paint the dialog is saved to OUT.png. 0 when saved, 1 when not, 2 on a wrong call.
 inline int save_dialog_shot(int argc, char** argv, const std::string& tool,
-                            const std::function<QDialog*()>& open) {
+                            const std::function<QDialog*(MainWindow&)>& open) {
     if (argc != 2) {
         std::cerr << "usage: " << tool << " OUT.png" << std::endl;
         return 2;
@@ -30,12 +32,12 @@ inline int save_dialog_shot(int argc, char** argv, const std::string& tool,
     Program own(read_settings());
     int qt_argc = 1;
     QApplication app(qt_argc, argv);
-    open_main_window(own);
-    ui.root->show();
+    std::unique_ptr<MainWindow> window = open_main_window(own);
+    window->widgets().root->show();
     int rc = 1;
     QTimer::singleShot(300, [&] {
-        action_runner()->wait_until_idle();  // the users refresh
-        const QPointer<QDialog> dialog = open();
+        window->runner().wait_until_idle();  // the users refresh
+        const QPointer<QDialog> dialog = open(*window);
         if (!dialog) {
             QApplication::quit();
             return;
@@ -46,8 +48,7 @@ inline int save_dialog_shot(int argc, char** argv, const std::string& tool,
         });
     });
     app.exec();
-    destroy_main_window();
-    set_program(nullptr);
+    window.reset();
     return rc;
 }
 

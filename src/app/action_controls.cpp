@@ -1,5 +1,6 @@
-#include "app/action_controls.h"
-
+// The window while an action runs: the controls that start actions are disabled, "Cancel" stands
+// in the Audit button's place while the action only reads, and closing the window, or the end of
+// the session, cancels a read and waits for an allow-list change to end.
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGroupBox>
@@ -9,27 +10,50 @@
 
 #include "app/action_runner.h"
 #include "app/row_table_model.h"
+#include "app/status_line.h"
 #include "app/window.h"
 
 namespace zolt {
 
 namespace {
 
-// The window was asked to close while an action ran: it closes when the action has ended.
-bool close_pending = false;
+// The one home of the text of an action that Cancel ended.
+const char* const CANCELLED = "Cancelled";
 
-void show_cancel(bool shown) {
-    ui.cancel_btn->setVisible(shown);
-    ui.audit_btn->setVisible(!shown);
+class CloseGuard : public QObject {
+public:
+    CloseGuard(QWidget* root, std::function<bool()> refuse)
+        : QObject(root), root_(root), refuse_(std::move(refuse)) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == root_ && event->type() == QEvent::Close && refuse_()) {
+            event->ignore();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    QWidget* root_;
+    std::function<bool()> refuse_;
+};
+
+}  // namespace
+
+void MainWindow::show_cancel(bool shown) {
+    w_.cancel_btn->setVisible(shown);
+    w_.audit_btn->setVisible(!shown);
     // The two share a cell: lay it out now, so that Cancel is where Audit was from the start.
-    ui.connect_frame->layout()->activate();
+    w_.connect_frame->layout()->activate();
 }
 
-void show_busy(bool busy) {
-    for (QWidget* w : {ui.add_button, ui.connect_btn, ui.audit_btn}) w->setEnabled(!busy);
-    ui.local_model->set_actions_enabled(!busy);
-    ui.all_users_model->set_actions_enabled(!busy);
-    show_cancel(busy && !action_runner()->writing());
+void MainWindow::show_busy(bool busy) {
+    for (QWidget* w : {static_cast<QWidget*>(w_.add_button), static_cast<QWidget*>(w_.connect_btn),
+                       static_cast<QWidget*>(w_.audit_btn)})
+        w->setEnabled(!busy);
+    w_.local_model->set_actions_enabled(!busy);
+    w_.all_users_model->set_actions_enabled(!busy);
+    show_cancel(busy && !runner_->writing());
     if (busy)
         QApplication::setOverrideCursor(Qt::BusyCursor);
     else
@@ -37,68 +61,59 @@ void show_busy(bool busy) {
 }
 
 // A read ends at once; an allow-list change is finished first, and says so.
-void close_after_action() {
-    close_pending = true;
-    ActionRunner* runner = action_runner();
-    if (!runner->cancel() && !runner->server().isEmpty())
-        hold_status("Finishing the change of the allow-list of " + runner->server() + "...");
-    answer_open_question_no();
+void MainWindow::close_after_action() {
+    close_pending_ = true;
+    if (!runner_->cancel() && !runner_->server().isEmpty())
+        status().hold("Finishing the change of the allow-list of " + runner_->server() + "...");
+    dialogs_.answer_open_question_no();
 }
 
-class CloseGuard : public QObject {
-public:
-    using QObject::QObject;
+void MainWindow::cancel_pressed() {
+    if (!runner_->cancel()) return;  // it began writing meanwhile
+    show_cancel(false);
+    status().show_message(CANCELLED);
+}
 
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == ui.root && event->type() == QEvent::Close && action_running()) {
-            event->ignore();
-            close_after_action();
-            return true;
-        }
-        return false;
-    }
-};
+void MainWindow::build_action_controls() {
+    runner_ = std::make_unique<ActionRunner>();
+    close_pending_ = false;
+    ActionRunner* runner = runner_.get();
 
-}  // namespace
-
-void build_action_controls() {
-    auto* runner = new ActionRunner;
-    set_action_runner(runner);
-    close_pending = false;
-
-    QObject::connect(runner, &ActionRunner::busy_changed, ui.root, show_busy);
-    QObject::connect(runner, &ActionRunner::writing_begun, ui.root, [] { show_cancel(false); });
-    QObject::connect(ui.cancel_btn, &QPushButton::clicked, [] {
-        if (!action_runner()->cancel()) return;  // it began writing meanwhile
-        show_cancel(false);
-        show_message("Cancelled", "black");
+    QObject::connect(runner, &ActionRunner::busy_changed, w_.root,
+                     [this](bool busy) { show_busy(busy); });
+    QObject::connect(runner, &ActionRunner::writing_begun, w_.root, [this] { show_cancel(false); });
+    QObject::connect(w_.cancel_btn, &QPushButton::clicked, [this] { cancel_pressed(); });
+    QObject::connect(runner, &ActionRunner::finished, w_.root, [this](bool cancelled) {
+        if (cancelled) status().show_message(CANCELLED);
     });
-    QObject::connect(runner, &ActionRunner::idle, ui.root, [] {
-        if (!close_pending) return;
-        close_pending = false;
-        ui.root->close();
+    QObject::connect(runner, &ActionRunner::idle, w_.root, [this] {
+        if (!close_pending_) return;
+        close_pending_ = false;
+        w_.root->close();
     });
-    auto* guard = new CloseGuard(ui.root);
-    ui.root->installEventFilter(guard);
+    auto* guard = new CloseGuard(w_.root, [this] {
+        if (!action_running()) return false;
+        close_after_action();
+        return true;
+    });
+    w_.root->installEventFilter(guard);
 #if QT_CONFIG(sessionmanager)
     // Log-off and shutdown: the session waits as long as the system lets it.
-    QObject::connect(qApp, &QGuiApplication::commitDataRequest, ui.root, [](QSessionManager&) {
+    QObject::connect(qApp, &QGuiApplication::commitDataRequest, w_.root, [this](QSessionManager&) {
         if (!action_running()) return;
         close_after_action();
-        action_runner()->wait_until_idle();
+        runner_->wait_until_idle();
     });
 #endif
 }
 
-void end_action_controls() {
-    ActionRunner* runner = action_runner();
-    if (!runner) return;
-    runner->cancel();
-    answer_open_question_no();
-    runner->wait_until_idle();
-    set_action_runner(nullptr);
-    delete runner;
-    close_pending = false;
+void MainWindow::end_action_controls() {
+    if (!runner_) return;
+    runner_->cancel();
+    dialogs_.answer_open_question_no();
+    runner_->wait_until_idle();
+    runner_.reset();
+    close_pending_ = false;
 }
 
 }  // namespace zolt

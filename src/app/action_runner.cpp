@@ -1,19 +1,13 @@
 #include "app/action_runner.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <exception>
 
-#include "app/window.h"
+#include "app/action_context.h"
 #include "aws/cancel.h"
 
 namespace zolt {
-
-namespace {
-
-ActionRunner* window_runner = nullptr;
-
-}  // namespace
 
 ActionRunner::ActionRunner(QObject* parent) : QObject(parent) {
     thread_.setObjectName("actions");
@@ -30,10 +24,10 @@ ActionRunner::~ActionRunner() {
     }
     thread_.quit();
     thread_.wait();
-    if (window_runner == this) window_runner = nullptr;
 }
 
-bool ActionRunner::start(std::function<void()> work, const QString& server) {
+bool ActionRunner::start(std::function<void(ActionContext&)> work, ActionContext& context,
+                         const QString& server) {
     if (busy_) return false;
     busy_ = true;
     server_ = server;
@@ -45,16 +39,16 @@ bool ActionRunner::start(std::function<void()> work, const QString& server) {
     emit busy_changed(true);
     QMetaObject::invokeMethod(
         worker_,
-        [this, work = std::move(work), token = token_] {
+        [this, work = std::move(work), &context, token = token_] {
             bool cancelled = false;
             {
                 aws::CancelScope scope(token.get());
                 try {
-                    work();
+                    work(context);
                 } catch (const aws::Cancelled&) {
                     cancelled = true;
                 } catch (const std::exception& e) {
-                    report_failure("Error:", e);
+                    report_failure(context, "Error:", e);
                 }
             }
             QMetaObject::invokeMethod(
@@ -79,25 +73,19 @@ void ActionRunner::end(bool cancelled) {
     busy_ = false;
     server_.clear();
     token_.reset();
-    if (cancelled) show_message("Cancelled", "black");
     emit finished(cancelled);
     emit busy_changed(false);
     emit idle();
 }
 
-ActionRunner* action_runner() { return window_runner; }
-void set_action_runner(ActionRunner* runner) { window_runner = runner; }
-
-bool run_action(std::function<void()> work, const QString& server) {
-    if (window_runner && window_runner->start(std::move(work), server)) return true;
-    QApplication::beep();
-    return false;
+bool in_event_thread() {
+    const QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
 }
 
-bool action_running() { return window_runner && window_runner->busy(); }
-
-bool in_event_thread() {
-    return QThread::currentThread() == QCoreApplication::instance()->thread();
+void assert_event_thread(const char* where) {
+    Q_UNUSED(where);
+    Q_ASSERT_X(in_event_thread(), where, "widgets and models change on the event thread only");
 }
 
 }  // namespace zolt

@@ -1,7 +1,8 @@
 // The worker thread on which every action makes its service calls, one action at a time, and the
 // hand-over between it and the event thread. The event thread reads the widgets and starts an
-// action; the action's texts, dialogs and view updates come back to the event thread through
-// on_event_thread, which waits for them, so they keep their order with the console lines.
+// action; the action's texts, questions and view updates come back through its ActionContext
+// (app/action_context.h), which the window implements with on_event_thread and the event
+// thread's queue, so they keep their order with the console lines.
 #pragma once
 
 #include <QCoreApplication>
@@ -16,6 +17,8 @@
 
 namespace zolt {
 
+class ActionContext;
+
 namespace aws {
 class CancelToken;
 }
@@ -27,9 +30,11 @@ public:
     // Cancels a running read, waits for the action, then stops the thread.
     ~ActionRunner() override;
 
-    // Starts work on the worker thread under a fresh cancel token; false (nothing started) while
-    // another action runs. server names the instance whose allow-list the action may change.
-    bool start(std::function<void()> work, const QString& server = {});
+    // Starts work on the worker thread under a fresh cancel token, speaking through context (which
+    // also reports a failure that work lets out); false (nothing started) while another action
+    // runs. server names the instance whose allow-list the action may change.
+    bool start(std::function<void(ActionContext&)> work, ActionContext& context,
+               const QString& server = {});
     bool busy() const { return busy_; }
     // Whether the running action has begun writing (Cancel is no longer offered).
     bool writing() const;
@@ -57,16 +62,10 @@ private:
     QString server_;
 };
 
-// The window's runner (made with the window; null before).
-ActionRunner* action_runner();
-void set_action_runner(ActionRunner* runner);
-
-// Starts an action on the window's runner. A refused start (another action runs: its controls
-// are disabled, so only a direct call gets here) beeps.
-bool run_action(std::function<void()> work, const QString& server = {});
-bool action_running();
-
+// Whether the caller runs on the event thread (false before the application exists).
 bool in_event_thread();
+// Where widgets and models change: stops a debug build when called from another thread.
+void assert_event_thread(const char* where);
 
 // Runs f on the event thread and returns its result; from the event thread it just calls f.
 // f must not throw.

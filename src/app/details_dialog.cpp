@@ -10,37 +10,31 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/action_runner.h"
 #include "app/failure.h"
+#include "app/status_line.h"
 #include "app/window.h"
 
 namespace zolt {
 
-DetailsWidgets details_ui;
-
-namespace {
-
-void close_details_dialog() {
-    if (!details_ui.dialog) return;
-    QDialog* d = details_ui.dialog;
-    details_ui = DetailsWidgets{};
+void DetailsDialog::close() {
+    if (!w_.dialog) return;
+    QDialog* d = w_.dialog;
+    w_ = DetailsWidgets{};
     d->hide();
     d->deleteLater();
 }
 
-}  // namespace
+void DetailsDialog::open() {
+    if (window_.action_running() || window_.status().text().isEmpty()) return;
+    close();
+    const QString text = QString::fromStdString(details_text(window_.status().details()));
 
-void open_failure_details() {
-    if (action_running() || ui.message_label->text().isEmpty()) return;
-    close_details_dialog();
-    const QString text = QString::fromStdString(details_text(status_details()));
-
-    auto* d = new QDialog(ui.root);
+    auto* d = new QDialog(window_.widgets().root);
     d->setAttribute(Qt::WA_DeleteOnClose);
     d->setWindowTitle("Details");
     d->resize(720, 360);
-    QObject::connect(d, &QObject::destroyed, [d] {
-        if (details_ui.dialog == d) details_ui = DetailsWidgets{};
+    QObject::connect(d, &QObject::destroyed, [this, d] {
+        if (w_.dialog == d) w_ = DetailsWidgets{};
     });
     auto* box = new QVBoxLayout(d);
     // A plain-text view: markup in a service's answer stays text.
@@ -61,7 +55,7 @@ void open_failure_details() {
     buttons->addStretch(1);
     buttons->addWidget(close);
     box->addLayout(buttons);
-    details_ui = {d, view, copy, close};
+    w_ = {d, view, copy, close};
     d->show();
     d->raise();
     d->activateWindow();

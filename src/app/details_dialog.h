@@ -8,6 +8,8 @@ class QPushButton;
 
 namespace zolt {
 
+class MainWindow;
+
 struct DetailsWidgets {
     QDialog* dialog = nullptr;
     QPlainTextEdit* text = nullptr;
@@ -15,11 +17,22 @@ struct DetailsWidgets {
     QPushButton* close_btn = nullptr;
 };
 
-// The open dialog's widgets (all null while none is open).
-extern DetailsWidgets details_ui;
+// The window's one dialog "Details" (non-modal), and its widgets while it is open.
+class DetailsDialog {
+public:
+    explicit DetailsDialog(MainWindow& window) : window_(window) {}
 
-// Opens the dialog for what the status line shows now; nothing opens while the line is empty or
-// an action runs. An open one is replaced.
-void open_failure_details();
+    // Opens the dialog for what the status line shows now; nothing opens while the line is
+    // empty or an action runs. An open one is replaced.
+    void open();
+    // The open dialog's widgets (all null while none is open).
+    const DetailsWidgets& widgets() const { return w_; }
+
+private:
+    void close();
+
+    MainWindow& window_;
+    DetailsWidgets w_;
+};
 
 }  // namespace zolt

@@ -2,7 +2,15 @@
 
 #include <QColor>
 
+#include "app/action_runner.h"
+
 namespace zolt {
+
+QStringList column_headings(std::span<const Column> columns) {
+    QStringList out;
+    for (const Column& c : columns) out << QString(c.heading);
+    return out;
+}
 
 RowTableModel::RowTableModel(QStringList columns, QObject* parent)
     : QAbstractTableModel(parent), columns_(std::move(columns)) {}
@@ -49,6 +57,7 @@ QStringList RowTableModel::cells(int index) const { return to_list(row(index).ce
 QStringList RowTableModel::hidden(int index) const { return to_list(row(index).hidden); }
 
 void RowTableModel::set_actions_enabled(bool enabled) {
+    assert_event_thread("RowTableModel::set_actions_enabled");
     if (enabled == actions_enabled_) return;
     actions_enabled_ = enabled;
     if (!rows_.empty())
@@ -57,6 +66,7 @@ void RowTableModel::set_actions_enabled(bool enabled) {
 }
 
 void RowTableModel::clear_rows() {
+    assert_event_thread("RowTableModel::clear_rows");
     if (rows_.empty()) return;
     beginResetModel();
     rows_.clear();
@@ -70,6 +80,7 @@ void RowTableModel::replace_row(int index, TableRow row) {
 }
 
 void RowTableModel::append_rows(std::vector<TableRow> rows) {
+    assert_event_thread("RowTableModel::append_rows");
     if (rows.empty()) return;
     int at = rowCount();
     beginInsertRows({}, at, at + static_cast<int>(rows.size()) - 1);

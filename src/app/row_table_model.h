@@ -3,10 +3,21 @@
 
 #include <QAbstractTableModel>
 #include <QStringList>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace zolt {
+
+// One column of a table, as its view defines it beside the code that builds the cells: the
+// heading and the nominal width in pixels.
+struct Column {
+    const char* heading;
+    int width;
+};
+
+// The headings of columns, in order.
+QStringList column_headings(std::span<const Column> columns);
 
 // Texts are kept as UTF-8 and turned into QStrings only when the view asks for them: a refresh
 // of tens of thousands of rows then costs no conversions for rows nobody looks at.
@@ -24,6 +35,7 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
+    // The changes below are the event thread's (the view reads the rows there).
     void clear_rows();
     void append_rows(std::vector<TableRow> rows);  // one insertion for many rows
     const TableRow& row(int index) const { return rows_.at(static_cast<size_t>(index)); }

@@ -10,15 +10,18 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include "app/action_context.h"
 #include "app/action_runner.h"
 #include "app/diagnostics.h"
 #include "app/program.h"
-#include "app/row_table_model.h"
+#include "app/status_line.h"
+#include "app/table_click.h"
 #include "app/window.h"
 #include "aws/cancel.h"
 #include "aws/lightsail.h"
 #include "firewall/audit.h"
 #include "firewall/lease.h"
+#include "firewall/revoke.h"
 #include "instances/instance_list.h"
 #include "register/claims.h"
 #include "register/ownership.h"
@@ -26,17 +29,7 @@
 
 namespace zolt {
 
-AuditWidgets audit_ui;
-const QStringList audit_table_columns = [] {
-    QStringList out;
-    for (const char* c : audit_columns) out << QString(c);
-    return out << "Action";
-}();
-
 namespace {
-
-// The rows the dialog shows, for Copy.
-std::vector<AuditRow> shown_rows;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -44,7 +37,9 @@ QString stale_count(size_t n) {
     return QString::number(n) + (n == 1 ? " stale range" : " stale ranges");
 }
 
-struct AuditData {
+}  // namespace
+
+struct AuditView::Data {
     PortRule rule;
     std::vector<VpnUserRecord> records;
     std::string my_ip;
@@ -54,22 +49,23 @@ struct AuditData {
 
 // One GetInstancePortStates and one full read of the register; either failing throws. The
 // address lookup only adds "this machine": its failure is printed and shown in the summary.
-AuditData read_audit(const std::string& server) {
-    AuditData data;
-    show_message(q("Reading the allow-list of " + server + "..."), "black");
+AuditView::Data AuditView::read(ActionContext& context, const std::string& server) {
+    Program& program = window_.program();
+    Data data;
+    context.progress("Reading the allow-list of " + server + "...");
     {
-        aws::LightsailClient client(program().client_config());
+        aws::LightsailClient client(program.client_config());
         data.rule = read_rule(client, server);
     }
-    show_message("Reading the register...", "black");
-    data.records = program().table.read_all_records();
+    context.progress("Reading the register...");
+    data.records = program.table.read_all_records();
     // The scan has taught the register client the services' clock.
-    data.now = service_now_ms(program().table) / 1000;
+    data.now = service_now_ms(program.table) / 1000;
     for (const auto& r : data.records)
         if (r.server == server)
             if (auto line = future_time_line(r, data.now); !line.empty()) print_line(line);
     try {
-        data.my_ip = lookup_public_ip();
+        data.my_ip = lookup_public_ip(context, program.lookup_config());
     } catch (const std::exception& e) {
         data.ip_error = e.what();
         print_line(std::string("Audit of ") + server +
@@ -80,28 +76,28 @@ AuditData read_audit(const std::string& server) {
     return data;
 }
 
-void enable_remove_stale(bool busy) {
-    audit_ui.remove_stale_btn->setEnabled(!busy && !stale_ranges(shown_rows).empty());
+void AuditView::enable_remove_stale(bool busy) {
+    w_.remove_stale_btn->setEnabled(!busy && !stale_ranges(shown_rows_).empty());
 }
 
-void close_audit_dialog() {
-    if (!audit_ui.dialog) return;
-    QDialog* d = audit_ui.dialog;
-    audit_ui = AuditWidgets{};
-    shown_rows.clear();
+void AuditView::close() {
+    if (!w_.dialog) return;
+    QDialog* d = w_.dialog;
+    w_ = AuditWidgets{};
+    shown_rows_.clear();
     d->hide();
     d->deleteLater();  // may be inside one of its own events
 }
 
-void build_audit_dialog(const QString& server) {
-    auto* d = new QDialog(ui.root);
+void AuditView::build(const QString& server) {
+    auto* d = new QDialog(window_.widgets().root);
     d->setAttribute(Qt::WA_DeleteOnClose);
     d->setWindowTitle("Audit - " + server);
     d->resize(1000, 400);
-    QObject::connect(d, &QObject::destroyed, [d] {
-        if (audit_ui.dialog == d) {
-            audit_ui = AuditWidgets{};
-            shown_rows.clear();
+    QObject::connect(d, &QObject::destroyed, [this, d] {
+        if (w_.dialog == d) {
+            w_ = AuditWidgets{};
+            shown_rows_.clear();
         }
     });
     auto* box = new QVBoxLayout(d);
@@ -112,7 +108,7 @@ void build_audit_dialog(const QString& server) {
     box->addWidget(summary);
 
     auto* t = new QTableView(d);
-    auto* model = new RowTableModel(audit_table_columns, t);
+    auto* model = new RowTableModel(column_headings(AUDIT_COLUMNS), t);
     t->setModel(model);
     t->setAccessibleName("Audit of " + server);
     t->verticalHeader()->hide();
@@ -122,12 +118,12 @@ void build_audit_dialog(const QString& server) {
     t->setEditTriggers(QAbstractItemView::NoEditTriggers);
     t->setWordWrap(false);
     t->horizontalHeader()->setSectionsClickable(false);
-    const int widths[] = {140, 110, 90, 175, 90, 100, 215, 60};
-    for (int i = 0; i < 8; ++i) t->setColumnWidth(i, widths[i]);
-    t->horizontalHeader()->setSectionResizeMode(6, QHeaderView::Stretch);
-    bind_table_click(t, on_audit_table_click);
+    for (int i = 0; i < static_cast<int>(std::size(AUDIT_COLUMNS)); ++i)
+        t->setColumnWidth(i, AUDIT_COLUMNS[i].width);
+    t->horizontalHeader()->setSectionResizeMode(column(AuditColumn::remark), QHeaderView::Stretch);
+    bind_table_click(t, window_.runner(), [this](const TableClick& e) { on_table_click(e); });
     box->addWidget(t, 1);
-    model->set_actions_enabled(!action_running());
+    model->set_actions_enabled(!window_.action_running());
 
     auto* buttons = new QHBoxLayout;
     auto* copy = new QPushButton("Copy", d);
@@ -137,8 +133,8 @@ void build_audit_dialog(const QString& server) {
     stale->setToolTip(
         "Take every range whose owners have not connected for a long time off the "
         "allow-list");
-    QObject::connect(copy, &QPushButton::clicked, [] { copy_audit_csv(); });
-    QObject::connect(stale, &QPushButton::clicked, [] { remove_stale_ranges(); });
+    QObject::connect(copy, &QPushButton::clicked, [this] { copy_csv(); });
+    QObject::connect(stale, &QPushButton::clicked, [this] { remove_stale(); });
     QObject::connect(close, &QPushButton::clicked, d, &QDialog::close);
     buttons->addWidget(copy);
     buttons->addWidget(stale);
@@ -146,88 +142,95 @@ void build_audit_dialog(const QString& server) {
     buttons->addWidget(close);
     box->addLayout(buttons);
 
-    audit_ui = {d, summary, t, model, copy, close, stale, server};
-    enable_remove_stale(action_running());
+    w_ = {d, summary, t, model, copy, close, stale, server};
+    enable_remove_stale(window_.action_running());
     // Remove and Remove stale start actions: grey while one runs.
-    QObject::connect(action_runner(), &ActionRunner::busy_changed, model, [model](bool busy) {
-        model->set_actions_enabled(!busy);
-        if (audit_ui.model == model) enable_remove_stale(busy);
-    });
+    QObject::connect(&window_.runner(), &ActionRunner::busy_changed, model,
+                     [this, model](bool busy) {
+                         model->set_actions_enabled(!busy);
+                         if (w_.model == model) enable_remove_stale(busy);
+                     });
 }
 
-void fill_audit_dialog(const AuditData& data) {
-    const std::string server = audit_ui.instance.toStdString();
-    shown_rows = audit_rows(data.rule, data.records, server, data.my_ip, data.now,
-                            program().settings.stale_days);
-    audit_ui.summary->setText(q(audit_summary(data.rule, data.my_ip, data.ip_error)));
+void AuditView::fill(const Data& data) {
+    const std::string server = w_.instance.toStdString();
+    shown_rows_ = audit_rows(data.rule, data.records, server, data.my_ip, data.now,
+                             window_.program().settings.stale_days);
+    w_.summary->setText(q(audit_summary(data.rule, data.my_ip, data.ip_error)));
     std::vector<TableRow> rows;
-    for (const auto& row : shown_rows) {
+    for (const auto& row : shown_rows_) {
         std::vector<std::string> cells = audit_cells(row);
         cells.push_back(row.removable() ? "Remove" : "");
         rows.push_back({std::move(cells), {row.range}});
     }
-    audit_ui.model->clear_rows();
-    audit_ui.model->append_rows(std::move(rows));
-    enable_remove_stale(action_running());
+    w_.model->clear_rows();
+    w_.model->append_rows(std::move(rows));
+    enable_remove_stale(window_.action_running());
 }
 
 // On the actions' thread: after a removal the outcome, with the failure's details when it failed.
-void show_after_removal(const QString& server, const QString& outcome,
-                        const std::optional<FailureDetails>& failure) {
+void AuditView::show_after_removal(ActionContext& context, const QString& server,
+                                   const QString& outcome,
+                                   const std::optional<FailureDetails>& failure) {
     auto show_outcome = [&] {
         if (failure)
-            show_failure(outcome, *failure);
+            context.failed(outcome.toStdString(), *failure);
         else
-            show_message(outcome, "red");
+            context.outcome(outcome.toStdString(), Tone::removal);
     };
     // Closed meanwhile: nothing to show the rule in.
-    if (!on_event_thread([] { return audit_ui.dialog != nullptr; })) {
+    bool open = false;
+    context.update_view([&] { open = w_.dialog != nullptr; });
+    if (!open) {
         show_outcome();
         return;
     }
     // Whatever happened, the dialog shows the rule as it is now.
     try {
-        AuditData data = read_audit(server.toStdString());
-        on_event_thread([&] {
-            if (audit_ui.dialog) fill_audit_dialog(data);
+        Data data = read(context, server.toStdString());
+        context.update_view([&] {
+            if (w_.dialog) fill(data);
         });
     } catch (const std::exception& e) {
-        on_event_thread([] { close_audit_dialog(); });
-        report_failure("Error in audit_allow_list:", e, outcome + "; reading it again: Error: ");
+        context.update_view([this] { close(); });
+        report_failure(context, "Error in audit_allow_list:", e,
+                       (outcome + "; reading it again: Error: ").toStdString());
         return;
     }
     show_outcome();
 }
 
 // On the actions' thread.
-void audit_server(const std::string& server) {
-    AuditData data;
+void AuditView::audit_server(ActionContext& context, const std::string& server) {
+    Data data;
     try {
-        data = read_audit(server);
+        data = read(context, server);
     } catch (const std::exception& e) {
-        report_failure("Error in audit_allow_list:", e);
+        report_failure(context, "Error in audit_allow_list:", e);
         return;
     }
-    on_event_thread([&] {
-        show_message(QString());
-        build_audit_dialog(q(server));
-        fill_audit_dialog(data);
-        audit_ui.dialog->show();
-        audit_ui.dialog->raise();
-        audit_ui.dialog->activateWindow();
-        audit_ui.close_btn->setFocus();
+    context.update_view([&] {
+        window_.status().show_message(QString());
+        build(q(server));
+        fill(data);
+        w_.dialog->show();
+        w_.dialog->raise();
+        w_.dialog->activateWindow();
+        w_.close_btn->setFocus();
     });
 }
 
 // On the actions' thread.
-void remove_confirmed(const QString& server, const QString& range) {
+void AuditView::remove_confirmed(ActionContext& context, const QString& server,
+                                 const QString& range) {
     QString outcome;
     std::optional<FailureDetails> failure;
     {
-        aws::LightsailClient client(program().client_config());
+        Program& program = window_.program();
+        aws::LightsailClient client(program.client_config());
         RevokeResult result =
-            remove_range(client, &program().table, server.toStdString(), range.toStdString(),
-                         [](const std::string& text) { show_message(q(text), "black"); });
+            zolt::remove_range(client, &program.table, server.toStdString(), range.toStdString(),
+                               [&context](const std::string& text) { context.progress(text); });
         if (result.outcome == RevokeOutcome::changed) {
             outcome = "⛔ Removed " + range + " from " + server;
         } else {
@@ -236,19 +239,20 @@ void remove_confirmed(const QString& server, const QString& range) {
             failure = result.details;
         }
     }
-    show_after_removal(server, outcome, failure);
+    show_after_removal(context, server, outcome, failure);
 }
 
 // On the actions' thread.
-void remove_stale_confirmed(const QString& server, const std::vector<std::string>& ranges,
-                            int stale_days) {
+void AuditView::remove_stale_confirmed(ActionContext& context, const QString& server,
+                                       const std::vector<std::string>& ranges, int stale_days) {
     QString outcome;
     std::optional<FailureDetails> failure;
     {
-        aws::LightsailClient client(program().client_config());
+        Program& program = window_.program();
+        aws::LightsailClient client(program.client_config());
         RevokeResult result =
-            remove_stale(client, program().table, server.toStdString(), ranges, stale_days,
-                         [](const std::string& text) { show_message(q(text), "black"); });
+            zolt::remove_stale(client, program.table, server.toStdString(), ranges, stale_days,
+                               [&context](const std::string& text) { context.progress(text); });
         if (result.outcome == RevokeOutcome::changed) {
             const auto& removed = result.update.change.remove;
             outcome = removed.empty()
@@ -260,56 +264,62 @@ void remove_stale_confirmed(const QString& server, const std::vector<std::string
             failure = result.details;
         }
     }
-    show_after_removal(server, outcome, failure);
+    show_after_removal(context, server, outcome, failure);
 }
 
-}  // namespace
-
-void audit_allow_list() {
-    const std::optional<QString> selection = selected_instance();
+void AuditView::open() {
+    const std::optional<QString> selection = window_.selected_instance();
     if (!selection) return;
-    close_audit_dialog();
+    close();
     const std::string server = split_instance_key(selection->toStdString()).first;
-    run_action([server] { audit_server(server); });
+    window_.run([this, server](ActionContext& context) { audit_server(context, server); });
 }
 
-void on_audit_table_click(const TableClick& event) {
+void AuditView::on_table_click(const TableClick& event) {
     CellHit hit = identify_cell(event);
-    if (hit.row < 0 || hit.column != audit_table_columns.size()) return;
-    if (audit_ui.model->cells(hit.row).value(hit.column - 1) != "Remove") return;
-    remove_audit_range(audit_ui.model->hidden(hit.row).value(0));
+    if (!hit.in(column(AuditColumn::action))) return;
+    if (w_.model->cells(hit.row).value(column(AuditColumn::action)) != "Remove") return;
+    remove_range(w_.model->hidden(hit.row).value(0));
 }
 
 // An action like the others: the question on the event thread, then the change and the audit's
 // second read on the actions' thread.
-void remove_audit_range(const QString& range) {
-    if (action_running()) return;  // its cell is grey
-    const QString server = audit_ui.instance;
-    if (!ask_yes_no("Revoke", "Remove " + range + " from the allow-list of " + server + "?"))
+void AuditView::remove_range(const QString& range) {
+    if (window_.action_running()) return;  // its cell is grey
+    const QString server = w_.instance;
+    if (!window_.dialogs().ask_yes_no(
+            "Revoke", "Remove " + range + " from the allow-list of " + server + "?"))
         return;
-    run_action([server, range] { remove_confirmed(server, range); }, server);
+    window_.run(
+        [this, server, range](ActionContext& context) { remove_confirmed(context, server, range); },
+        server);
 }
 
 // Like Remove: the question here, the update and the audit's second read on the actions' thread.
-void remove_stale_ranges() {
-    if (!audit_ui.dialog || action_running()) return;  // the button is grey while one runs
-    const QString server = audit_ui.instance;
-    const std::vector<std::string> ranges = stale_ranges(shown_rows);
+void AuditView::remove_stale() {
+    if (!w_.dialog || window_.action_running()) return;  // the button is grey while one runs
+    const QString server = w_.instance;
+    const std::vector<std::string> ranges = stale_ranges(shown_rows_);
     if (ranges.empty()) return;
     QStringList listed;
     for (const auto& r : ranges) listed << q(r);
-    if (!ask_yes_no("Revoke", "Remove " + stale_count(ranges.size()) + " from the allow-list of " +
-                                  server + "?\n" + listed.join(", ")))
+    if (!window_.dialogs().ask_yes_no("Revoke", "Remove " + stale_count(ranges.size()) +
+                                                    " from the allow-list of " + server + "?\n" +
+                                                    listed.join(", ")))
         return;
-    const int stale_days = program().settings.stale_days;
-    run_action([server, ranges, stale_days] { remove_stale_confirmed(server, ranges, stale_days); },
-               server);
+    const int stale_days = window_.program().settings.stale_days;
+    window_.run(
+        [this, server, ranges, stale_days](ActionContext& context) {
+            remove_stale_confirmed(context, server, ranges, stale_days);
+        },
+        server);
 }
 
-void copy_audit_csv() {
-    if (!audit_ui.dialog) return;
-    QGuiApplication::clipboard()->setText(q(audit_csv(shown_rows)));
-    show_message("✅ Copied the audit of " + audit_ui.instance + " as CSV", "green");
+void AuditView::copy_csv() {
+    if (!w_.dialog) return;
+    QGuiApplication::clipboard()->setText(q(audit_csv(shown_rows_)));
+    window_.status().show_message("✅ Copied the audit of " + w_.instance + " as CSV",
+                                  Tone::success);
 }
 
 }  // namespace zolt

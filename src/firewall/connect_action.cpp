@@ -1,6 +1,6 @@
 #include "firewall/connect_action.h"
 
-#include "app/action_runner.h"
+#include "app/action_context.h"
 #include "app/program.h"
 #include "app/window.h"
 #include "aws/lightsail.h"
@@ -16,36 +16,37 @@ namespace zolt {
 namespace {
 
 // On the actions' thread.
-void connect_selection(const QString& selection) {
+void connect_selection(MainWindow& window, ActionContext& context, const std::string& selection) {
+    Program& program = window.program();
     try {
-        const std::string my_public_ip = lookup_public_ip();
-        aws::LightsailClient client(program().client_config());
+        const std::string my_public_ip = lookup_public_ip(context, program.lookup_config());
+        aws::LightsailClient client(program.client_config());
         UpdateOptions options;
-        options.table = &program().table;
-        options.progress = [](const std::string& text) {
-            show_message(QString::fromStdString(text), "black");
-        };
-        options.confirm = [](const std::string& question) {
-            return ask_yes_no("Warning", QString::fromStdString(question));
+        options.table = &program.table;
+        options.progress = [&context](const std::string& text) { context.progress(text); };
+        options.confirm = [&context](const std::string& question) {
+            return context.ask("Warning", question);
         };
         const ConnectOutcome result = connect_replacing(
-            client, &program().table, registrations_file(program().settings.INSTANCE_FILE),
-            selection.toStdString(), my_public_ip, options);
+            client, &program.table, registrations_file(program.settings.INSTANCE_FILE), selection,
+            my_public_ip, options);
         if (!result.record_id.empty())
-            on_event_thread([&] { show_connected_ip(result.record_id, my_public_ip); });
-        show_message(QString::fromStdString(result.text), "green");
+            context.update_view([&] { show_connected_ip(window, result.record_id, my_public_ip); });
+        context.outcome(result.text, Tone::success);
     } catch (const std::exception& e) {
-        report_failure("Error in replace_ip_public_ports:", e);
+        report_failure(context, "Error in replace_ip_public_ports:", e);
     }
 }
 
 }  // namespace
 
-void replace_ip_public_ports() {
-    const std::optional<QString> selection = selected_instance();
+void replace_ip_public_ports(MainWindow& window) {
+    const std::optional<QString> selection = window.selected_instance();
     if (!selection) return;
-    const std::string server = split_instance_key(selection->toStdString()).first;
-    run_action([key = *selection] { connect_selection(key); }, QString::fromStdString(server));
+    const std::string key = selection->toStdString();
+    const std::string server = split_instance_key(key).first;
+    window.run([&window, key](ActionContext& context) { connect_selection(window, context, key); },
+               QString::fromStdString(server));
 }
 
 }  // namespace zolt

@@ -3,9 +3,10 @@
 #include <QComboBox>
 #include <algorithm>
 
-#include "app/diagnostics.h"
+#include "app/action_context.h"
 #include "app/program.h"
-#include "app/row_table_model.h"
+#include "app/status_line.h"
+#include "app/table_click.h"
 #include "app/window.h"
 #include "instances/instance_list.h"
 
@@ -20,48 +21,58 @@ QString display_form(const std::string& key) {
 
 }  // namespace
 
-void populate_instance_dropdown() {
+TableRow local_row(const std::string& key) {
+    auto [server, company] = split_instance_key(key);
+    std::vector<std::string> cells(std::size(LOCAL_COLUMNS));
+    cells[column(LocalColumn::instance)] = std::move(server);
+    cells[column(LocalColumn::company)] = std::move(company);
+    cells[column(LocalColumn::action)] = "Delete";
+    return {std::move(cells), {key}};
+}
+
+void populate_instance_dropdown(MainWindow& window) {
     QStringList choices;
-    for (const auto& key : load_instances(program().settings.INSTANCE_FILE))
+    for (const auto& key : load_instances(window.program().settings.INSTANCE_FILE))
         choices << display_form(key);
-    ui.instance_menu->clear();
+    QComboBox* menu = window.widgets().instance_menu;
+    menu->clear();
     // Only while the list is empty: with a placeholder set, an added item is not selected.
-    ui.instance_menu->setPlaceholderText(choices.isEmpty() ? "Add an instance first" : "");
-    ui.instance_menu->addItems(choices);
+    menu->setPlaceholderText(choices.isEmpty() ? "Add an instance first" : "");
+    menu->addItems(choices);
     // After every rebuild the first instance is selected, whatever was chosen before.
-    ui.instance_menu->setCurrentIndex(choices.isEmpty() ? -1 : 0);
+    menu->setCurrentIndex(choices.isEmpty() ? -1 : 0);
 }
 
-void update_local_table() {
-    ui.local_model->clear_rows();
+void update_local_table(MainWindow& window) {
+    RowTableModel* model = window.widgets().local_model;
+    model->clear_rows();
     std::vector<TableRow> rows;
-    for (const auto& key : load_instances(program().settings.INSTANCE_FILE)) {
-        auto [server, company] = split_instance_key(key);
-        rows.push_back({{server, company, "Delete"}, {key}});
-    }
-    ui.local_model->append_rows(std::move(rows));
+    for (const auto& key : load_instances(window.program().settings.INSTANCE_FILE))
+        rows.push_back(local_row(key));
+    model->append_rows(std::move(rows));
 }
 
-void on_local_table_click(const TableClick& event) {
+void on_local_table_click(MainWindow& window, const TableClick& event) {
     CellHit hit = identify_cell(event);
-    if (hit.row < 0 || hit.column != 3) return;
-    delete_local_instance(ui.local_model->hidden(hit.row).value(0));
+    if (!hit.in(column(LocalColumn::action))) return;
+    delete_local_instance(window, window.widgets().local_model->hidden(hit.row).value(0));
 }
 
-void delete_local_instance(const QString& record_id) {
+void delete_local_instance(MainWindow& window, const QString& record_id) {
     const std::string key = record_id.toStdString();
+    const auto& file = window.program().settings.INSTANCE_FILE;
     try {
-        auto data = load_instances(program().settings.INSTANCE_FILE);
+        auto data = load_instances(file);
         auto it = std::find(data.begin(), data.end(), key);
         if (it == data.end()) return;
         data.erase(it);
-        save_instances(program().settings.INSTANCE_FILE, data);
-        populate_instance_dropdown();
-        update_local_table();
-        show_message("⛔ Deleted local instance: " + record_id, "red");
+        save_instances(file, data);
+        populate_instance_dropdown(window);
+        update_local_table(window);
+        window.status().show_message("⛔ Deleted local instance: " + record_id, Tone::removal);
     } catch (const std::exception& e) {
-        print_line(std::string("Error deleting local instance: ") + e.what());
-        show_message(QString("Error: ") + QString::fromUtf8(e.what()), "red");
+        ShownFailure shown = print_failure("Error deleting local instance:", e);
+        window.status().show_failure(QString::fromStdString(shown.text), std::move(shown.details));
     }
 }
 

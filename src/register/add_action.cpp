@@ -2,11 +2,10 @@
 
 #include <QLineEdit>
 
-#include "app/action_runner.h"
+#include "app/action_context.h"
 #include "app/diagnostics.h"
 #include "app/program.h"
 #include "app/window.h"
-#include "aws/cancel.h"
 #include "instances/local_views.h"
 #include "register/records.h"
 #include "register/registration.h"
@@ -17,50 +16,53 @@ namespace zolt {
 namespace {
 
 // On the actions' thread.
-void add_entries(const AddEntries& entries) {
+void add_entries(MainWindow& window, ActionContext& context, const AddEntries& entries) {
+    Program& program = window.program();
     try {
-        const std::string ip = lookup_public_ip();
-        aws::begin_write();  // the local list, then the record
+        const std::string ip = lookup_public_ip(context, program.lookup_config());
         const AddOutcome added = add_registration(
-            entries, ip, program().table, program().settings.INSTANCE_FILE,
-            [] {
-                on_event_thread([] {
-                    populate_instance_dropdown();
-                    update_local_table();
+            entries, ip, program.table, program.settings.INSTANCE_FILE,
+            [&] {
+                context.update_view([&window] {
+                    populate_instance_dropdown(window);
+                    update_local_table(window);
                 });
             },
-            [] { show_message("Saving the record...", "black"); });
+            [&] { context.progress("Saving the record..."); });
         if (!added.registration_error.empty())
             print_line("⚠ The registration of " + added.record.userName + " on " +
                        added.record.server + " was not noted on this machine (" +
                        added.registration_error + "): Connect will add addresses only");
-        show_message(QString::fromStdString("✅ Instance added: " + added.record.server + " (" +
-                                            added.record.ip + ") [not connected yet]"),
-                     "green");
-        on_event_thread([] {
-            for (QLineEdit* e : {ui.instance_entry, ui.staff_entry, ui.email_entry,
-                                 ui.country_entry, ui.company_entry})
+        context.outcome("✅ Instance added: " + added.record.server + " (" + added.record.ip +
+                            ") [not connected yet]",
+                        Tone::success);
+        context.update_view([&window] {
+            const Widgets& w = window.widgets();
+            for (QLineEdit* e :
+                 {w.instance_entry, w.staff_entry, w.email_entry, w.country_entry, w.company_entry})
                 e->clear();
         });
-        update_all_users_table();
+        refresh_all_users(window, context);
     } catch (const RecordNotSaved& e) {
-        report_failure("Error in add_instance:", e, QString());  // the text says what happened
+        report_failure(context, "Error in add_instance:", e, "");  // the text says what happened
     } catch (const std::exception& e) {
-        report_failure("Error in add_instance:", e);
+        report_failure(context, "Error in add_instance:", e);
     }
 }
 
 }  // namespace
 
-void add_instance() {
+void add_instance(MainWindow& window) {
+    const Widgets& w = window.widgets();
     auto value = [](QLineEdit* e) { return e->text().trimmed().toStdString(); };
-    const AddEntries entries{value(ui.instance_entry), value(ui.company_entry),
-                             value(ui.staff_entry), value(ui.email_entry), value(ui.country_entry)};
+    const AddEntries entries{value(w.instance_entry), value(w.company_entry), value(w.staff_entry),
+                             value(w.email_entry), value(w.country_entry)};
     if (!entries_complete(entries)) {
-        show_warning("Warning", "Enter all details including company and country!");
+        window.dialogs().warn("Warning", "Enter all details including company and country!");
         return;
     }
-    run_action([entries] { add_entries(entries); });
+    window.run(
+        [&window, entries](ActionContext& context) { add_entries(window, context, entries); });
 }
 
 }  // namespace zolt

@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "aws/cancel.h"
 #include "instances/instance_list.h"
 #include "instances/registrations.h"
 #include "platform/clock.h"
@@ -21,6 +22,7 @@ AddOutcome add_registration(const AddEntries& entries, const std::string& ip, Re
                             const std::function<void()>& putting) {
     // The shared table must never hold a record with an empty text.
     if (!entries_complete(entries)) throw std::invalid_argument("an entry of the add is empty");
+    aws::begin_write();  // the local list, then the record
     AddOutcome outcome;
     const std::string local_key = entries.name + "||" + entries.company_name;
     auto data = load_instances(instance_file);

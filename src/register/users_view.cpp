@@ -3,17 +3,15 @@
 #include <QLabel>
 #include <QTableView>
 #include <QVBoxLayout>
-#include <iostream>
 #include <optional>
 
-#include "app/action_runner.h"
-#include "app/diagnostics.h"
+#include "app/action_context.h"
+#include "app/dialogs.h"
 #include "app/program.h"
-#include "app/row_table_model.h"
+#include "app/table_click.h"
 #include "app/window.h"
 #include "aws/cancel.h"
 #include "aws/lightsail.h"
-#include "firewall/allow_list.h"
 #include "instances/instance_list.h"
 #include "register/claims.h"
 #include "register/ownership.h"
@@ -23,109 +21,124 @@ namespace zolt {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
 // "Reading the register..." over the empty table while the register is read.
-void show_reading(bool shown) {
-    auto* label = ui.all_users_table->viewport()->findChild<QLabel*>("reading_register");
+void show_reading(QTableView* table, bool shown) {
+    auto* label = table->viewport()->findChild<QLabel*>("reading_register");
     if (!label) {
         if (!shown) return;
-        label = new QLabel("Reading the register...", ui.all_users_table->viewport());
+        label = new QLabel("Reading the register...", table->viewport());
         label->setObjectName("reading_register");
         label->setAlignment(Qt::AlignCenter);
         label->setStyleSheet("color: #666;");
-        auto* layout = new QVBoxLayout(ui.all_users_table->viewport());
+        auto* layout = new QVBoxLayout(table->viewport());
         layout->addWidget(label);
     }
     label->setVisible(shown);
 }
 
 struct ReadingShown {
-    ReadingShown() {
-        on_event_thread([] { show_reading(true); });
+    ReadingShown(ActionContext& context, QTableView* table) : context_(context), table_(table) {
+        context_.update_view([this] { show_reading(table_, true); });
     }
     ~ReadingShown() {
-        on_event_thread([] { show_reading(false); });
+        context_.update_view([this] { show_reading(table_, false); });
     }
+    ActionContext& context_;
+    QTableView* table_;
 };
 
-// On the actions' thread. The refresh after Add or Revoke leaves their outcome on the status line:
-// the table says that it is being read.
-void refresh_all_users(bool on_status_line) {
-    on_event_thread([] { ui.all_users_model->clear_rows(); });
-    const auto pairs = local_pairs(load_instances(program().settings.INSTANCE_FILE));
+}  // namespace
+
+TableRow users_row(VpnUserRecord&& r) {
+    std::string ip = shown_ip(r);
+    std::vector<std::string> cells(std::size(USERS_COLUMNS));
+    cells[column(UsersColumn::server)] = r.server;
+    cells[column(UsersColumn::company)] = r.company;
+    cells[column(UsersColumn::name)] = std::move(r.userName);
+    cells[column(UsersColumn::email)] = std::move(r.userEmail);
+    cells[column(UsersColumn::ip)] = ip;
+    cells[column(UsersColumn::country)] = std::move(r.country);
+    cells[column(UsersColumn::action)] = "Revoke";
+    return {std::move(cells), {std::move(r.id), std::move(r.server), std::move(ip)}};
+}
+
+void refresh_all_users(MainWindow& window, ActionContext& context, bool on_status_line) {
+    RowTableModel* model = window.widgets().all_users_model;
+    context.update_view([model] { model->clear_rows(); });
+    Program& program = window.program();
+    const auto pairs = local_pairs(load_instances(program.settings.INSTANCE_FILE));
     if (pairs.empty()) return;
-    ReadingShown reading;
+    ReadingShown reading(context, window.widgets().all_users_table);
     std::vector<VpnUserRecord> records;
     try {
         std::optional<StepText> step;
-        if (on_status_line) step.emplace("Reading the register...");
-        records = program().table.read_all_records(&pairs);
+        if (on_status_line) step.emplace(context, "Reading the register...");
+        records = program.table.read_all_records(&pairs);
     } catch (const std::exception& e) {
-        report_failure("Error scanning DynamoDB:", e, "Error reading DynamoDB: ");
+        report_failure(context, "Error scanning DynamoDB:", e, "Error reading DynamoDB: ");
         return;
     }
     aws::throw_if_cancelled();
     std::vector<TableRow> rows;
-    for (auto& r : sort_records(std::move(records))) {
-        std::string ip = shown_ip(r);
-        rows.push_back({{r.server, r.company, std::move(r.userName), std::move(r.userEmail), ip,
-                         std::move(r.country), "Revoke"},
-                        {std::move(r.id), std::move(r.server), ip}});
-    }
-    on_event_thread([&rows] { ui.all_users_model->append_rows(std::move(rows)); });
+    for (auto& r : sort_records(std::move(records))) rows.push_back(users_row(std::move(r)));
+    context.update_view([model, &rows] { model->append_rows(std::move(rows)); });
 }
 
-}  // namespace
-
-void update_all_users_table() {
-    if (in_event_thread())
-        run_action([] { refresh_all_users(true); });
-    else
-        refresh_all_users(false);  // the end of an action
+void update_all_users_table(MainWindow& window) {
+    window.run([&window](ActionContext& context) { refresh_all_users(window, context, true); });
 }
 
-void show_connected_ip(const std::string& record_id, const std::string& ip) {
-    for (int r = 0; r < ui.all_users_model->rowCount(); ++r) {
-        TableRow row = ui.all_users_model->row(r);
+void show_connected_ip(MainWindow& window, const std::string& record_id, const std::string& ip) {
+    RowTableModel* model = window.widgets().all_users_model;
+    for (int r = 0; r < model->rowCount(); ++r) {
+        TableRow row = model->row(r);
         if (row.hidden.empty() || row.hidden[0] != record_id) continue;
-        row.cells[4] = ip;
+        row.cells[column(UsersColumn::ip)] = ip;
         row.hidden[2] = ip;
-        ui.all_users_model->replace_row(r, std::move(row));
+        model->replace_row(r, std::move(row));
     }
 }
 
-void on_all_users_table_click(const TableClick& event) {
+void on_all_users_table_click(MainWindow& window, const TableClick& event) {
     CellHit hit = identify_cell(event);
-    if (hit.row < 0 || hit.column != 7) return;
-    const QStringList hidden = ui.all_users_model->hidden(hit.row);
-    revoke_record(hidden.value(0), hidden.value(1), hidden.value(2));
+    if (!hit.in(column(UsersColumn::action))) return;
+    const QStringList hidden = window.widgets().all_users_model->hidden(hit.row);
+    revoke_record(window, hidden.value(0), hidden.value(1), hidden.value(2));
 }
 
 namespace {
 
 // On the actions' thread.
-void revoke_confirmed(const QString& record_id, const QString& instance_name, const QString& ip) {
-    aws::LightsailClient client(program().client_config());
-    const RevokeOwnedOutcome result = revoke_owned(
-        client, program().table, record_id.toStdString(), instance_name.toStdString(),
-        ip.toStdString(), [](const std::string& text) { show_message(q(text), "black"); });
+void revoke_confirmed(MainWindow& window, ActionContext& context, const std::string& record_id,
+                      const std::string& instance_name, const std::string& ip) {
+    Program& program = window.program();
+    aws::LightsailClient client(program.client_config());
+    const RevokeOwnedOutcome result =
+        revoke_owned(client, program.table, record_id, instance_name, ip,
+                     [&context](const std::string& text) { context.progress(text); });
     if (!result.deleted) {
         // The failure is on the console already.
-        show_failure("Error: " + q(result.text), result.details);
+        context.failed("Error: " + result.text, result.details);
         return;
     }
-    show_message(q(result.text), "red");
-    update_all_users_table();
+    context.outcome(result.text, Tone::removal);
+    refresh_all_users(window, context);
 }
 
 }  // namespace
 
-void revoke_record(const QString& record_id, const QString& instance_name, const QString& ip) {
-    if (action_running()) return;  // its cell is grey
-    if (!ask_yes_no("Revoke", "Remove this VPN access for " + instance_name + " - " + ip + "?"))
+void revoke_record(MainWindow& window, const QString& record_id, const QString& instance_name,
+                   const QString& ip) {
+    if (window.action_running()) return;  // its cell is grey
+    if (!window.dialogs().ask_yes_no(
+            "Revoke", "Remove this VPN access for " + instance_name + " - " + ip + "?"))
         return;
-    run_action([=] { revoke_confirmed(record_id, instance_name, ip); }, instance_name);
+    window.run(
+        [&window, id = record_id.toStdString(), server = instance_name.toStdString(),
+         address = ip.toStdString()](ActionContext& context) {
+            revoke_confirmed(window, context, id, server, address);
+        },
+        instance_name);
 }
 
 }  // namespace zolt

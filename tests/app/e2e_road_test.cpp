@@ -25,6 +25,7 @@
 #include "support/program.h"
 #include "support/services.h"
 #include "support/table.h"
+#include "support/window.h"
 
 using namespace zolt;
 using nlohmann::json;
@@ -39,8 +40,8 @@ void click_cell(QTableView* t, int row, int col) {
 }
 
 int row_with_ip(const QString& ip) {
-    for (int r = 0; r < ui.all_users_model->rowCount(); ++r)
-        if (test::shown_row(ui.all_users_model, r)[4] == ip) return r;
+    for (int r = 0; r < test::ui().all_users_model->rowCount(); ++r)
+        if (test::shown_row(test::ui().all_users_model, r)[4] == ip) return r;
     return -1;
 }
 
@@ -69,21 +70,21 @@ private slots:
                                  "198.51.100.9", "SG", 1})}}});
 
         test::renew_program();
-        open_main_window(program());
+        test::open_window(test::program());
         QVERIFY(test::wait_for_actions());
-        ui.root->show();
-        QVERIFY(QTest::qWaitForWindowExposed(ui.root));
-        QCOMPARE(ui.all_users_model->rowCount(), 0);  // vpn-a is not on the local list yet
+        test::ui().root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(test::ui().root));
+        QCOMPARE(test::ui().all_users_model->rowCount(), 0);  // vpn-a is not on the local list yet
 
         // Add
-        ui.instance_entry->setText("vpn-a");
-        ui.company_entry->setText("Acme");
-        ui.staff_entry->setText("Ann");
-        ui.email_entry->setText("ann@acme.example");
-        ui.country_entry->setText("Singapore");
-        test::click_centre(ui.add_button);
+        test::ui().instance_entry->setText("vpn-a");
+        test::ui().company_entry->setText("Acme");
+        test::ui().staff_entry->setText("Ann");
+        test::ui().email_entry->setText("ann@acme.example");
+        test::ui().country_entry->setText("Singapore");
+        test::click_centre(test::ui().add_button);
         QVERIFY(test::wait_for_actions());
-        QCOMPARE(ui.message_label->text(),
+        QCOMPARE(test::ui().message_label->text(),
                  QString("✅ Instance added: vpn-a (203.0.113.7) [not connected yet]"));
         QCOMPARE(load_instances(test::settings().INSTANCE_FILE), Keys{"vpn-a||Acme"});
         auto items = peers.items();
@@ -93,22 +94,23 @@ private slots:
         QCOMPARE(ann.userName, std::string("Ann"));
         QCOMPARE(ann.ip, std::string("203.0.113.7"));
         QCOMPARE(ann.country, std::string("Singapore"));
-        QCOMPARE(ui.local_model->rowCount(), 1);
-        QCOMPARE(ui.all_users_model->rowCount(), 2);  // oldest first: the colleague, then Ann
+        QCOMPARE(test::ui().local_model->rowCount(), 1);
+        QCOMPARE(test::ui().all_users_model->rowCount(),
+                 2);  // oldest first: the colleague, then Ann
         QCOMPARE(row_with_ip("203.0.113.7"), 1);
         QCOMPARE(peers.allow_list("vpn-a"), Cidrs{"198.51.100.9/32"});  // not connected yet
 
         // Connect
         peers.reset();
-        QCOMPARE(instance_var(), QString("vpn-a||Acme"));
-        test::click_centre(ui.connect_btn);
+        QCOMPARE(test::window().instance_var(), QString("vpn-a||Acme"));
+        test::click_centre(test::ui().connect_btn);
         QVERIFY(test::wait_for_actions());
         // Read first: every control call is a connection of its own (the stats call included).
         const json lightsail_stats = peers.lightsail().control("GET", "/_control/stats");
         QCOMPARE(lightsail_stats["connections"].get<int>(), 1 + 1);
         QCOMPARE(lightsail_stats["requests"].get<int>(), 4);
         QCOMPARE(peers.echo().control("GET", "/_control/stats")["requests"].get<int>(), 1);
-        QCOMPARE(ui.message_label->text(), QString("✅ Connected: vpn-a (203.0.113.7)"));
+        QCOMPARE(test::ui().message_label->text(), QString("✅ Connected: vpn-a (203.0.113.7)"));
         QCOMPARE(peers.allow_list("vpn-a"), (Cidrs{"198.51.100.9/32", "203.0.113.7/32"}));
         QCOMPARE(peers.allow_list("vpn-b"), Cidrs{"0.0.0.0/0"});
         QCOMPARE(peers.lightsail_calls(),
@@ -120,7 +122,8 @@ private slots:
         {
             test::DialogAnswerer yes(QMessageBox::Yes);
             test::CaptureConsole out;
-            click_cell(ui.all_users_table, row_with_ip("203.0.113.7"), 6);
+            click_cell(test::ui().all_users_table, row_with_ip("203.0.113.7"),
+                       column(UsersColumn::action));
             QCOMPARE(yes.seen(),
                      QStringList{"Revoke|Remove this VPN access for vpn-a - 203.0.113.7?"});
             QCOMPARE(lines(out.out()),
@@ -130,7 +133,7 @@ private slots:
                          "Current allowed CIDRs on port 443: ['198.51.100.9/32', '203.0.113.7/32']",
                          "✅ Successfully updated CIDRs for vpn-a: ['198.51.100.9/32']"}));
         }
-        QCOMPARE(ui.message_label->text(), QString("⛔ Revoked vpn-a - 203.0.113.7"));
+        QCOMPARE(test::ui().message_label->text(), QString("⛔ Revoked vpn-a - 203.0.113.7"));
         QCOMPARE(peers.allow_list("vpn-a"), Cidrs{"198.51.100.9/32"});
         items = peers.items();
         // The lease item stays, holding what the allow-list is meant to be; it is no record.
@@ -139,22 +142,23 @@ private slots:
         });
         QCOMPARE(items.size(), size_t(1));
         QCOMPARE(items[0]["id"]["S"].get<std::string>(), std::string("colleague"));
-        QCOMPARE(ui.all_users_model->rowCount(), 1);
-        QCOMPARE(test::shown_row(ui.all_users_model, 0)[2], QString("Cy"));
+        QCOMPARE(test::ui().all_users_model->rowCount(), 1);
+        QCOMPARE(test::shown_row(test::ui().all_users_model, 0)[2], QString("Cy"));
         QCOMPARE(load_instances(test::settings().INSTANCE_FILE), Keys{"vpn-a||Acme"});
 
         // Delete the local instance: the file and the local views change, nothing is sent.
         peers.reset();
-        click_cell(ui.local_table, 0, 2);
-        QCOMPARE(ui.message_label->text(), QString("⛔ Deleted local instance: vpn-a||Acme"));
+        click_cell(test::ui().local_table, 0, column(LocalColumn::action));
+        QCOMPARE(test::ui().message_label->text(),
+                 QString("⛔ Deleted local instance: vpn-a||Acme"));
         QCOMPARE(load_instances(test::settings().INSTANCE_FILE), Keys{});
-        QCOMPARE(ui.local_model->rowCount(), 0);
-        QCOMPARE(ui.instance_menu->count(), 0);
-        QCOMPARE(ui.all_users_model->rowCount(), 1);  // not refreshed by a delete
+        QCOMPARE(test::ui().local_model->rowCount(), 0);
+        QCOMPARE(test::ui().instance_menu->count(), 0);
+        QCOMPARE(test::ui().all_users_model->rowCount(), 1);  // not refreshed by a delete
         for (test::Peer* p : {&peers.lightsail(), &peers.dynamo(), &peers.echo()})
             QCOMPARE(p->control("GET", "/_control/stats")["requests"].get<int>(), 0);
 
-        destroy_main_window();
+        test::destroy_main_window();
         test::drop_program();
     }
 };

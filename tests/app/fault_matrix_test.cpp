@@ -38,6 +38,7 @@
 #include "support/mouse.h"
 #include "support/program.h"
 #include "support/services.h"
+#include "support/window.h"
 
 using namespace zolt;
 using nlohmann::json;
@@ -198,18 +199,15 @@ class FaultMatrixTest : public QObject {
         peers_->set_instance("vpn-a", LIST_BEFORE);
         std::filesystem::remove(test::settings().INSTANCE_FILE.string() + ".bad");
         save_instances(test::settings().INSTANCE_FILE, KEYS_BEFORE);
-        build_main_window();
-        QObject::connect(ui.add_button, &QPushButton::clicked, [] { add_instance(); });
-        QObject::connect(ui.connect_btn, &QPushButton::clicked, [] { replace_ip_public_ports(); });
-        bind_table_click(ui.all_users_table, on_all_users_table_click);
-        ui.root->show();
-        QVERIFY(QTest::qWaitForWindowExposed(ui.root));
-        populate_instance_dropdown();
-        set_program(admin_.get());  // the rows Revoke clicks on
-        update_all_users_table();
+        test::build_main_window().bind_handlers();
+        test::ui().root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(test::ui().root));
+        populate_instance_dropdown(test::window());
+        test::set_program(admin_.get());  // the rows Revoke clicks on
+        update_all_users_table(test::window());
         QVERIFY(test::wait_for_actions());
-        set_program(test::program_slot().get());
-        ui.message_label->clear();
+        test::set_program(test::program_slot().get());
+        test::ui().message_label->clear();
         peers_->reset();
     }
 
@@ -218,27 +216,29 @@ class FaultMatrixTest : public QObject {
         test::DialogAnswerer yes(QMessageBox::Yes);
         switch (a) {
             case Action::connect:
-                test::click_centre(ui.connect_btn);
+                test::click_centre(test::ui().connect_btn);
                 test::wait_for_actions();
                 break;
             case Action::add: {
-                QLineEdit* entries[] = {ui.instance_entry, ui.company_entry, ui.staff_entry,
-                                        ui.email_entry, ui.country_entry};
+                QLineEdit* entries[] = {test::ui().instance_entry, test::ui().company_entry,
+                                        test::ui().staff_entry, test::ui().email_entry,
+                                        test::ui().country_entry};
                 const char* values[] = {"vpn-c", "Corp", "Cat", "cat@example.com", "NZ"};
                 for (int i = 0; i < 5; ++i) entries[i]->setText(values[i]);
-                test::click_centre(ui.add_button);
+                test::click_centre(test::ui().add_button);
                 test::wait_for_actions();
                 break;
             }
             case Action::revoke: {
-                for (int r = 0; r < ui.all_users_model->rowCount(); ++r)
-                    if (ui.all_users_model->hidden(r).value(2).toStdString() == TARGET_IP)
-                        test::click_cell(ui.all_users_table, r, 6);
+                for (int r = 0; r < test::ui().all_users_model->rowCount(); ++r)
+                    if (test::ui().all_users_model->hidden(r).value(2).toStdString() == TARGET_IP)
+                        test::click_cell(test::ui().all_users_table, r,
+                                         column(UsersColumn::action));
                 test::wait_for_actions();
                 break;
             }
             case Action::refresh:
-                update_all_users_table();
+                update_all_users_table(test::window());
                 test::wait_for_actions();
                 break;
         }
@@ -262,7 +262,7 @@ class FaultMatrixTest : public QObject {
         prepare();
         if (faulty) faulty->control("POST", "/_control/fault", fault);
         if (before) before();
-        scan_for_canaries(label + " status before", ui.message_label->text().toStdString());
+        scan_for_canaries(label + " status before", test::ui().message_label->text().toStdString());
         FdCapture out(1), err(2);
         const QStringList dialogs = run(a);
         if (other_copy_.joinable()) other_copy_.join();
@@ -270,9 +270,9 @@ class FaultMatrixTest : public QObject {
         if (stall) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         const std::string stdout_text = out.finish();
         const std::string stderr_text = err.finish();
-        const std::string status = ui.message_label->text().toStdString();
-        const int rows = ui.all_users_model->rowCount();
-        destroy_main_window();
+        const std::string status = test::ui().message_label->text().toStdString();
+        const int rows = test::ui().all_users_model->rowCount();
+        test::destroy_main_window();
 
         scan_for_canaries(label + " stdout", stdout_text);
         scan_for_canaries(label + " stderr", stderr_text);
@@ -658,7 +658,6 @@ private slots:
         test::ScopedEnv env_creds("AWS_SHARED_CREDENTIALS_FILE", nullptr);
         test::ScopedEnv env_sts("AWS_ENDPOINT_URL_STS", sts.url().c_str());
         test::ScopedEnv env_sso("AWS_ENDPOINT_URL_SSO", sso.url().c_str());
-        install_mfa_prompt();
         // The cells' own set-up uses the issued keys directly, so that only the actions meet
         // the profiles.
         Settings admin = test::settings();

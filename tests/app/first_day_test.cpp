@@ -22,6 +22,7 @@
 #include "firewall/audit_view.h"
 #include "instances/instance_list.h"
 #include "register/records.h"
+#include "register/users_view.h"
 #include "support/actions.h"
 #include "support/console.h"
 #include "support/dialogs.h"
@@ -38,10 +39,10 @@ namespace {
 
 // What the details dialog shows for the status line now (opened by a click on the line).
 QString details_shown() {
-    test::click_centre(ui.message_label);
-    if (!details_ui.dialog) return "(no dialog)";
-    const QString text = details_ui.text->toPlainText();
-    details_ui.dialog->close();
+    test::click_centre(test::ui().message_label);
+    if (!test::details_ui().dialog) return "(no dialog)";
+    const QString text = test::details_ui().text->toPlainText();
+    test::details_ui().dialog->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return text;
 }
@@ -73,7 +74,7 @@ class FirstDayTest : public QObject {
 private slots:
     void init() { peers_ = std::make_unique<test::Services>(); }
     void cleanup() {
-        destroy_main_window();
+        test::destroy_main_window();
         test::drop_program();
         peers_.reset();
     }
@@ -89,10 +90,10 @@ private slots:
         save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});  // a refresh would read
         test::CaptureConsole console;
         start();
-        QCOMPARE(ui.message_label->text(),
+        QCOMPARE(test::ui().message_label->text(),
                  QString("No AWS credentials: see \"Use it with your AWS account\" in the README"));
         QCOMPARE(test::message_colour(), QColor("red"));
-        QVERIFY(ui.details_link->isVisible());
+        QVERIFY(test::ui().details_link->isVisible());
         QCOMPARE(peers_->dynamo().requests(), 0);
         QCOMPARE(peers_->echo().requests(), 0);
         // The details name the places tried.
@@ -109,12 +110,12 @@ private slots:
                  console.out().c_str());
 
         // An empty list: the selector says what to do.
-        destroy_main_window();
+        test::destroy_main_window();
         save_instances(test::settings().INSTANCE_FILE, {});
-        open_main_window(program());
-        QCOMPARE(ui.instance_menu->currentIndex(), -1);
-        QCOMPARE(ui.instance_menu->placeholderText(), QString("Add an instance first"));
-        QCOMPARE(instance_var(), QString());
+        test::open_window(test::program());
+        QCOMPARE(test::ui().instance_menu->currentIndex(), -1);
+        QCOMPARE(test::ui().instance_menu->placeholderText(), QString("Add an instance first"));
+        QCOMPARE(test::window().instance_var(), QString());
     }
 
     void a_region_that_cannot_exist_is_named_and_nothing_is_sent() {
@@ -125,7 +126,7 @@ private slots:
         const QString problem =
             "the setting AWS_DEFAULT_REGION is \"xx-nowhere-9\", which is not an AWS region name "
             "(such as eu-west-1 or ap-southeast-1); nothing was sent";
-        QCOMPARE(ui.message_label->text(), "Error: " + problem);
+        QCOMPARE(test::ui().message_label->text(), "Error: " + problem);
         QCOMPARE(test::message_colour(), QColor("red"));
         QCOMPARE(peers_->dynamo().requests(), 0);
         QCOMPARE(peers_->lightsail().requests(), 0);
@@ -170,7 +171,7 @@ private slots:
                      line.c_str());
             const auto m = request_id.match(QString::fromStdString(line));
             QVERIFY2(m.hasMatch(), line.c_str());
-            const QString status = ui.message_label->text();
+            const QString status = test::ui().message_label->text();
             if (s.asks)
                 QVERIFY(test::message_starts_with(s.status));
             else
@@ -193,9 +194,9 @@ private slots:
              "not call Scan",
              "Error scanning DynamoDB: ", "Scan"},
             [&] { start(); });
-        destroy_main_window();
+        test::destroy_main_window();
         start();
-        QCOMPARE(ui.all_users_model->rowCount(), 1);
+        QCOMPARE(test::ui().all_users_model->rowCount(), 1);
 
         // Add.
         deny(peers_->dynamo(), "PutItem");
@@ -204,16 +205,17 @@ private slots:
              "Error in add_instance: ", "PutItem"},
             [] {
                 test::fill_add_entries({"vpn-a", "Acme", "Bo", "bo@acme.example", "SG"});
-                test::click_centre(ui.add_button);
+                test::click_centre(test::ui().add_button);
             });
 
         // Revoke: its first read is refused.
         deny(peers_->lightsail(), "GetInstancePortStates");
-        press_and_check({"revoke",
-                         "Error: AccessDeniedException: access denied: the key may not call "
-                         "GetInstancePortStates",
-                         "❌ Error in revoke_ip: ", "GetInstancePortStates", true},
-                        [] { test::click_cell(ui.all_users_table, 0, 6); });
+        press_and_check(
+            {"revoke",
+             "Error: AccessDeniedException: access denied: the key may not call "
+             "GetInstancePortStates",
+             "❌ Error in revoke_ip: ", "GetInstancePortStates", true},
+            [] { test::click_cell(test::ui().all_users_table, 0, column(UsersColumn::action)); });
 
         // Audit.
         deny(peers_->lightsail(), "GetInstancePortStates");
@@ -221,16 +223,17 @@ private slots:
                          "Error: AccessDeniedException: access denied: the key may not call "
                          "GetInstancePortStates",
                          "Error in audit_allow_list: ", "GetInstancePortStates"},
-                        [] { test::click_centre(ui.audit_btn); });
-        QVERIFY(!audit_ui.dialog);
+                        [] { test::click_centre(test::ui().audit_btn); });
+        QVERIFY(!test::audit_ui().dialog);
 
         // The audit's Remove: its Close is refused.
-        test::click_centre(ui.audit_btn);
+        test::click_centre(test::ui().audit_btn);
         QVERIFY(test::wait_for_actions());
-        QVERIFY(audit_ui.dialog);
+        QVERIFY(test::audit_ui().dialog);
         int orphan = -1;
-        for (int r = 0; r < audit_ui.model->rowCount(); ++r)
-            if (audit_ui.model->cells(r)[0] == "198.51.100.77/32") orphan = r;
+        for (int r = 0; r < test::audit_ui().model->rowCount(); ++r)
+            if (test::audit_ui().model->cells(r)[column(AuditColumn::range)] == "198.51.100.77/32")
+                orphan = r;
         QVERIFY(orphan >= 0);
         deny(peers_->lightsail(), "CloseInstancePublicPorts", 10);
         press_and_check(
@@ -238,7 +241,9 @@ private slots:
              "Error: AccessDeniedException: access denied: the key may not call "
              "CloseInstancePublicPorts",
              "❌ Error removing 198.51.100.77/32 from vpn-a: ", "CloseInstancePublicPorts", true},
-            [orphan] { test::click_cell(audit_ui.table, orphan, audit_table_columns.size() - 1); });
+            [orphan] {
+                test::click_cell(test::audit_ui().table, orphan, column(AuditColumn::action));
+            });
         QCOMPARE(peers_->allow_list("vpn-a"), (Cidrs{"203.0.113.9/32", "198.51.100.77/32"}));
     }
 };

@@ -86,10 +86,10 @@ private slots:
         test::renew_program();
     }
     void cleanup() {
-        if (ui.root) destroy_main_window();
+        if (test::window_slot()) test::destroy_main_window();
         env_.clear();
         test::renew_program();
-        program().table.delete_record(REVOKED_ID);
+        test::program().table.delete_record(REVOKED_ID);
         test::drop_program();
         std::filesystem::remove(registrations_file(test::settings().INSTANCE_FILE));
     }
@@ -101,10 +101,10 @@ private slots:
     void startup_with_dynamodb_hanging_shows_the_window() {
         hang("AWS_ENDPOINT_URL_DYNAMODB");
         const auto t0 = Clock::now();
-        open_main_window(program());
+        test::open_window(test::program());
         QVERIFY(test::wait_for_actions());
-        ui.root->show();
-        QVERIFY(QTest::qWaitForWindowExposed(ui.root));
+        test::ui().root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(test::ui().root));
         const double s = seconds_since(t0);
         report("start-up, DynamoDB hanging", s);
         QVERIFY2(s < STARTUP_BOUND, qPrintable(QString::number(s)));
@@ -168,34 +168,36 @@ private slots:
         if (action == "revoke")
             peers_->put_items({item_from_record(
                 {REVOKED_ID, "vpn-a", "Acme", "Ann", "ann@example.com", "198.51.100.4", "SG", 1})});
-        open_main_window(program());
+        test::open_window(test::program());
         QVERIFY(test::wait_for_actions());
-        ui.root->show();
-        QVERIFY(QTest::qWaitForWindowExposed(ui.root));
+        test::ui().root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(test::ui().root));
         if (!hanging.isEmpty())
             hang(qPrintable(hanging));
         else
             stall_lightsail(held);
         std::optional<test::DialogAnswerer> yes;
-        if (action == "connect") ui.instance_menu->setCurrentText("vpn-a||Acme");
+        if (action == "connect") test::ui().instance_menu->setCurrentText("vpn-a||Acme");
         if (action == "add")
             test::fill_add_entries({"vpn-a", "Acme", "Cat", "cat@example.com", "NZ"});
         if (action == "revoke") {
-            QCOMPARE(ui.all_users_model->rowCount(), 1);
+            QCOMPARE(test::ui().all_users_model->rowCount(), 1);
             yes.emplace(QMessageBox::Yes);
         }
 
         const auto t0 = Clock::now();
-        if (action == "connect") test::click_centre(ui.connect_btn);
-        if (action == "add") test::click_centre(ui.add_button);
-        if (action == "revoke") test::click_cell(ui.all_users_table, 0, 6);
+        if (action == "connect") test::click_centre(test::ui().connect_btn);
+        if (action == "add") test::click_centre(test::ui().add_button);
+        if (action == "revoke")
+            test::click_cell(test::ui().all_users_table, 0, column(UsersColumn::action));
         QVERIFY(test::wait_for_actions());
         const double s = seconds_since(t0);
         report(QTest::currentDataTag(), s);
         QVERIFY2(s < ACTION_BOUND, qPrintable(QString::number(s)));
         if (!status.isEmpty()) QVERIFY(test::message_starts_with(status));
         if (!also.isEmpty())
-            QVERIFY2(ui.message_label->text().contains(also), qPrintable(ui.message_label->text()));
+            QVERIFY2(test::ui().message_label->text().contains(also),
+                     qPrintable(test::ui().message_label->text()));
     }
 };
 

@@ -21,7 +21,9 @@
 #include "aws/dynamodb.h"
 #include "firewall/audit_view.h"
 #include "instances/instance_list.h"
+#include "instances/local_views.h"
 #include "register/records.h"
+#include "register/users_view.h"
 #include "support/actions.h"
 #include "support/dialogs.h"
 #include "support/program.h"
@@ -69,61 +71,64 @@ private slots:
             {"ann", "vpn-a", "Acme", "Ann", "ann@acme.example", "203.0.113.9", "SG", 1})});
         save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
         QVERIFY(test::show_main_window(test::renew_program()));
-        QCOMPARE(ui.all_users_model->rowCount(), 1);
+        QCOMPARE(test::ui().all_users_model->rowCount(), 1);
 
         // The main window's buttons (Audit and Details below): Add with empty entries warns,
         // Connect connects.
         QStringList seen;
-        click_every_button(ui.root, {ui.audit_btn, ui.details_link}, QMessageBox::Ok, &seen);
+        click_every_button(test::ui().root, {test::ui().audit_btn, test::ui().details_link},
+                           QMessageBox::Ok, &seen);
         QCOMPARE(seen, QStringList{"Warning|Enter all details including company and country!"});
-        QCOMPARE(ui.message_label->text(), QString("✅ Connected: vpn-a (203.0.113.7)"));
+        QCOMPARE(test::ui().message_label->text(), QString("✅ Connected: vpn-a (203.0.113.7)"));
 
         // Revoke, answered No.
         {
             test::DialogAnswerer no(QMessageBox::No);
-            test::click_cell(ui.all_users_table, 0, 6);
+            test::click_cell(test::ui().all_users_table, 0, column(UsersColumn::action));
             QCOMPARE(no.seen(),
                      QStringList{"Revoke|Remove this VPN access for vpn-a - 203.0.113.9?"});
         }
 
         // Audit, then the dialog's action cell and buttons.
-        test::click_centre(ui.audit_btn);
+        test::click_centre(test::ui().audit_btn);
         QVERIFY(test::wait_for_actions());
-        QVERIFY(audit_ui.dialog);
-        QVERIFY(QTest::qWaitForWindowExposed(audit_ui.dialog));
-        const int orphan = row_with(audit_ui.model, 0, "198.51.100.77/32");
+        QVERIFY(test::audit_ui().dialog);
+        QVERIFY(QTest::qWaitForWindowExposed(test::audit_ui().dialog));
+        const int orphan = row_with(test::audit_ui().model, 0, "198.51.100.77/32");
         QVERIFY(orphan >= 0);
         {
             test::DialogAnswerer no(QMessageBox::No);
-            test::click_cell(audit_ui.table, orphan, audit_table_columns.size() - 1);
+            test::click_cell(test::audit_ui().table, orphan, column(AuditColumn::action));
             QCOMPARE(no.seen(),
                      QStringList{"Revoke|Remove 198.51.100.77/32 from the allow-list of vpn-a?"});
         }
         QGuiApplication::clipboard()->clear();
         seen.clear();
-        click_every_button(audit_ui.dialog, {audit_ui.close_btn}, QMessageBox::No, &seen);
+        click_every_button(test::audit_ui().dialog, {test::audit_ui().close_btn}, QMessageBox::No,
+                           &seen);
         QVERIFY(QGuiApplication::clipboard()->text().contains("198.51.100.77/32"));  // Copy
-        test::click_centre(audit_ui.close_btn);
-        QTRY_VERIFY(!audit_ui.dialog);
+        test::click_centre(test::audit_ui().close_btn);
+        QTRY_VERIFY(!test::audit_ui().dialog);
 
         // Details, and its own buttons.
-        show_failure("Error: x", FailureDetails{});
-        test::click_centre(ui.details_link);
-        QVERIFY(details_ui.dialog);
-        QVERIFY(QTest::qWaitForWindowExposed(details_ui.dialog));
+        test::status().show_failure("Error: x", FailureDetails{});
+        test::click_centre(test::ui().details_link);
+        QVERIFY(test::details_ui().dialog);
+        QVERIFY(QTest::qWaitForWindowExposed(test::details_ui().dialog));
         QGuiApplication::clipboard()->clear();
-        click_every_button(details_ui.dialog, {details_ui.close_btn}, QMessageBox::No, &seen);
-        QCOMPARE(QGuiApplication::clipboard()->text(), details_ui.text->toPlainText());
-        test::click_centre(details_ui.close_btn);
-        QTRY_VERIFY(!details_ui.dialog);
+        click_every_button(test::details_ui().dialog, {test::details_ui().close_btn},
+                           QMessageBox::No, &seen);
+        QCOMPARE(QGuiApplication::clipboard()->text(), test::details_ui().text->toPlainText());
+        test::click_centre(test::details_ui().close_btn);
+        QTRY_VERIFY(!test::details_ui().dialog);
 
         // Delete, last: the list is empty afterwards and the selector says what to do.
-        test::click_cell(ui.local_table, 0, 2);
+        test::click_cell(test::ui().local_table, 0, column(LocalColumn::action));
         QCOMPARE(load_instances(test::settings().INSTANCE_FILE), std::vector<std::string>{});
-        QCOMPARE(ui.instance_menu->currentIndex(), -1);
-        QCOMPARE(ui.instance_menu->placeholderText(), QString("Add an instance first"));
+        QCOMPARE(test::ui().instance_menu->currentIndex(), -1);
+        QCOMPARE(test::ui().instance_menu->placeholderText(), QString("Add an instance first"));
 
-        destroy_main_window();
+        test::destroy_main_window();
         test::drop_program();
     }
 };

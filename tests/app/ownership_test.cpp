@@ -23,6 +23,7 @@
 #include "aws/lightsail.h"
 #include "firewall/audit_view.h"
 #include "instances/instance_list.h"
+#include "instances/local_views.h"
 #include "instances/registrations.h"
 #include "platform/clock.h"
 #include "register/records.h"
@@ -109,31 +110,31 @@ class OwnershipTest : public QObject {
         peers_->set_instance("vpn-a", rule);
         seed(records);
         if (!mine.empty()) save_registrations(registrations(), {{KEY, mine}});
-        QVERIFY(test::show_main_window(program()));
-        QCOMPARE(instance_var(), QString(KEY));
+        QVERIFY(test::show_main_window(test::program()));
+        QCOMPARE(test::window().instance_var(), QString(KEY));
     }
 
     void connect_from(const std::string& ip) {
         set_ip(ip);
-        test::click_centre(ui.connect_btn);
+        test::click_centre(test::ui().connect_btn);
         QVERIFY(test::wait_for_actions());
     }
 
     int row_with_ip(const QString& ip) {
-        for (int r = 0; r < ui.all_users_model->rowCount(); ++r)
-            if (test::shown_row(ui.all_users_model, r)[4] == ip) return r;
+        for (int r = 0; r < test::ui().all_users_model->rowCount(); ++r)
+            if (test::shown_row(test::ui().all_users_model, r)[4] == ip) return r;
         return -1;
     }
 
     // Presses Revoke on the row of `name`, which shows ip, and answers Yes.
     void revoke_row(const QString& name, const QString& ip) {
         int row = -1;
-        for (int r = 0; r < ui.all_users_model->rowCount(); ++r)
-            if (test::shown_row(ui.all_users_model, r)[2] == name) row = r;
+        for (int r = 0; r < test::ui().all_users_model->rowCount(); ++r)
+            if (test::shown_row(test::ui().all_users_model, r)[2] == name) row = r;
         QVERIFY2(row >= 0, qPrintable(name));
-        QCOMPARE(test::shown_row(ui.all_users_model, row)[4], ip);
+        QCOMPARE(test::shown_row(test::ui().all_users_model, row)[4], ip);
         test::DialogAnswerer yes(QMessageBox::Yes);
-        test::click_cell(ui.all_users_table, row, 6);
+        test::click_cell(test::ui().all_users_table, row, column(UsersColumn::action));
         QVERIFY(test::wait_for_actions());
         QCOMPARE(yes.seen(), QStringList{"Revoke|Remove this VPN access for vpn-a - " + ip + "?"});
     }
@@ -163,7 +164,7 @@ private slots:
             test::renew_program();
         }
     }
-    void cleanup() { destroy_main_window(); }
+    void cleanup() { test::destroy_main_window(); }
 
     void moves_replace_and_revoke_takes_every_address_data() { readings_data(); }
     void moves_replace_and_revoke_takes_every_address() {
@@ -171,9 +172,9 @@ private slots:
         // Registered from the office.
         set_ip("198.51.100.21");
         test::fill_add_entries({"vpn-a", "Acme", "Ann", "ann@acme.example", "SG"});
-        test::click_centre(ui.add_button);
+        test::click_centre(test::ui().add_button);
         QVERIFY(test::wait_for_actions());
-        QCOMPARE(ui.message_label->text(),
+        QCOMPARE(test::ui().message_label->text(),
                  QString("✅ Instance added: vpn-a (198.51.100.21) [not connected yet]"));
         const auto ids = load_registrations(registrations()).ids.at(KEY);
         QCOMPARE(ids.size(), size_t(1));
@@ -181,7 +182,7 @@ private slots:
 
         // From the office first: nothing to replace.
         connect_from("198.51.100.21");
-        QCOMPARE(ui.message_label->text(), QString("✅ Connected: vpn-a (198.51.100.21)"));
+        QCOMPARE(test::ui().message_label->text(), QString("✅ Connected: vpn-a (198.51.100.21)"));
         QCOMPARE(allow_list(), (Cidrs{"198.51.100.9/32", "198.51.100.21/32"}));
         // Home, then a café: each Connect takes the previous address off in the same update.
         std::string previous = "198.51.100.21";
@@ -189,8 +190,9 @@ private slots:
             peers_->reset();
             test::CaptureConsole out;
             connect_from(ip);
-            QCOMPARE(ui.message_label->text(), QString::fromStdString("✅ Connected: vpn-a (" + ip +
-                                                                      "); replaced " + previous));
+            QCOMPARE(
+                test::ui().message_label->text(),
+                QString::fromStdString("✅ Connected: vpn-a (" + ip + "); replaced " + previous));
             QVERIFY2(lines(out.out()).contains(QString::fromStdString(
                          "🔁 Replacing " + previous + " of Ann on vpn-a with " + ip)),
                      out.out().c_str());
@@ -210,7 +212,7 @@ private slots:
         // The users table shows where Ann is now, at once and after a refresh.
         QVERIFY(row_with_ip("198.51.100.23") >= 0);
         QCOMPARE(row_with_ip("198.51.100.21"), -1);
-        update_all_users_table();
+        update_all_users_table(test::window());
         QVERIFY(test::wait_for_actions());
         QVERIFY(row_with_ip("198.51.100.23") >= 0);
         QCOMPARE(row_with_ip("198.51.100.21"), -1);
@@ -218,14 +220,14 @@ private slots:
         // Revoke leaves none of her addresses, and Cy's alone.
         test::CaptureConsole out;
         revoke_row("Ann", "198.51.100.23");
-        QCOMPARE(ui.message_label->text(), QString("⛔ Revoked vpn-a - 198.51.100.23"));
+        QCOMPARE(test::ui().message_label->text(), QString("⛔ Revoked vpn-a - 198.51.100.23"));
         QCOMPARE(allow_list(), Cidrs{"198.51.100.9/32"});
         QVERIFY(!stored(ann));
         QVERIFY(stored("cy"));
 
         // Deleting the local instance leaves this machine's registrations alone.
         const std::string before = read_text(registrations());
-        test::click_cell(ui.local_table, 0, 2);
+        test::click_cell(test::ui().local_table, 0, column(LocalColumn::action));
         QVERIFY(test::wait_for_actions());
         QCOMPARE(load_instances(test::settings().INSTANCE_FILE), std::vector<std::string>{});
         QCOMPARE(read_text(registrations()), before);
@@ -240,25 +242,26 @@ private slots:
         {
             test::CaptureConsole out;
             connect_from("198.51.100.22");
-            QCOMPARE(ui.message_label->text(), QString("✅ Connected: vpn-a (198.51.100.22)"));
+            QCOMPARE(test::ui().message_label->text(),
+                     QString("✅ Connected: vpn-a (198.51.100.22)"));
             QVERIFY2(lines(out.out()).contains(
                          "📌 Keeping 198.51.100.10 on vpn-a: also registered for Dan Wu and Eve Ng"),
                      out.out().c_str());
         }
         QCOMPARE(allow_list(), (Cidrs{"198.51.100.10/32", "198.51.100.22/32"}));
-        update_all_users_table();
+        update_all_users_table(test::window());
         QVERIFY(test::wait_for_actions());
 
         // Dan goes; the office address stays for Eve, and the text says so.
         revoke_row("Dan Wu", "198.51.100.10");
-        QCOMPARE(ui.message_label->text(),
+        QCOMPARE(test::ui().message_label->text(),
                  QString("⛔ Revoked vpn-a - 198.51.100.10 (address kept: also registered for "
                          "Eve Ng)"));
         QCOMPARE(allow_list(), (Cidrs{"198.51.100.10/32", "198.51.100.22/32"}));
         QVERIFY(!stored("dan"));
         // Ann goes: her home address; her registration's is Eve's too.
         revoke_row("Ann Lee", "198.51.100.22");
-        QCOMPARE(ui.message_label->text(),
+        QCOMPARE(test::ui().message_label->text(),
                  QString("⛔ Revoked vpn-a - 198.51.100.22 (address 198.51.100.10 kept: also "
                          "registered for Eve Ng)"));
         QCOMPARE(allow_list(), Cidrs{"198.51.100.10/32"});
@@ -301,57 +304,57 @@ private slots:
         start({"198.51.100.22/32", "198.51.100.23/32", "198.51.100.24/32", "198.51.100.10/32",
                "192.0.2.77/32"},
               {ann, bo, cy, dan, eve}, {});
-        test::click_centre(ui.audit_btn);
+        test::click_centre(test::ui().audit_btn);
         QVERIFY(test::wait_for_actions());
-        QVERIFY(audit_ui.dialog);
+        QVERIFY(test::audit_ui().dialog);
         auto row_of = [](const QString& range) {
-            for (int r = 0; r < audit_ui.model->rowCount(); ++r)
-                if (test::shown_row(audit_ui.model, r)[0] == range)
-                    return test::shown_row(audit_ui.model, r);
+            for (int r = 0; r < test::audit_ui().model->rowCount(); ++r)
+                if (test::shown_row(test::audit_ui().model, r)[0] == range)
+                    return test::shown_row(test::audit_ui().model, r);
             return QStringList();
         };
-        QCOMPARE(test::headings(audit_ui.model)[5], QString("Last connected"));
+        QCOMPARE(test::headings(test::audit_ui().model)[5], QString("Last connected"));
         QCOMPARE(row_of("198.51.100.22/32").mid(5, 2),
                  (QStringList{"2026-12-06", "not connected for 40 days"}));
         QCOMPARE(row_of("198.51.100.23/32").mid(5, 2), (QStringList{"2027-01-13", ""}));
         QCOMPARE(row_of("198.51.100.24/32").mid(5, 2),
                  (QStringList{"never", "not connected for 50 days"}));
         QCOMPARE(row_of("198.51.100.10/32").mid(5, 2), (QStringList{"never\nnever", ""}));
-        QVERIFY(audit_ui.remove_stale_btn->isEnabled());
+        QVERIFY(test::audit_ui().remove_stale_btn->isEnabled());
         {
             test::DialogAnswerer yes(QMessageBox::Yes);
-            test::click_centre(audit_ui.remove_stale_btn);
+            test::click_centre(test::audit_ui().remove_stale_btn);
             QVERIFY(test::wait_for_actions());
             QCOMPARE(yes.seen(),
                      QStringList{"Revoke|Remove 2 stale ranges from the allow-list of vpn-a?\n"
                                  "198.51.100.22/32, 198.51.100.24/32"});
         }
-        QCOMPARE(ui.message_label->text(), QString("⛔ Removed 2 stale ranges from vpn-a"));
+        QCOMPARE(test::ui().message_label->text(), QString("⛔ Removed 2 stale ranges from vpn-a"));
         QCOMPARE(allow_list(), (Cidrs{"198.51.100.23/32", "198.51.100.10/32", "192.0.2.77/32"}));
-        QCOMPARE(program().table.read_all_records().size(),
+        QCOMPARE(test::program().table.read_all_records().size(),
                  size_t(5));  // nobody's record is deleted
-        QVERIFY(audit_ui.dialog);
-        QVERIFY(!audit_ui.remove_stale_btn->isEnabled());
+        QVERIFY(test::audit_ui().dialog);
+        QVERIFY(!test::audit_ui().remove_stale_btn->isEnabled());
 
         // No is no; and a stale age of 0 marks nothing.
-        audit_ui.dialog->close();
+        test::audit_ui().dialog->close();
         peers_->set_instance("vpn-a", Cidrs{"198.51.100.22/32"});
-        test::click_centre(ui.audit_btn);
+        test::click_centre(test::ui().audit_btn);
         QVERIFY(test::wait_for_actions());
         {
             test::DialogAnswerer no(QMessageBox::No);
-            test::click_centre(audit_ui.remove_stale_btn);
+            test::click_centre(test::audit_ui().remove_stale_btn);
             QVERIFY(test::wait_for_actions());
             QCOMPARE(no.seen().size(), 1);
         }
         QCOMPARE(allow_list(), Cidrs{"198.51.100.22/32"});
-        audit_ui.dialog->close();
+        test::audit_ui().dialog->close();
         test::settings().stale_days = 0;
         test::renew_program();
-        test::click_centre(ui.audit_btn);
+        test::click_centre(test::ui().audit_btn);
         QVERIFY(test::wait_for_actions());
         QCOMPARE(row_of("198.51.100.22/32")[6], QString());
-        QVERIFY(!audit_ui.remove_stale_btn->isEnabled());
+        QVERIFY(!test::audit_ui().remove_stale_btn->isEnabled());
     }
 
     void without_a_registration_connect_adds_only_data() {
@@ -382,7 +385,7 @@ private slots:
         if (file == "folder") fs::create_directories(registrations() / "x");
         test::CaptureConsole out;
         connect_from("198.51.100.22");
-        QCOMPARE(ui.message_label->text(), QString("✅ Connected: vpn-a (198.51.100.22)"));
+        QCOMPARE(test::ui().message_label->text(), QString("✅ Connected: vpn-a (198.51.100.22)"));
         QCOMPARE(allow_list(), (Cidrs{"198.51.100.21/32", "198.51.100.22/32"}));
         const QString expected = "No registration of this machine to replace on vpn-a (" + why;
         bool said = false;
@@ -403,7 +406,7 @@ private slots:
     void revoked_registration_adds_nothing() {
         start({"198.51.100.21/32"}, {person("ann", "Ann", "198.51.100.21")}, {"ann", "gone"});
         connect_from("198.51.100.22");
-        QCOMPARE(ui.message_label->text(),
+        QCOMPARE(test::ui().message_label->text(),
                  QString("Error: the registration of this machine for vpn-a was revoked (its "
                          "record gone is gone from the register), so 198.51.100.22 was not "
                          "added; the allow-list of vpn-a is unchanged"));
@@ -411,7 +414,7 @@ private slots:
         QCOMPARE(load_registrations(registrations()).ids.at(KEY), std::vector<std::string>{"ann"});
         // The older registration is the newest now.
         connect_from("198.51.100.22");
-        QCOMPARE(ui.message_label->text(),
+        QCOMPARE(test::ui().message_label->text(),
                  QString("✅ Connected: vpn-a (198.51.100.22); replaced 198.51.100.21"));
     }
 
@@ -422,7 +425,7 @@ private slots:
         start({"198.51.100.21/32"}, {ann}, {"ann"});
         test::CaptureConsole out;
         connect_from("198.51.100.22");
-        QCOMPARE(ui.message_label->text(),
+        QCOMPARE(test::ui().message_label->text(),
                  QString("✅ Connected: vpn-a (198.51.100.22); replaced 198.51.100.21"));
         QVERIFY2(lines(out.out()).contains(
                      "⚠ The record of Ann on vpn-a holds connectedIp 'home', which is not an IP "
@@ -454,10 +457,11 @@ private slots:
                  {"code", c.code},
                  {"status", 400}});
             connect_from("198.51.100.22");
-            QVERIFY2(ui.message_label->text().startsWith(c.text),
-                     qPrintable(ui.message_label->text()));
-            QVERIFY2(ui.message_label->text().endsWith("the allow-list of vpn-a is unchanged"),
-                     qPrintable(ui.message_label->text()));
+            QVERIFY2(test::ui().message_label->text().startsWith(c.text),
+                     qPrintable(test::ui().message_label->text()));
+            QVERIFY2(
+                test::ui().message_label->text().endsWith("the allow-list of vpn-a is unchanged"),
+                qPrintable(test::ui().message_label->text()));
             QCOMPARE(allow_list(), Cidrs{"198.51.100.21/32"});
             QCOMPARE(peers_->lightsail_calls(), std::vector<std::string>{"GetInstancePortStates"});
             QCOMPARE(stored("ann")->connectedIp, std::optional<std::string>());
@@ -474,17 +478,17 @@ private slots:
                                      {"status", 500},
                                      {"count", 100}});
         connect_from("198.51.100.22");
-        QVERIFY(ui.message_label->text().startsWith("Error: "));
+        QVERIFY(test::ui().message_label->text().startsWith("Error: "));
         // The record claims both addresses until an update ends well.
         auto r = stored("ann");
         QCOMPARE(r->connectedIp, std::optional<std::string>("198.51.100.22"));
         QCOMPARE(r->previousIp, std::optional<std::string>("198.51.100.21"));
         peers_->reset();
         peers_->set_instance("vpn-a", Cidrs{"198.51.100.21/32", "198.51.100.22/32"});
-        update_all_users_table();
+        update_all_users_table(test::window());
         QVERIFY(test::wait_for_actions());
         revoke_row("Ann", "198.51.100.22");
-        QCOMPARE(ui.message_label->text(), QString("⛔ Revoked vpn-a - 198.51.100.22"));
+        QCOMPARE(test::ui().message_label->text(), QString("⛔ Revoked vpn-a - 198.51.100.22"));
         QCOMPARE(allow_list(), Cidrs{"192.168.1.1/32"});  // the fallback stands in
         QVERIFY(!stored("ann"));
     }
@@ -517,7 +521,7 @@ private slots:
         connect_from("198.51.100.31");
         bo.join();
         peers_->lightsail().control("POST", "/_control/readings", {{"delay", 0}});
-        QCOMPARE(ui.message_label->text(),
+        QCOMPARE(test::ui().message_label->text(),
                  QString("✅ Connected: vpn-a (198.51.100.31); replaced 198.51.100.21"));
         QCOMPARE(bo_text,
                  std::string("✅ Connected: vpn-a (198.51.100.32); replaced 198.51.100.22"));
@@ -570,7 +574,7 @@ private slots:
             "POST", "/_control/instances",
             {{"name", "vpn-a"}, {"portStates", json::parse(states.toStdString())}});
         revoke_row("Ann", "198.51.100.21");
-        QCOMPARE(ui.message_label->text(), "⛔ Revoked vpn-a - 198.51.100.21" + suffix);
+        QCOMPARE(test::ui().message_label->text(), "⛔ Revoked vpn-a - 198.51.100.21" + suffix);
         const Cidrs left = allow_list();
         QVERIFY(std::find(left.begin(), left.end(), "198.51.100.21/32") == left.end());
         QVERIFY(!stored("ann"));

@@ -20,6 +20,7 @@
 #include "support/program.h"
 #include "support/role_data.h"
 #include "support/services.h"
+#include "support/window.h"
 
 using namespace zolt;
 using nlohmann::json;
@@ -75,7 +76,7 @@ private slots:
         aws::forget_credentials();
     }
     void cleanupTestCase() {
-        destroy_main_window();
+        test::destroy_main_window();
         test::drop_program();
         aws::forget_credentials();
         aws::set_mfa_prompt(nullptr);
@@ -87,21 +88,21 @@ private slots:
     void mfa_code_is_asked_once_through_the_dialog() {
         test::MfaAnswerer answer{QString(test::MFA_CODE)};
         test::renew_program();
-        open_main_window(program());  // its users refresh is the run's first AWS call
+        test::open_window(test::program());  // its users refresh is the run's first AWS call
         QVERIFY(test::wait_for_actions());
-        ui.root->show();
+        test::ui().root->show();
         QCOMPARE(answer.seen(),
                  QStringList{QString("MFA code|Profile \"vpn\" assumes a role that needs the "
                                      "current code of\n") +
                              test::MFA_SERIAL + ":"});
         QVERIFY(!answer.ok_enabled_early());
-        QCOMPARE(ui.message_label->text(), QString());
+        QCOMPARE(test::ui().message_label->text(), QString());
 
-        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QTest::mouseClick(test::ui().connect_btn, Qt::LeftButton);
         QVERIFY(test::wait_for_actions());
-        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QTest::mouseClick(test::ui().connect_btn, Qt::LeftButton);
         QVERIFY(test::wait_for_actions());
-        QCOMPARE(ui.message_label->text(), QString("✅ Connected: vpn-a (203.0.113.7)"));
+        QCOMPARE(test::ui().message_label->text(), QString("✅ Connected: vpn-a (203.0.113.7)"));
         QCOMPARE(answer.seen().size(), 1);
         const json calls = sts_calls();
         QCOMPARE(calls.size(), size_t(1));
@@ -118,11 +119,11 @@ private slots:
         sts_->control("POST", "/_control/reset");
         test::MfaAnswerer cancel(std::nullopt);
         test::FdCapture out(1);
-        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QTest::mouseClick(test::ui().connect_btn, Qt::LeftButton);
         QVERIFY(test::wait_for_actions());
         const std::string console = out.finish();
         QCOMPARE(cancel.seen().size(), 1);
-        const QString status = ui.message_label->text();
+        const QString status = test::ui().message_label->text();
         QVERIFY2(status.startsWith("Error: CredentialsError: profile \"vpn\": no MFA code was "
                                    "given for ") &&
                      status.contains(test::MFA_SERIAL),
@@ -144,10 +145,10 @@ private slots:
                                      {"code", "AccessDeniedException"},
                                      {"message", "not allowed"}});
         test::FdCapture out(1);
-        QTest::mouseClick(ui.connect_btn, Qt::LeftButton);
+        QTest::mouseClick(test::ui().connect_btn, Qt::LeftButton);
         QVERIFY(test::wait_for_actions());
         const std::string console = out.finish();
-        const QString status = ui.message_label->text();
+        const QString status = test::ui().message_label->text();
         QVERIFY2(status.startsWith("Error: AccessDeniedException: access denied: the key may not "
                                    "call GetInstancePortStates"),
                  qPrintable(status));

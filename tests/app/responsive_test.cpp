@@ -20,6 +20,7 @@
 #include "firewall/lease.h"
 #include "instances/instance_list.h"
 #include "register/records.h"
+#include "register/users_view.h"
 #include "support/actions.h"
 #include "support/console.h"
 #include "support/dialogs.h"
@@ -44,7 +45,7 @@ public:
     bool eventFilter(QObject*, QEvent* event) override {
         if (event->type() == type_) {
             ++count;
-            if (action_running()) ++during_action;
+            if (test::action_running()) ++during_action;
         }
         return false;
     }
@@ -104,8 +105,8 @@ class ResponsiveTest : public QObject {
         return n;
     }
     void open_window() {
-        QVERIFY(test::show_main_window(program()));
-        ui.instance_menu->setCurrentText("vpn-a||Acme");
+        QVERIFY(test::show_main_window(test::program()));
+        test::ui().instance_menu->setCurrentText("vpn-a||Acme");
         peers_->reset();
     }
 
@@ -122,7 +123,7 @@ private slots:
         save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
     }
     void cleanup() {
-        if (ui.root) destroy_main_window();
+        if (test::ui().root) test::destroy_main_window();
     }
 
     // Start-up shows the window before the register has been read; the table says so meanwhile.
@@ -130,21 +131,21 @@ private slots:
         peers_->put_items({item_from_record(
             {"r1", "vpn-a", "Acme", "Ann", "ann@example.com", "198.51.100.4", "SG", 1})});
         hold(peers_->dynamo(), "Scan", 1.0);
-        open_main_window(program());
-        ui.root->show();
-        QVERIFY(QTest::qWaitForWindowExposed(ui.root));
-        QVERIFY(action_running());
+        test::open_window(test::program());
+        test::ui().root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(test::ui().root));
+        QVERIFY(test::action_running());
         QLabel* reading = nullptr;
-        QTRY_VERIFY(
-            (reading = ui.all_users_table->viewport()->findChild<QLabel*>("reading_register")) &&
-            reading->isVisible());
-        QVERIFY(action_running());
+        QTRY_VERIFY((reading = test::ui().all_users_table->viewport()->findChild<QLabel*>(
+                         "reading_register")) &&
+                    reading->isVisible());
+        QVERIFY(test::action_running());
         QCOMPARE(reading->text(), QString("Reading the register..."));
-        QTRY_COMPARE(ui.message_label->text(), QString("Reading the register..."));
+        QTRY_COMPARE(test::ui().message_label->text(), QString("Reading the register..."));
         QVERIFY(test::wait_for_actions());
-        QCOMPARE(ui.all_users_model->rowCount(), 1);
+        QCOMPARE(test::ui().all_users_model->rowCount(), 1);
         QVERIFY(!reading->isVisible());
-        QCOMPARE(ui.message_label->text(), QString());
+        QCOMPARE(test::ui().message_label->text(), QString());
     }
 
     // While the lookup is held the window paints and its timers run; every control that starts
@@ -153,44 +154,50 @@ private slots:
         peers_->put_items({item_from_record(
             {"r1", "vpn-a", "Acme", "Ann", "ann@example.com", "198.51.100.4", "SG", 1})});
         open_window();
-        QCOMPARE(ui.all_users_model->rowCount(), 1);
+        QCOMPARE(test::ui().all_users_model->rowCount(), 1);
         hold(peers_->echo(), "GET", 1.5);
-        EventCounter paints(ui.all_users_table->viewport(), QEvent::Paint);
-        test::click_centre(ui.connect_btn);
-        QVERIFY(action_running());
-        QTRY_COMPARE(ui.message_label->text(), QString("Getting your public IP..."));
-        for (QWidget* w :
-             {static_cast<QWidget*>(ui.connect_btn), static_cast<QWidget*>(ui.add_button)})
+        EventCounter paints(test::ui().all_users_table->viewport(), QEvent::Paint);
+        test::click_centre(test::ui().connect_btn);
+        QVERIFY(test::action_running());
+        QTRY_COMPARE(test::ui().message_label->text(), QString("Getting your public IP..."));
+        for (QWidget* w : {static_cast<QWidget*>(test::ui().connect_btn),
+                           static_cast<QWidget*>(test::ui().add_button)})
             QVERIFY(!w->isEnabled());
-        QVERIFY(ui.cancel_btn->isVisible());
-        QVERIFY(!ui.audit_btn->isVisible());
+        QVERIFY(test::ui().cancel_btn->isVisible());
+        QVERIFY(!test::ui().audit_btn->isVisible());
 
-        ui.root->resize(1200, 800);
+        test::ui().root->resize(1200, 800);
         QTRY_VERIFY_WITH_TIMEOUT(paints.during_action > 0, 1000);
-        QVERIFY(action_running());
+        QVERIFY(test::action_running());
 
         // Presses on the disabled controls: no second action, nothing lost in a queue.
         test::fill_add_entries({"vpn-a", "Acme", "Bo", "bo@example.com", "SG"});
-        test::click_centre(ui.add_button);
-        test::click_centre(ui.connect_btn);
-        QTest::keyClick(ui.connect_btn, Qt::Key_Space);
+        test::click_centre(test::ui().add_button);
+        test::click_centre(test::ui().connect_btn);
+        QTest::keyClick(test::ui().connect_btn, Qt::Key_Space);
         test::DialogAnswerer yes(QMessageBox::Yes);
-        test::click_cell(ui.all_users_table, 0, 6);
-        QCOMPARE(ui.all_users_model->data(ui.all_users_model->index(0, 6), Qt::ForegroundRole)
+        test::click_cell(test::ui().all_users_table, 0, column(UsersColumn::action));
+        QCOMPARE(test::ui()
+                     .all_users_model
+                     ->data(test::ui().all_users_model->index(0, column(UsersColumn::action)),
+                            Qt::ForegroundRole)
                      .value<QColor>(),
                  QColor("#9e9e9e"));
         QVERIFY(test::wait_for_actions());
         QCOMPARE(yes.seen(), QStringList());
-        QCOMPARE(ui.message_label->text(), QString(CONNECTED));
+        QCOMPARE(test::ui().message_label->text(), QString(CONNECTED));
         QCOMPARE(peers_->echo().requests(), 1);
         QCOMPARE(peers_->lightsail_calls(),
                  (Cidrs{"GetInstancePortStates", "CloseInstancePublicPorts",
                         "OpenInstancePublicPorts", "GetInstancePortStates"}));
         QCOMPARE(records(), size_t(1));  // no second record
-        QCOMPARE(ui.staff_entry->text(), QString("Bo"));
-        QVERIFY(ui.connect_btn->isEnabled() && ui.add_button->isEnabled());
-        QVERIFY(ui.audit_btn->isVisible() && !ui.cancel_btn->isVisible());
-        QVERIFY(!ui.all_users_model->data(ui.all_users_model->index(0, 6), Qt::ForegroundRole)
+        QCOMPARE(test::ui().staff_entry->text(), QString("Bo"));
+        QVERIFY(test::ui().connect_btn->isEnabled() && test::ui().add_button->isEnabled());
+        QVERIFY(test::ui().audit_btn->isVisible() && !test::ui().cancel_btn->isVisible());
+        QVERIFY(!test::ui()
+                     .all_users_model
+                     ->data(test::ui().all_users_model->index(0, column(UsersColumn::action)),
+                            Qt::ForegroundRole)
                      .isValid());
     }
 
@@ -198,21 +205,21 @@ private slots:
     void cancel_ends_a_held_read_at_once() {
         open_window();
         hold(peers_->echo(), "GET", 5.0);
-        test::click_centre(ui.connect_btn);
+        test::click_centre(test::ui().connect_btn);
         QTRY_COMPARE(peers_->echo().requests(), 1);
         // Pressed as a person presses it: once the step's text is on the line. (A press routed
         // through the window turns the event loop, which would show a text still queued then.)
-        QTRY_COMPARE(ui.message_label->text(), QString("Getting your public IP..."));
+        QTRY_COMPARE(test::ui().message_label->text(), QString("Getting your public IP..."));
         QElapsedTimer clock;
         clock.start();
-        test::click_centre(ui.cancel_btn);
-        QCOMPARE(ui.message_label->text(), QString("Cancelled"));
+        test::click_centre(test::ui().cancel_btn);
+        QCOMPARE(test::ui().message_label->text(), QString("Cancelled"));
         QVERIFY(test::wait_for_actions());
         QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
-        QCOMPARE(ui.message_label->text(), QString("Cancelled"));
+        QCOMPARE(test::ui().message_label->text(), QString("Cancelled"));
         QCOMPARE(peers_->lightsail_calls(), Cidrs{});
         QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
-        QVERIFY(ui.connect_btn->isEnabled());
+        QVERIFY(test::ui().connect_btn->isEnabled());
     }
 
     // Cancel that comes after the last read and before the first write (here while the ::/0
@@ -220,12 +227,13 @@ private slots:
     void cancel_between_the_last_read_and_the_first_write_writes_nothing() {
         peers_->set_rule("vpn-a", {{"cidrs", {"198.51.100.4/32"}}, {"ipv6Cidrs", {"::/0"}}});
         open_window();
-        test::DialogAnswerer yes(QMessageBox::Yes, [] { QVERIFY(action_runner()->cancel()); });
+        test::DialogAnswerer yes(QMessageBox::Yes,
+                                 [] { QVERIFY(test::action_runner()->cancel()); });
         test::CaptureConsole console;
-        test::click_centre(ui.connect_btn);
+        test::click_centre(test::ui().connect_btn);
         QVERIFY(test::wait_for_actions());
         QCOMPARE(yes.seen().size(), 1);
-        QCOMPARE(ui.message_label->text(), QString("Cancelled"));
+        QCOMPARE(test::ui().message_label->text(), QString("Cancelled"));
         QCOMPARE(peers_->lightsail_calls(), Cidrs{"GetInstancePortStates"});
         QCOMPARE(peers_->rule("vpn-a")["ipv6Cidrs"].get<Cidrs>(), Cidrs{"::/0"});
         QVERIFY(!lease_left());
@@ -240,10 +248,10 @@ private slots:
     void closing_while_a_question_is_open_answers_no() {
         peers_->set_rule("vpn-a", {{"cidrs", {"198.51.100.4/32"}}, {"ipv6Cidrs", {"::/0"}}});
         open_window();
-        OnQuestion close([](QMessageBox*) { ui.root->close(); });
-        test::click_centre(ui.connect_btn);
-        QTRY_VERIFY_WITH_TIMEOUT(!ui.root->isVisible(), 10000);
-        QVERIFY(!action_running());
+        OnQuestion close([](QMessageBox*) { test::ui().root->close(); });
+        test::click_centre(test::ui().connect_btn);
+        QTRY_VERIFY_WITH_TIMEOUT(!test::ui().root->isVisible(), 10000);
+        QVERIFY(!test::action_running());
         QCOMPARE(close.seen, QStringList{"Warning"});
         QCOMPARE(peers_->lightsail_calls(), Cidrs{"GetInstancePortStates"});
         QCOMPARE(peers_->rule("vpn-a")["ipv6Cidrs"].get<Cidrs>(), Cidrs{"::/0"});
@@ -253,14 +261,14 @@ private slots:
     void closing_during_a_read_cancels_it() {
         open_window();
         hold(peers_->lightsail(), "GetInstancePortStates", 5.0);
-        test::click_centre(ui.connect_btn);
+        test::click_centre(test::ui().connect_btn);
         QTRY_COMPARE(peers_->lightsail_calls(), Cidrs{"GetInstancePortStates"});
         QElapsedTimer clock;
         clock.start();
-        ui.root->close();
-        QTRY_VERIFY_WITH_TIMEOUT(!ui.root->isVisible(), 3000);
+        test::ui().root->close();
+        QTRY_VERIFY_WITH_TIMEOUT(!test::ui().root->isVisible(), 3000);
         QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
-        QVERIFY(!action_running());
+        QVERIFY(!test::action_running());
         QCOMPARE(peers_->lightsail_calls(), Cidrs{"GetInstancePortStates"});
         QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
         QVERIFY(!lease_left());
@@ -271,16 +279,16 @@ private slots:
     void closing_during_a_held_open_finishes_the_change_first() {
         open_window();
         hold(peers_->lightsail(), "OpenInstancePublicPorts", 1.5);
-        EventCounter hides(ui.root, QEvent::Hide);
-        test::click_centre(ui.connect_btn);
+        EventCounter hides(test::ui().root, QEvent::Hide);
+        test::click_centre(test::ui().connect_btn);
         QTRY_VERIFY_WITH_TIMEOUT(peers_->lightsail_calls().size() == 3, 5000);
         QCOMPARE(peers_->lightsail_calls().back(), std::string("OpenInstancePublicPorts"));
-        QVERIFY(!ui.cancel_btn->isVisible());
-        ui.root->close();
-        QVERIFY(ui.root->isVisible());
-        QCOMPARE(ui.message_label->text(),
+        QVERIFY(!test::ui().cancel_btn->isVisible());
+        test::ui().root->close();
+        QVERIFY(test::ui().root->isVisible());
+        QCOMPARE(test::ui().message_label->text(),
                  QString("Finishing the change of the allow-list of vpn-a..."));
-        QTRY_VERIFY_WITH_TIMEOUT(!ui.root->isVisible(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!test::ui().root->isVisible(), 15000);
         QCOMPARE(hides.count, 1);
         QCOMPARE(hides.during_action, 0);  // closed after the update had ended
         QCOMPARE(peers_->lightsail_calls(),
@@ -299,18 +307,18 @@ private slots:
                             {"holder", {{"S", "another copy"}}},
                             {"expiresAt", {{"N", std::to_string(now_ms + 60000)}}}}});
         open_window();
-        test::click_centre(ui.connect_btn);
+        test::click_centre(test::ui().connect_btn);
         // Past the lookup and the first refused take: polling now.
         QTRY_VERIFY_WITH_TIMEOUT(peers_->dynamo().requests() >= 2, 5000);
         QTest::qWait(700);
-        QVERIFY(action_running());
-        QVERIFY(ui.cancel_btn->isVisible());
+        QVERIFY(test::action_running());
+        QVERIFY(test::ui().cancel_btn->isVisible());
         QElapsedTimer clock;
         clock.start();
-        test::click_centre(ui.cancel_btn);
+        test::click_centre(test::ui().cancel_btn);
         QVERIFY(test::wait_for_actions());
         QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
-        QCOMPARE(ui.message_label->text(), QString("Cancelled"));
+        QCOMPARE(test::ui().message_label->text(), QString("Cancelled"));
         QCOMPARE(peers_->lightsail_calls(), Cidrs{});
         QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
         for (const auto& i : peers_->items())
@@ -328,43 +336,44 @@ private slots:
         peers_->put_items({item_from_record(
             {"r1", "vpn-a", "Acme", "Ann", "ann@example.com", "198.51.100.4", "SG", long_ago})});
         open_window();
-        test::click_centre(ui.audit_btn);
+        test::click_centre(test::ui().audit_btn);
         QVERIFY(test::wait_for_actions());
-        QVERIFY(audit_ui.dialog);
-        QVERIFY(QTest::qWaitForWindowExposed(audit_ui.dialog));
-        QVERIFY(audit_ui.remove_stale_btn->isEnabled());
+        QVERIFY(test::audit_ui().dialog);
+        QVERIFY(QTest::qWaitForWindowExposed(test::audit_ui().dialog));
+        QVERIFY(test::audit_ui().remove_stale_btn->isEnabled());
 
         // Another action runs: the button is grey and a press asks nothing.
         hold(peers_->echo(), "GET", 1.0);
-        test::click_centre(ui.connect_btn);
-        QVERIFY(action_running());
-        QVERIFY(!audit_ui.remove_stale_btn->isEnabled());
+        test::click_centre(test::ui().connect_btn);
+        QVERIFY(test::action_running());
+        QVERIFY(!test::audit_ui().remove_stale_btn->isEnabled());
         {
             test::DialogAnswerer yes(QMessageBox::Yes);
-            test::click_centre(audit_ui.remove_stale_btn);
+            test::click_centre(test::audit_ui().remove_stale_btn);
             QVERIFY(test::wait_for_actions());
             QCOMPARE(yes.seen(), QStringList());
         }
-        QCOMPARE(ui.message_label->text(), QString(CONNECTED));
-        QVERIFY(audit_ui.remove_stale_btn->isEnabled());
+        QCOMPARE(test::ui().message_label->text(), QString(CONNECTED));
+        QVERIFY(test::audit_ui().remove_stale_btn->isEnabled());
 
         // Its own run: asked here, then the update on the worker while the controls are grey.
         hold(peers_->lightsail(), "GetInstancePortStates", 1.0);
         test::DialogAnswerer yes(QMessageBox::Yes);
-        test::click_centre(audit_ui.remove_stale_btn);
+        test::click_centre(test::audit_ui().remove_stale_btn);
         QCOMPARE(yes.seen(), QStringList{"Revoke|Remove 1 stale range from the allow-list of "
                                          "vpn-a?\n198.51.100.4/32"});
-        QVERIFY(action_running());
-        QVERIFY(!audit_ui.remove_stale_btn->isEnabled());
-        QVERIFY(!ui.connect_btn->isEnabled());
-        QVERIFY(ui.cancel_btn->isVisible());
+        QVERIFY(test::action_running());
+        QVERIFY(!test::audit_ui().remove_stale_btn->isEnabled());
+        QVERIFY(!test::ui().connect_btn->isEnabled());
+        QVERIFY(test::ui().cancel_btn->isVisible());
         QVERIFY(test::wait_for_actions());
-        QCOMPARE(ui.message_label->text(), QString("⛔ Removed 1 stale range from vpn-a"));
+        QCOMPARE(test::ui().message_label->text(), QString("⛔ Removed 1 stale range from vpn-a"));
         QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"203.0.113.7/32"});
         QCOMPARE(records(), size_t(1));  // the record stays
-        QVERIFY(audit_ui.dialog);
-        QVERIFY(!audit_ui.remove_stale_btn->isEnabled());  // nothing stale is shown any more
-        QVERIFY(ui.connect_btn->isEnabled());
+        QVERIFY(test::audit_ui().dialog);
+        QVERIFY(
+            !test::audit_ui().remove_stale_btn->isEnabled());  // nothing stale is shown any more
+        QVERIFY(test::ui().connect_btn->isEnabled());
     }
 };
 

@@ -20,11 +20,14 @@
 #include "app/action_runner.h"
 #include "app/details_dialog.h"
 #include "app/row_table_model.h"
+#include "instances/local_views.h"
+#include "register/users_view.h"
 #include "support/actions.h"
 #include "support/dialogs.h"
 #include "support/mouse.h"
 #include "support/table.h"
 #include "support/time_scale.h"
+#include "support/window.h"
 
 using namespace zolt;
 
@@ -38,32 +41,33 @@ class WindowTest : public QObject {
     Q_OBJECT
 private slots:
     void init() {
-        build_main_window();
-        ui.root->show();
-        QVERIFY(QTest::qWaitForWindowExposed(ui.root));
+        test::build_main_window();
+        test::ui().root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(test::ui().root));
     }
     void cleanup() {
-        destroy_main_window();
+        test::destroy_main_window();
         message_lifetime_ms = 10000;
     }
 
     void window_has_its_texts_and_widgets() {
-        QCOMPARE(ui.root->windowTitle(), QString("ZOLT - IP Whitelist"));
-        QCOMPARE(ui.root->size(), QSize(1100, 740));
-        QCOMPARE(ui.form_frame->title(), QString("Add Local Instance"));
-        QCOMPARE(ui.connect_frame->title(), QString("Whitelist My IP"));
-        QCOMPARE(ui.local_table_frame->title(), QString("Local Instances"));
-        QCOMPARE(ui.all_table_frame->title(), QString("All VPN Users"));
-        QCOMPARE(ui.add_button->text(), QString("Add Instance"));
-        QCOMPARE(ui.connect_btn->text().replace("&&", "&"), QString("Connect & Replace IP"));
-        QVERIFY(!ui.instance_menu->isEditable());
-        QCOMPARE(ui.message_label->text(), QString());
-        QCOMPARE(test::headings(ui.local_model), local_columns);
-        QCOMPARE(test::headings(ui.all_users_model), all_columns);
+        QCOMPARE(test::ui().root->windowTitle(), QString("ZOLT - IP Whitelist"));
+        QCOMPARE(test::ui().root->size(), QSize(1100, 740));
+        QCOMPARE(test::ui().form_frame->title(), QString("Add Local Instance"));
+        QCOMPARE(test::ui().connect_frame->title(), QString("Whitelist My IP"));
+        QCOMPARE(test::ui().local_table_frame->title(), QString("Local Instances"));
+        QCOMPARE(test::ui().all_table_frame->title(), QString("All VPN Users"));
+        QCOMPARE(test::ui().add_button->text(), QString("Add Instance"));
+        QCOMPARE(test::ui().connect_btn->text().replace("&&", "&"),
+                 QString("Connect & Replace IP"));
+        QVERIFY(!test::ui().instance_menu->isEditable());
+        QCOMPARE(test::ui().message_label->text(), QString());
+        QCOMPARE(test::headings(test::ui().local_model), column_headings(LOCAL_COLUMNS));
+        QCOMPARE(test::headings(test::ui().all_users_model), column_headings(USERS_COLUMNS));
         // Columns share the visible width in proportion to their nominal widths.
-        for (auto [table, nominal] :
-             {std::pair{ui.local_table, QList<int>{300, 220, 80}},
-              std::pair{ui.all_users_table, QList<int>{160, 160, 160, 240, 120, 120, 120}}}) {
+        for (auto [table, nominal] : {std::pair{test::ui().local_table, QList<int>{300, 220, 80}},
+                                      std::pair{test::ui().all_users_table,
+                                                QList<int>{160, 160, 160, 240, 120, 120, 120}}}) {
             int sum = 0, nominal_sum = 0;
             for (int i = 0; i < nominal.size(); ++i) {
                 sum += table->columnWidth(i);
@@ -75,62 +79,63 @@ private slots:
                 QVERIFY(std::abs(table->columnWidth(i) - nominal[i] * width / nominal_sum) <=
                         nominal.size());
         }
-        QVERIFY(ui.local_table->verticalHeader()->isHidden());
-        QCOMPARE(ui.local_table->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        QVERIFY(test::ui().local_table->verticalHeader()->isHidden());
+        QCOMPARE(test::ui().local_table->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     }
 
     void entries_are_named_by_their_captions() {
-        const QList<QPair<QLineEdit*, QString>> entries = {{ui.instance_entry, "Instance Name"},
-                                                           {ui.company_entry, "Company"},
-                                                           {ui.staff_entry, "Staff Name"},
-                                                           {ui.email_entry, "Staff Email"},
-                                                           {ui.country_entry, "Country"}};
+        const QList<QPair<QLineEdit*, QString>> entries = {
+            {test::ui().instance_entry, "Instance Name"},
+            {test::ui().company_entry, "Company"},
+            {test::ui().staff_entry, "Staff Name"},
+            {test::ui().email_entry, "Staff Email"},
+            {test::ui().country_entry, "Country"}};
         for (const auto& [entry, caption] : entries) {
             QLabel* buddy_label = nullptr;
-            for (auto* l : ui.form_frame->findChildren<QLabel*>())
+            for (auto* l : test::ui().form_frame->findChildren<QLabel*>())
                 if (l->buddy() == entry) buddy_label = l;
             QVERIFY2(buddy_label, qPrintable(caption));
             QCOMPARE(buddy_label->text(), caption);
         }
-        QCOMPARE(ui.connect_btn->accessibleName(), QString("Connect & Replace IP"));
-        QVERIFY(ui.message_label->accessibleName().isEmpty());
+        QCOMPARE(test::ui().connect_btn->accessibleName(), QString("Connect & Replace IP"));
+        QVERIFY(test::ui().message_label->accessibleName().isEmpty());
     }
 
     void newer_message_keeps_its_full_lifetime() {
         // A lifetime of 300 ms, longer on a slow machine, so that the waits keep their order.
         const int tenth = static_cast<int>(30 * test::time_scale());
         message_lifetime_ms = 10 * tenth;
-        show_message("first", "red");
+        test::status().show_message("first", "red");
         QTest::qWait(6 * tenth);  // 60 % of the lifetime, as 6 s of 10 s
-        show_message("second", "green");
-        QCOMPARE(text_colour(ui.message_label), QColor("green"));
+        test::status().show_message("second", "green");
+        QCOMPARE(text_colour(test::ui().message_label), QColor("green"));
         QTest::qWait(7 * tenth);  // the first message's clear would have fired by now
-        QCOMPARE(ui.message_label->text(), QString("second"));
-        QTRY_COMPARE_WITH_TIMEOUT(ui.message_label->text(), QString(), 30 * tenth);
+        QCOMPARE(test::ui().message_label->text(), QString("second"));
+        QTRY_COMPARE_WITH_TIMEOUT(test::ui().message_label->text(), QString(), 30 * tenth);
         // The clear leaves the colour; the next message sets its own.
-        show_message("third");
-        QCOMPARE(text_colour(ui.message_label), QColor("black"));
+        test::status().show_message("third");
+        QCOMPARE(text_colour(test::ui().message_label), QColor("black"));
     }
 
     void message_lifetime_is_ten_seconds() {
-        show_message("hello", "green");
-        QVERIFY(ui._message_hide_after_id->isActive());
-        QVERIFY(ui._message_hide_after_id->remainingTime() > 9900);
-        QVERIFY(ui._message_hide_after_id->remainingTime() <= 10000);
+        test::status().show_message("hello", "green");
+        QVERIFY(test::status().clear_timer().isActive());
+        QVERIFY(test::status().clear_timer().remainingTime() > 9900);
+        QVERIFY(test::status().clear_timer().remainingTime() <= 10000);
     }
 
     void messages_are_plain_text() {
-        show_message("<b>bold</b>");
-        QCOMPARE(ui.message_label->textFormat(), Qt::PlainText);
-        QCOMPARE(ui.message_label->text(), QString("<b>bold</b>"));
+        test::status().show_message("<b>bold</b>");
+        QCOMPARE(test::ui().message_label->textFormat(), Qt::PlainText);
+        QCOMPARE(test::ui().message_label->text(), QString("<b>bold</b>"));
     }
 
     void status_line_keeps_the_layout_whatever_the_text() {
         auto geometries = [] {
             QCoreApplication::processEvents();
             QList<QRect> g;
-            for (QWidget* w : ui.root->findChildren<QWidget*>())
-                if (w->isVisible()) g << QRect(w->mapTo(ui.root, QPoint(0, 0)), w->size());
+            for (QWidget* w : test::ui().root->findChildren<QWidget*>())
+                if (w->isVisible()) g << QRect(w->mapTo(test::ui().root, QPoint(0, 0)), w->size());
             return g;
         };
         const QList<QRect> empty = geometries();
@@ -140,44 +145,45 @@ private slots:
             "Error: <html><body>\n<h1>Service temporarily unavailable</h1>\n"
             "<p>The server is busy. Please try again later.</p>\n</body></html>";
         for (const QString& text : {long_error, page}) {
-            show_message(text, "red");
+            test::status().show_message(text, "red");
             QCOMPARE(geometries(), empty);
-            QCOMPARE(ui.message_label->text(), text);
-            QCOMPARE(ui.message_label->toolTip(), text);
-            const QString shown = shown_status_text();
+            QCOMPARE(test::ui().message_label->text(), text);
+            QCOMPARE(test::ui().message_label->toolTip(), text);
+            const QString shown = test::status().shown();
             QVERIFY2(shown.endsWith(QChar(0x2026)), qPrintable(shown));
             QVERIFY(shown.size() < text.size());
             QVERIFY2(shown.count('\n') == 1,
                      qPrintable(shown));  // two lines, whatever the text holds
         }
-        show_message("short", "green");
-        QCOMPARE(shown_status_text(), QString("short"));
+        test::status().show_message("short", "green");
+        QCOMPARE(test::status().shown(), QString("short"));
         QCOMPARE(geometries(), empty);
     }
 
     void step_text_gives_the_line_back_unless_a_newer_message_came() {
-        show_message("✅ Instance added", "green");
+        test::status().show_message("✅ Instance added", "green");
         {
-            StepText step("Reading the register...");
-            QCOMPARE(ui.message_label->text(), QString("Reading the register..."));
-            QCOMPARE(text_colour(ui.message_label), QColor("black"));
+            StepText step(test::window().context(), "Reading the register...");
+            QCOMPARE(test::ui().message_label->text(), QString("Reading the register..."));
+            QCOMPARE(text_colour(test::ui().message_label), QColor("black"));
         }
-        QCOMPARE(ui.message_label->text(), QString("✅ Instance added"));
-        QCOMPARE(text_colour(ui.message_label), QColor("green"));
+        QCOMPARE(test::ui().message_label->text(), QString("✅ Instance added"));
+        QCOMPARE(text_colour(test::ui().message_label), QColor("green"));
         {
-            StepText step("Reading the register...");
-            show_message("Error reading DynamoDB: x", "red");
+            StepText step(test::window().context(), "Reading the register...");
+            test::status().show_message("Error reading DynamoDB: x", "red");
         }
-        QCOMPARE(ui.message_label->text(), QString("Error reading DynamoDB: x"));
-        QCOMPARE(text_colour(ui.message_label), QColor("red"));
+        QCOMPARE(test::ui().message_label->text(), QString("Error reading DynamoDB: x"));
+        QCOMPARE(text_colour(test::ui().message_label), QColor("red"));
     }
 
     void clicks_report_row_and_display_column() {
-        ui.local_model->append_rows(
+        test::ui().local_model->append_rows(
             {{{"vpn-a", "Acme", "Delete"}, {"vpn-a||Acme"}}, {{"vpn-b", "", "Delete"}, {"vpn-b"}}});
         QList<CellHit> hits;
-        bind_table_click(ui.local_table, [&](const TableClick& e) { hits << identify_cell(e); });
-        QTableView* t = ui.local_table;
+        bind_table_click(test::ui().local_table, test::window().runner(),
+                         [&](const TableClick& e) { hits << identify_cell(e); });
+        QTableView* t = test::ui().local_table;
         auto centre = [&](int r, int c) { return t->visualRect(t->model()->index(r, c)).center(); };
 
         test::click_cell(t, 1, 2);
@@ -197,32 +203,33 @@ private slots:
     }
 
     void extra_height_goes_to_all_users() {
-        int local_h = ui.local_table->height();
-        int all_h = ui.all_users_table->height();
-        ui.root->resize(1100, 1000);
-        QTRY_COMPARE(ui.root->height(), 1000);
+        int local_h = test::ui().local_table->height();
+        int all_h = test::ui().all_users_table->height();
+        test::ui().root->resize(1100, 1000);
+        QTRY_COMPARE(test::ui().root->height(), 1000);
         QCoreApplication::processEvents();
-        QCOMPARE(ui.local_table->height(), local_h);
-        QVERIFY(ui.all_users_table->height() >= all_h + 250);
+        QCOMPARE(test::ui().local_table->height(), local_h);
+        QVERIFY(test::ui().all_users_table->height() >= all_h + 250);
     }
 
     // The Audit button has its own cell: the status line and its "Details" link stop short of
     // it, and a press at its centre, routed by position from the window, reaches it.
     void audit_button_sits_right_of_the_status_line() {
-        QSignalSpy audit(ui.audit_btn, &QPushButton::clicked);
+        QSignalSpy audit(test::ui().audit_btn, &QPushButton::clicked);
         int clicks = 0;
         for (QSize size : {QSize(1100, 740), QSize(1400, 900)}) {
-            ui.root->resize(size);
-            QTRY_COMPARE(ui.root->size(), size);
+            test::ui().root->resize(size);
+            QTRY_COMPARE(test::ui().root->size(), size);
             QCoreApplication::processEvents();
-            QWidget* frame = ui.connect_frame;
-            const QRect button = ui.audit_btn->geometry();
+            QWidget* frame = test::ui().connect_frame;
+            const QRect button = test::ui().audit_btn->geometry();
             // 10 px in from the frame's border (which is 1 px).
             QVERIFY2(std::abs(button.right() - (frame->width() - 10 - 1)) <= 1,
                      qPrintable(QString::number(button.right())));
-            QVERIFY(std::abs(button.center().y() - ui.connect_btn->geometry().center().y()) <= 1);
-            const QRect line = ui.message_label->geometry();
-            const QRect link = ui.details_link->geometry();
+            QVERIFY(std::abs(button.center().y() -
+                             test::ui().connect_btn->geometry().center().y()) <= 1);
+            const QRect line = test::ui().message_label->geometry();
+            const QRect link = test::ui().details_link->geometry();
             QVERIFY2(line.right() < link.left() && link.right() < button.left(),
                      qPrintable(QString("line %1..%2, link %3..%4, button %5")
                                     .arg(line.left())
@@ -231,14 +238,16 @@ private slots:
                                     .arg(link.right())
                                     .arg(button.left())));
             for (QWidget* w : frame->findChildren<QWidget*>())
-                if (w != ui.audit_btn && w->isVisible() && !ui.audit_btn->isAncestorOf(w))
+                if (w != test::ui().audit_btn && w->isVisible() &&
+                    !test::ui().audit_btn->isAncestorOf(w))
                     QVERIFY2(!QRect(w->mapTo(frame, QPoint()), w->size()).intersects(button),
                              qPrintable(w->metaObject()->className()));
             // With a long failure on the line too.
-            show_message(QString("Error: ") + QString("x ").repeated(500), "red");
-            for (QPoint p : {ui.audit_btn->rect().center(), QPoint(2, 2),
-                             QPoint(ui.audit_btn->width() - 3, ui.audit_btn->height() - 3)}) {
-                test::click_at(ui.audit_btn, p);
+            test::status().show_message(QString("Error: ") + QString("x ").repeated(500), "red");
+            for (QPoint p :
+                 {test::ui().audit_btn->rect().center(), QPoint(2, 2),
+                  QPoint(test::ui().audit_btn->width() - 3, test::ui().audit_btn->height() - 3)}) {
+                test::click_at(test::ui().audit_btn, p);
                 QCOMPARE(audit.size(), ++clicks);
             }
         }
@@ -248,20 +257,21 @@ private slots:
     // its size, and a press at its centre reaches it.
     void cancel_takes_the_audit_buttons_place() {
         QCoreApplication::processEvents();
-        const QRect audit = ui.audit_btn->geometry();
+        const QRect audit = test::ui().audit_btn->geometry();
         std::promise<void> release;
-        QVERIFY(run_action([held = release.get_future().share()] { held.wait(); }));
-        QTRY_VERIFY(ui.cancel_btn->isVisible());
-        QVERIFY(!ui.audit_btn->isVisible());
-        QCOMPARE(ui.cancel_btn->geometry(), audit);  // at once, before any event is handled
-        QSignalSpy cancel(ui.cancel_btn, &QPushButton::clicked);
-        test::click_centre(ui.cancel_btn);
+        QVERIFY(test::window().run(
+            [held = release.get_future().share()](ActionContext&) { held.wait(); }));
+        QTRY_VERIFY(test::ui().cancel_btn->isVisible());
+        QVERIFY(!test::ui().audit_btn->isVisible());
+        QCOMPARE(test::ui().cancel_btn->geometry(), audit);  // at once, before any event is handled
+        QSignalSpy cancel(test::ui().cancel_btn, &QPushButton::clicked);
+        test::click_centre(test::ui().cancel_btn);
         QCOMPARE(cancel.size(), 1);
-        QCOMPARE(ui.message_label->text(), QString("Cancelled"));
+        QCOMPARE(test::ui().message_label->text(), QString("Cancelled"));
         release.set_value();
         QVERIFY(test::wait_for_actions());
-        QVERIFY(ui.audit_btn->isVisible() && !ui.cancel_btn->isVisible());
-        QCOMPARE(ui.audit_btn->geometry(), audit);
+        QVERIFY(test::ui().audit_btn->isVisible() && !test::ui().cancel_btn->isVisible());
+        QCOMPARE(test::ui().audit_btn->geometry(), audit);
     }
 
     // A failure opens in full from the "Details" link or from the line itself; the line keeps
@@ -277,62 +287,63 @@ private slots:
         facts.request_id = "REQ-123";
         const QString text =
             "Error: AccessDeniedException: access denied: the key may not call PutItem";
-        show_failure(text, facts);
-        QVERIFY(ui.details_link->isVisible());
-        for (QWidget* opener :
-             {static_cast<QWidget*>(ui.details_link), static_cast<QWidget*>(ui.message_label)}) {
+        test::status().show_failure(text, facts);
+        QVERIFY(test::ui().details_link->isVisible());
+        for (QWidget* opener : {static_cast<QWidget*>(test::ui().details_link),
+                                static_cast<QWidget*>(test::ui().message_label)}) {
             test::click_centre(opener);
-            QVERIFY2(details_ui.dialog, opener->metaObject()->className());
-            QVERIFY(QTest::qWaitForWindowExposed(details_ui.dialog));
-            const QString shown = details_ui.text->toPlainText();
+            QVERIFY2(test::details_ui().dialog, opener->metaObject()->className());
+            QVERIFY(QTest::qWaitForWindowExposed(test::details_ui().dialog));
+            const QString shown = test::details_ui().text->toPlainText();
             QCOMPARE(shown, text +
                                 "\n\nAWS's message: " + QString::fromStdString(facts.aws_message) +
                                 "\nRequest ID: REQ-123\nOperation: PutItem\nAction: add_instance"
                                 "\nVersion: ZOLT IP Whitelist " ZOLT_VERSION "\n");
-            QVERIFY(details_ui.text->isReadOnly());
+            QVERIFY(test::details_ui().text->isReadOnly());
             QGuiApplication::clipboard()->clear();
-            test::click_centre(details_ui.copy_btn);
+            test::click_centre(test::details_ui().copy_btn);
             QCOMPARE(QGuiApplication::clipboard()->text(), shown);
-            test::click_centre(details_ui.close_btn);
-            QTRY_VERIFY(!details_ui.dialog);
-            QCOMPARE(ui.message_label->text(), text);
-            QCOMPARE(text_colour(ui.message_label), QColor("red"));
+            test::click_centre(test::details_ui().close_btn);
+            QTRY_VERIFY(!test::details_ui().dialog);
+            QCOMPARE(test::ui().message_label->text(), text);
+            QCOMPARE(text_colour(test::ui().message_label), QColor("red"));
         }
         // A newer message drops the failure's facts and the link.
-        show_message("✅ Connected: vpn-a (203.0.113.7)", "green");
-        QVERIFY(!ui.details_link->isVisible());
-        test::click_centre(ui.message_label);
-        QVERIFY(details_ui.dialog);
-        QCOMPARE(details_ui.text->toPlainText(),
+        test::status().show_message("✅ Connected: vpn-a (203.0.113.7)", "green");
+        QVERIFY(!test::ui().details_link->isVisible());
+        test::click_centre(test::ui().message_label);
+        QVERIFY(test::details_ui().dialog);
+        QCOMPARE(test::details_ui().text->toPlainText(),
                  "✅ Connected: vpn-a (203.0.113.7)\n\nVersion: ZOLT IP Whitelist " ZOLT_VERSION
                  "\n");
-        details_ui.dialog->close();
-        QTRY_VERIFY(!details_ui.dialog);
+        test::details_ui().dialog->close();
+        QTRY_VERIFY(!test::details_ui().dialog);
         // The clear timer takes the link with the text.
         message_lifetime_ms = 50;
-        show_failure("Error: x", facts);
-        QTRY_VERIFY(ui.message_label->text().isEmpty());
-        QVERIFY(!ui.details_link->isVisible());
+        test::status().show_failure("Error: x", facts);
+        QTRY_VERIFY(test::ui().message_label->text().isEmpty());
+        QVERIFY(!test::ui().details_link->isVisible());
     }
 
     void nothing_opens_while_the_line_is_empty_or_an_action_runs() {
-        test::click_centre(ui.message_label);
-        QVERIFY(!details_ui.dialog);
-        show_failure("Error: x", FailureDetails{});
+        test::click_centre(test::ui().message_label);
+        QVERIFY(!test::details_ui().dialog);
+        test::status().show_failure("Error: x", FailureDetails{});
         {
             // An action on the window's runner, held until the clicks are done.
             std::promise<void> release;
-            QVERIFY(run_action([held = release.get_future().share()] { held.wait(); }));
-            QVERIFY(action_running());
-            test::click_centre(ui.message_label);
-            QVERIFY(!details_ui.dialog);
-            test::click_centre(ui.details_link);
-            QVERIFY(!details_ui.dialog);
+            QVERIFY(test::window().run(
+                [held = release.get_future().share()](ActionContext&) { held.wait(); }));
+            QVERIFY(test::action_running());
+            test::click_centre(test::ui().message_label);
+            QVERIFY(!test::details_ui().dialog);
+            test::click_centre(test::ui().details_link);
+            QVERIFY(!test::details_ui().dialog);
             release.set_value();
             QVERIFY(test::wait_for_actions());
         }
-        test::click_centre(ui.message_label);
-        QVERIFY(details_ui.dialog);
+        test::click_centre(test::ui().message_label);
+        QVERIFY(test::details_ui().dialog);
     }
 
     // Whatever a failure holds, the dialog shows it as plain text, bounded, with nothing that
@@ -367,46 +378,47 @@ private slots:
             {markup, [&](const QString& shown) { QVERIFY(shown.startsWith(markup + "\n")); }},
         };
         for (const auto& c : cases) {
-            show_failure(c.text, FailureDetails{});
-            QCOMPARE(ui.message_label->text(), c.text);  // the line's own text is untouched
-            test::click_centre(ui.details_link);
-            QVERIFY(details_ui.dialog);
-            QCOMPARE(details_ui.text->document()->toPlainText(), details_ui.text->toPlainText());
-            const QString shown = details_ui.text->toPlainText();
+            test::status().show_failure(c.text, FailureDetails{});
+            QCOMPARE(test::ui().message_label->text(), c.text);  // the line's own text is untouched
+            test::click_centre(test::ui().details_link);
+            QVERIFY(test::details_ui().dialog);
+            QCOMPARE(test::details_ui().text->document()->toPlainText(),
+                     test::details_ui().text->toPlainText());
+            const QString shown = test::details_ui().text->toPlainText();
             c.check(shown);
             // Plain text: the document holds no markup of its own (no links, no headings).
-            QVERIFY(!details_ui.text->document()->toHtml().contains("<h1"));
-            test::click_centre(details_ui.copy_btn);
+            QVERIFY(!test::details_ui().text->document()->toHtml().contains("<h1"));
+            test::click_centre(test::details_ui().copy_btn);
             QCOMPARE(QGuiApplication::clipboard()->text(), shown);
-            details_ui.dialog->close();
-            QTRY_VERIFY(!details_ui.dialog);
+            test::details_ui().dialog->close();
+            QTRY_VERIFY(!test::details_ui().dialog);
         }
     }
 
     void dialogs_answer_yes_no_and_dismissal() {
         {
             test::DialogAnswerer yes(QMessageBox::Yes);
-            QVERIFY(ask_yes_no("Revoke", "Remove <i>this</i>?"));
+            QVERIFY(test::window().dialogs().ask_yes_no("Revoke", "Remove <i>this</i>?"));
             QCOMPARE(yes.seen(), QStringList{"Revoke|Remove <i>this</i>?"});
         }
         {
             test::DialogAnswerer no(QMessageBox::No);
-            QVERIFY(!ask_yes_no("Revoke", "x"));
+            QVERIFY(!test::window().dialogs().ask_yes_no("Revoke", "x"));
         }
         {
             test::DialogAnswerer escape(QMessageBox::NoButton);
-            QVERIFY(!ask_yes_no("Revoke", "x"));
+            QVERIFY(!test::window().dialogs().ask_yes_no("Revoke", "x"));
             QCOMPARE(escape.seen().size(), 1);
         }
         test::DialogAnswerer ok(QMessageBox::Ok);
-        show_warning("Warning", "Select an instance first!");
+        test::window().dialogs().warn("Warning", "Select an instance first!");
         QCOMPARE(ok.seen(), QStringList{"Warning|Select an instance first!"});
     }
 
     // Qt's own checks of the model contract (signals, indexes, row counts) over every change the
     // views make: filling, refilling, clearing, a clear of nothing.
     void row_model_keeps_the_model_contract() {
-        RowTableModel model(all_columns);
+        RowTableModel model(column_headings(USERS_COLUMNS));
         QAbstractItemModelTester tester(&model,
                                         QAbstractItemModelTester::FailureReportingMode::QtTest);
         auto row = [](const std::string& id) {

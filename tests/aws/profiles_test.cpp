@@ -704,6 +704,7 @@ TEST_F(Profiles, sso_portal_failures_are_retried_and_bounded_like_every_call) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
+#ifdef ZOLT_TEST_HOOKS  // sets the core clock
 // Renewal and the SSO token's expiry are judged by the core's one clock, which a test sets.
 TEST_F(Profiles, renewal_and_token_expiry_follow_the_core_clock) {
     files(std::string("[profile vpn]\nrole_arn = ") + ROLE_ARN + "\nsource_profile = base\n");
@@ -737,5 +738,6 @@ TEST_F(Profiles, renewal_and_token_expiry_follow_the_core_clock) {
     }
     EXPECT_EQ(sso_calls().size(), 0u);
 }
+#endif
 
 }  // namespace

@@ -50,6 +50,7 @@ TEST(ServicePeers, WrongSecretIsRefusedAndReported) {
     EXPECT_EQ(stats(peers().dynamo())["requests"], 1);
 }
 
+#ifdef ZOLT_TEST_HOOKS  // the lookup reaches the echo peer only through the hooks
 TEST(ServicePeers, OneConnectIsOneLookupAndFourCallsOnOneConnection) {
     peers().set_instance("vpn-a", std::vector<std::string>{"0.0.0.0/0"});
     peers().reset();
@@ -64,6 +65,7 @@ TEST(ServicePeers, OneConnectIsOneLookupAndFourCallsOnOneConnection) {
     EXPECT_EQ(lightsail["api_connections"], 1);
     EXPECT_EQ(peers().allow_list("vpn-a"), std::vector<std::string>{"203.0.113.7/32"});
 }
+#endif
 
 TEST(ServicePeers, TheRunLongTableHandleKeepsItsConnection) {
     peers().reset();

@@ -862,6 +862,7 @@ TEST_P(LateAndStale, ARegisterFailingStopsTheUpdateOrIsNeverUndone) {
     EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{OTHER, A}));
 }
 
+#ifdef ZOLT_TEST_HOOKS  // sets the core clock
 // 9: B's clock is a minute ahead; A's lease is live by the services' clock, so B waits.
 TEST_P(LateAndStale, ALeaseExpiresByTheServicesClock) {
     peers().set_instance("vpn-a", Cidrs{OTHER});
@@ -880,6 +881,7 @@ TEST_P(LateAndStale, ALeaseExpiresByTheServicesClock) {
     EXPECT_EQ(lease()["holder"]["S"], "A");
     EXPECT_EQ(peers().allow_list("vpn-a"), Cidrs{OTHER});
 }
+#endif
 
 // The two wordings: a copy whose own lease write lost its answer goes on at once, and while a
 // dead copy's lease is live the text says that port 443 is closed.

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTableView>
 #include <QtTest>
@@ -48,16 +49,16 @@ struct Rule {
     Texts cidrs, ipv6;
 };
 
-QStringList cells(int row) { return audit_ui.model->cells(row); }
+QStringList cells(int row) { return test::audit_ui().model->cells(row); }
 
 QStringList all_cells() {
     QStringList out;
-    for (int r = 0; r < audit_ui.model->rowCount(); ++r) out << cells(r).join(" | ");
+    for (int r = 0; r < test::audit_ui().model->rowCount(); ++r) out << cells(r).join(" | ");
     return out;
 }
 
 int row_of(const QString& range) {
-    for (int r = 0; r < audit_ui.model->rowCount(); ++r)
+    for (int r = 0; r < test::audit_ui().model->rowCount(); ++r)
         if (cells(r)[0] == range) return r;
     return -1;
 }
@@ -102,7 +103,7 @@ class AuditViewTest : public QObject {
     }
 
     void set_records(std::vector<json> items) {
-        for (const auto& i : peers_->items()) program().table.delete_record(i["id"]["S"]);
+        for (const auto& i : peers_->items()) test::program().table.delete_record(i["id"]["S"]);
         peers_->put_items(items);
     }
 
@@ -117,9 +118,9 @@ class AuditViewTest : public QObject {
     }
 
     void press_audit() {
-        test::click_centre(ui.audit_btn);
+        test::click_centre(test::ui().audit_btn);
         QVERIFY(test::wait_for_actions());
-        if (audit_ui.dialog) QVERIFY(QTest::qWaitForWindowExposed(audit_ui.dialog));
+        if (test::audit_ui().dialog) QVERIFY(QTest::qWaitForWindowExposed(test::audit_ui().dialog));
     }
 
     // The mixed rule, its registrations, and a record of another server on the orphan's address.
@@ -144,12 +145,13 @@ private slots:
     }
     void init() {
         peers_->reset();
-        QVERIFY(test::show_main_window(program()));
-        QCOMPARE(instance_var(), QString("vpn-a||Acme"));
+        QVERIFY(test::show_main_window(test::program()));
+        QCOMPARE(test::window().instance_var(), QString("vpn-a||Acme"));
     }
     void cleanup() {
-        destroy_main_window();
-        QVERIFY(!audit_ui.dialog);  // went with the window
+        const QPointer<QDialog> dialog = test::audit_ui().dialog;
+        test::destroy_main_window();
+        QVERIFY(!dialog);  // went with the window
     }
 
     void shows_every_range_and_registration() {
@@ -200,29 +202,29 @@ private slots:
             set_records(c.items);
             peers_->reset();
             press_audit();
-            QVERIFY2(audit_ui.dialog, c.name);
-            QCOMPARE(audit_ui.dialog->windowTitle(), QString("Audit - vpn-a"));
-            QCOMPARE(test::headings(audit_ui.model),
+            QVERIFY2(test::audit_ui().dialog, c.name);
+            QCOMPARE(test::audit_ui().dialog->windowTitle(), QString("Audit - vpn-a"));
+            QCOMPARE(test::headings(test::audit_ui().model),
                      (QStringList{"Range", "Name", "Company", "Email", "Registered",
                                   "Last connected", "Remark", "Action"}));
             QCOMPARE(all_cells(), c.rows);
-            QCOMPARE(audit_ui.summary->text(), c.summary);
+            QCOMPARE(test::audit_ui().summary->text(), c.summary);
             // Reads only: one port-state read, one register read, one lookup.
             QCOMPARE(peers_->lightsail_calls(), Texts{"GetInstancePortStates"});
             QCOMPARE(peers_->dynamo().requests(), 1);
             QCOMPARE(peers_->echo().requests(), 1);
-            QCOMPARE(ui.message_label->text(), QString());
+            QCOMPARE(test::ui().message_label->text(), QString());
             QCOMPARE(rule_now().cidrs, c.rule.cidrs);
         }
     }
 
     void empty_selection_warns_and_reads_nothing() {
-        ui.instance_menu->clear();
+        test::ui().instance_menu->clear();
         peers_->reset();  // the users view's start-up read
         test::DialogAnswerer ok(QMessageBox::Ok);
         press_audit();
         QCOMPARE(ok.seen(), QStringList{"Warning|Select an instance first!"});
-        QVERIFY(!audit_ui.dialog);
+        QVERIFY(!test::audit_ui().dialog);
         for (test::Peer* p : {&peers_->lightsail(), &peers_->dynamo(), &peers_->echo()})
             QCOMPARE(p->requests(), 0);
     }
@@ -231,7 +233,7 @@ private slots:
         seed_mixed();
         const auto records_before = record_ids();
         press_audit();
-        QVERIFY(audit_ui.dialog);
+        QVERIFY(test::audit_ui().dialog);
         const int orphan = row_of("198.51.100.77/32");
         QVERIFY(orphan >= 0);
 
@@ -239,13 +241,14 @@ private slots:
         peers_->reset();
         {
             test::DialogAnswerer any(QMessageBox::Yes);
-            click_cell(audit_ui.table, row_of("198.51.100.10/32"), 7);
+            click_cell(test::audit_ui().table, row_of("198.51.100.10/32"),
+                       column(AuditColumn::action));
             QTest::qWait(50);
             QCOMPARE(any.seen(), QStringList{});
         }
         {
             test::DialogAnswerer no(QMessageBox::No);
-            click_cell(audit_ui.table, orphan, 7);
+            click_cell(test::audit_ui().table, orphan, column(AuditColumn::action));
             QCOMPARE(no.seen(),
                      QStringList{"Revoke|Remove 198.51.100.77/32 from the allow-list of vpn-a?"});
         }
@@ -266,7 +269,8 @@ private slots:
                 peers_->reset();
                 {
                     test::DialogAnswerer yes(QMessageBox::Yes);
-                    click_cell(audit_ui.table, row_of("198.51.100.77/32"), 7);
+                    click_cell(test::audit_ui().table, row_of("198.51.100.77/32"),
+                               column(AuditColumn::action));
                     QCOMPARE(yes.seen().size(), 1);
                 }
                 const Rule after = rule_now();
@@ -284,14 +288,15 @@ private slots:
                         r["body"]["Item"]["id"]["S"] == lease_id("vpn-a"))
                         ++lease_puts;
                 QVERIFY2(lease_puts >= 1, reading);
-                QCOMPARE(ui.message_label->text(),
+                QCOMPARE(test::ui().message_label->text(),
                          QString("⛔ Removed 198.51.100.77/32 from vpn-a"));
                 QCOMPARE(test::message_colour(), QColor("red"));
                 // The dialog shows the rule as it is now.
-                QVERIFY(audit_ui.dialog);
+                QVERIFY(test::audit_ui().dialog);
                 QCOMPARE(row_of("198.51.100.77/32"), -1);
-                QCOMPARE(audit_ui.model->rowCount(), 6);
-                QVERIFY(audit_ui.summary->text().startsWith("4 of 60 IPv4 ranges, 1 of 60 IPv6."));
+                QCOMPARE(test::audit_ui().model->rowCount(), 6);
+                QVERIFY(test::audit_ui().summary->text().startsWith(
+                    "4 of 60 IPv4 ranges, 1 of 60 IPv6."));
             }
         }
         peers_->set_readings("merge", "clears");
@@ -309,7 +314,8 @@ private slots:
         {
             test::DialogAnswerer yes(QMessageBox::Yes);
             test::FdCapture out(1), err(2);
-            click_cell(audit_ui.table, row_of("2001:db8:4a::/64"), 7);
+            click_cell(test::audit_ui().table, row_of("2001:db8:4a::/64"),
+                       column(AuditColumn::action));
             printed = out.finish();
             details = err.finish();
         }
@@ -317,11 +323,11 @@ private slots:
             printed.find("❌ Error removing 2001:db8:4a::/64 from vpn-a: ") != std::string::npos,
             printed.c_str());
         QVERIFY2(details.find("remove_range") != std::string::npos, details.c_str());
-        QVERIFY2(ui.message_label->text().startsWith("Error: "),
-                 qPrintable(ui.message_label->text()));
+        QVERIFY2(test::ui().message_label->text().startsWith("Error: "),
+                 qPrintable(test::ui().message_label->text()));
         QCOMPARE(test::message_colour(), QColor("red"));
         QCOMPARE(rule_now().ipv6, MIXED.ipv6);
-        QVERIFY(audit_ui.dialog);
+        QVERIFY(test::audit_ui().dialog);
         QVERIFY(row_of("2001:db8:4a::/64") >= 0);
     }
 
@@ -338,7 +344,7 @@ private slots:
         for (const auto& c : cases) {
             seed_mixed();
             press_audit();
-            QVERIFY(audit_ui.dialog);  // an earlier audit, whose table must not stay
+            QVERIFY(test::audit_ui().dialog);  // an earlier audit, whose table must not stay
             peers_->reset();
             ((*peers_).*c.peer)().control(
                 "POST", "/_control/fault",
@@ -346,11 +352,11 @@ private slots:
             test::FdCapture out(1), err(2);
             press_audit();
             const std::string printed = out.finish(), details = err.finish();
-            QVERIFY2(!audit_ui.dialog, c.name);
+            QVERIFY2(!test::audit_ui().dialog, c.name);
             for (QWidget* w : QApplication::topLevelWidgets())
                 QVERIFY2(!qobject_cast<QDialog*>(w) || !w->isVisible(), c.name);
-            QVERIFY2(ui.message_label->text().startsWith("Error: AccessDeniedException"),
-                     qPrintable(ui.message_label->text()));
+            QVERIFY2(test::ui().message_label->text().startsWith("Error: AccessDeniedException"),
+                     qPrintable(test::ui().message_label->text()));
             QCOMPARE(test::message_colour(), QColor("red"));
             QVERIFY2(printed.starts_with("Error in audit_allow_list: AccessDeniedException"),
                      printed.c_str());
@@ -368,24 +374,24 @@ private slots:
         test::FdCapture out(1), err(2);
         press_audit();
         const std::string printed = out.finish(), details = err.finish();
-        QVERIFY(audit_ui.dialog);
-        QCOMPARE(audit_ui.model->rowCount(), 7);
+        QVERIFY(test::audit_ui().dialog);
+        QCOMPARE(test::audit_ui().model->rowCount(), 7);
         QCOMPARE(cells(row_of("203.0.113.7/32"))[6], QString("no record"));
-        QVERIFY2(audit_ui.summary->text().startsWith(
+        QVERIFY2(test::audit_ui().summary->text().startsWith(
                      "5 of 60 IPv4 ranges, 1 of 60 IPv6. Whether this machine can connect is "
                      "unknown: its public IP lookup failed ("),
-                 qPrintable(audit_ui.summary->text()));
+                 qPrintable(test::audit_ui().summary->text()));
         QVERIFY2(printed.starts_with("Audit of vpn-a without this machine's address: "),
                  printed.c_str());
         QVERIFY(details.find("audit_allow_list") != std::string::npos);
-        QCOMPARE(ui.message_label->text(), QString());
+        QCOMPARE(test::ui().message_label->text(), QString());
     }
 
     void copy_puts_the_table_on_the_clipboard_as_csv() {
         seed_mixed();
         press_audit();
         QGuiApplication::clipboard()->clear();
-        test::click_centre(audit_ui.copy_btn);
+        test::click_centre(test::audit_ui().copy_btn);
         QCOMPARE(QGuiApplication::clipboard()->text(),
                  QString("Range,Name,Company,Email,Registered,Last connected,Remark\n"
                          "198.51.100.10/32,\"Ann Two\nAnn\",\"Acme\nAcme\","
@@ -398,7 +404,7 @@ private slots:
                          "2001:db8:4a::/64,,,,,,no record\n"
                          "198.51.100.12/32,Chi,Acme,Chi@acme.example,2026-12-20,never,"
                          "\"registered, not on the allow-list\"\n"));
-        QCOMPARE(ui.message_label->text(), QString("✅ Copied the audit of vpn-a as CSV"));
+        QCOMPARE(test::ui().message_label->text(), QString("✅ Copied the audit of vpn-a as CSV"));
     }
 };
 

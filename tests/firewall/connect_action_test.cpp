@@ -28,8 +28,8 @@ class ConnectActionTest : public QObject {
     std::unique_ptr<test::Services> peers_;
 
     void select(const QString& choice) {
-        ui.instance_menu->clear();
-        if (!choice.isNull()) ui.instance_menu->addItem(choice);
+        test::ui().instance_menu->clear();
+        if (!choice.isNull()) test::ui().instance_menu->addItem(choice);
     }
     // vpn-a, whose rule admits 198.51.100.4/32, selected; the peers' logs are empty.
     void select_vpn_a() {
@@ -43,7 +43,7 @@ class ConnectActionTest : public QObject {
             {{"operation", operation}, {"code", "AccessDeniedException"}, {"status", 400}});
     }
     bool press_connect() {
-        test::click_centre(ui.connect_btn);
+        test::click_centre(test::ui().connect_btn);
         return test::wait_for_actions();
     }
 
@@ -53,12 +53,13 @@ private slots:
     void init() {
         // The lease item keeps what each rule is meant to hold: every case starts from none.
         test::clear_peers_and_register(*peers_);
-        build_main_window();
-        QObject::connect(ui.connect_btn, &QPushButton::clicked, [] { replace_ip_public_ports(); });
-        ui.root->show();
-        QVERIFY(QTest::qWaitForWindowExposed(ui.root));
+        test::build_main_window();
+        QObject::connect(test::ui().connect_btn, &QPushButton::clicked,
+                         [] { replace_ip_public_ports(test::window()); });
+        test::ui().root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(test::ui().root));
     }
-    void cleanup() { destroy_main_window(); }
+    void cleanup() { test::destroy_main_window(); }
 
     void empty_selection_warns_and_sends_nothing() {
         select(QString());
@@ -67,7 +68,7 @@ private slots:
         QCOMPARE(ok.seen(), QStringList{"Warning|Select an instance first!"});
         QCOMPARE(peers_->echo().requests(), 0);
         QCOMPARE(peers_->lightsail().requests(), 0);
-        QCOMPARE(ui.message_label->text(), QString());
+        QCOMPARE(test::ui().message_label->text(), QString());
     }
 
     void connects_the_server_part_of_the_selection() {
@@ -75,7 +76,7 @@ private slots:
             peers_->set_instance("vpn-a", Cidrs{"0.0.0.0/0"});
             select(choice);
             QVERIFY(press_connect());
-            QCOMPARE(ui.message_label->text(),
+            QCOMPARE(test::ui().message_label->text(),
                      QString("✅ Connected: vpn-a (203.0.113.7); 0.0.0.0/0 removed (vpn-a no longer "
                              "admits everyone)"));
             QCOMPARE(test::message_colour(), QColor("green"));
@@ -95,7 +96,7 @@ private slots:
             QVERIFY(press_connect());
         }
         test::renew_program();
-        QCOMPARE(ui.message_label->text(),
+        QCOMPARE(test::ui().message_label->text(),
                  QString("✅ Connected: vpn-a (203.0.113.7) ⚠ without the lease"));
         QCOMPARE(test::message_colour(), QColor("green"));
         QCOMPARE(peers_->allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
@@ -118,7 +119,7 @@ private slots:
         refuse("GetInstancePortStates");
         test::CaptureConsole out;
         QVERIFY(press_connect());
-        QVERIFY(ui.message_label->text().startsWith("Error: AccessDeniedException"));
+        QVERIFY(test::ui().message_label->text().startsWith("Error: AccessDeniedException"));
         QCOMPARE(peers_->lightsail_calls(), Cidrs{"GetInstancePortStates"});
         QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
     }
@@ -151,7 +152,7 @@ private slots:
             QCOMPARE(answer.seen(),
                      QStringList{"Warning|Port 443 of vpn-a is open to every IPv6 address, which "
                                  "bypasses the allow-list; close it to IPv6?"});
-            QCOMPARE(ui.message_label->text(), c.message);
+            QCOMPARE(test::ui().message_label->text(), c.message);
             QCOMPARE(test::message_colour(), QColor("green"));
             QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"203.0.113.7/32"});
             QCOMPARE(peers_->rule("vpn-a")["ipv6Cidrs"].get<Cidrs>(), c.v6_after);
@@ -163,7 +164,7 @@ private slots:
         refuse("OpenInstancePublicPorts");
         test::CaptureConsole out;
         QVERIFY(press_connect());
-        QCOMPARE(ui.message_label->text(),
+        QCOMPARE(test::ui().message_label->text(),
                  QString("Error: AccessDeniedException: access denied: the key may not call "
                          "OpenInstancePublicPorts; previous allow-list restored; your address is "
                          "not on it"));

@@ -24,6 +24,7 @@
 #include "support/program.h"
 #include "support/services.h"
 #include "support/table.h"
+#include "support/window.h"
 
 using namespace zolt;
 using nlohmann::json;
@@ -43,28 +44,30 @@ json item(const std::string& id, const std::string& server, const std::string& c
             {"createdAt", {{"N", std::to_string(created)}}}};
 }
 
-QColor colour() { return ui.message_label->palette().color(QPalette::WindowText); }
+QColor colour() { return test::ui().message_label->palette().color(QPalette::WindowText); }
 
 void fill(const QStringList& values) {
-    QLineEdit* entries[] = {ui.instance_entry, ui.company_entry, ui.staff_entry, ui.email_entry,
-                            ui.country_entry};
+    QLineEdit* entries[] = {test::ui().instance_entry, test::ui().company_entry,
+                            test::ui().staff_entry, test::ui().email_entry,
+                            test::ui().country_entry};
     for (int i = 0; i < 5; ++i) entries[i]->setText(values[i]);
 }
 
 QStringList entry_texts() {
-    return {ui.instance_entry->text(), ui.company_entry->text(), ui.staff_entry->text(),
-            ui.email_entry->text(), ui.country_entry->text()};
+    return {test::ui().instance_entry->text(), test::ui().company_entry->text(),
+            test::ui().staff_entry->text(), test::ui().email_entry->text(),
+            test::ui().country_entry->text()};
 }
 
-QStringList column(int c) {
+QStringList shown_column(UsersColumn c) {
     QStringList out;
-    for (int r = 0; r < ui.all_users_model->rowCount(); ++r)
-        out << test::shown_row(ui.all_users_model, r)[c];
+    for (int r = 0; r < test::ui().all_users_model->rowCount(); ++r)
+        out << test::shown_row(test::ui().all_users_model, r)[column(c)];
     return out;
 }
 
-void click_all_users(int row, int col) {
-    test::click_cell(ui.all_users_table, row, col);
+void click_all_users(int row, UsersColumn c) {
+    test::click_cell(test::ui().all_users_table, row, column(c));
     QVERIFY(test::wait_for_actions());
 }
 
@@ -80,7 +83,7 @@ class RegisterActionsTest : public QObject {
                                  {{"table", TABLE_NAME}, {"items", items}});
     }
     void clear_table() {
-        for (const auto& i : peers_->items()) program().table.delete_record(i["id"]["S"]);
+        for (const auto& i : peers_->items()) test::program().table.delete_record(i["id"]["S"]);
     }
     void fail_next(test::Peer& p, const char* op, const char* code, int count = 1) {
         p.control("POST", "/_control/fault",
@@ -94,25 +97,23 @@ private slots:
         clear_table();
         std::filesystem::remove(test::settings().INSTANCE_FILE);
         peers_->reset();
-        build_main_window();
-        QObject::connect(ui.add_button, &QPushButton::clicked, [] { add_instance(); });
-        bind_table_click(ui.all_users_table, on_all_users_table_click);
-        ui.root->show();
-        QVERIFY(QTest::qWaitForWindowExposed(ui.root));
+        test::build_main_window().bind_handlers();
+        test::ui().root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(test::ui().root));
     }
-    void cleanup() { destroy_main_window(); }
+    void cleanup() { test::destroy_main_window(); }
 
     void add_registers_and_lists_the_instance() {
         fill({"  vpn-a ", "Acme  ", " Ann", "ann@example.com ", " Singapore "});
-        test::click_centre(ui.add_button);
+        test::click_centre(test::ui().add_button);
         QVERIFY(test::wait_for_actions());
-        QCOMPARE(ui.message_label->text(),
+        QCOMPARE(test::ui().message_label->text(),
                  QString("✅ Instance added: vpn-a (203.0.113.7) [not connected yet]"));
         QCOMPARE(colour(), QColor("green"));
         QCOMPARE(entry_texts(), QStringList(5, QString()));
         QCOMPARE(load_instances(test::settings().INSTANCE_FILE),
                  std::vector<std::string>{"vpn-a||Acme"});
-        QCOMPARE(instance_var(), QString("vpn-a||Acme"));
+        QCOMPARE(test::window().instance_var(), QString("vpn-a||Acme"));
 
         auto items = peers_->items();
         QCOMPARE(items.size(), size_t(1));
@@ -126,11 +127,11 @@ private slots:
         QVERIFY(items[0]["createdAt"].contains("N"));
         QVERIFY(std::abs(r.createdAt - time(nullptr)) < 60);
 
-        QCOMPARE(ui.all_users_model->rowCount(), 1);
-        QCOMPARE(test::shown_row(ui.all_users_model, 0),
+        QCOMPARE(test::ui().all_users_model->rowCount(), 1);
+        QCOMPARE(test::shown_row(test::ui().all_users_model, 0),
                  (QStringList{"vpn-a", "Acme", "Ann", "ann@example.com", "203.0.113.7", "Singapore",
                               "Revoke"}));
-        QCOMPARE(ui.all_users_model->hidden(0),
+        QCOMPARE(test::ui().all_users_model->hidden(0),
                  (QStringList{QString::fromStdString(r.id), "vpn-a", "203.0.113.7"}));
     }
 
@@ -143,9 +144,10 @@ private slots:
         QTimer watch;
         watch.setInterval(1);
         connect(&watch, &QTimer::timeout, [&] {
-            const QString t = ui.message_label->text();
+            const QString t = test::ui().message_label->text();
             if (texts.isEmpty() || texts.last() != t) texts << t;
-            auto* r = ui.all_users_table->viewport()->findChild<QLabel*>("reading_register");
+            auto* r =
+                test::ui().all_users_table->viewport()->findChild<QLabel*>("reading_register");
             if (r && r->isVisible()) table_said_reading = true;
         });
         // The refresh's Scan held long enough for the watch to see what it shows meanwhile.
@@ -164,34 +166,35 @@ private slots:
 
         fill({"vpn-a", "Acme", "Ann", "ann@example.com", "Singapore"});
         hold_scans(1);
-        run([] { test::click_centre(ui.add_button); });
+        run([] { test::click_centre(test::ui().add_button); });
         QCOMPARE(texts.last(),
                  QString("✅ Instance added: vpn-a (203.0.113.7) [not connected yet]"));
         QCOMPARE(texts.count(texts.last()), 1);
         QVERIFY(table_said_reading);
-        QCOMPARE(ui.all_users_model->rowCount(), 1);
+        QCOMPARE(test::ui().all_users_model->rowCount(), 1);
 
         test::DialogAnswerer yes(QMessageBox::Yes);
         hold_scans(2);  // the plan's read of the register, then the refresh
-        run([] { test::click_cell(ui.all_users_table, 0, 6); });
+        run([] { test::click_cell(test::ui().all_users_table, 0, 6); });
         QVERIFY2(texts.last().startsWith("⛔ Revoked vpn-a"), qPrintable(texts.join(" | ")));
         QCOMPARE(texts.count(texts.last()), 1);
         QVERIFY(table_said_reading);
-        QCOMPARE(ui.all_users_model->rowCount(), 0);
+        QCOMPARE(test::ui().all_users_model->rowCount(), 0);
     }
 
     void adding_twice_keeps_one_key_and_two_records() {
         save_instances(test::settings().INSTANCE_FILE, {"vpn-z||Zed"});
-        populate_instance_dropdown();
+        populate_instance_dropdown(test::window());
         for (int i = 0; i < 2; ++i) {
             fill({"vpn-a", "Acme", "Ann", "a@b", "SG"});
-            test::click_centre(ui.add_button);
+            test::click_centre(test::ui().add_button);
             QVERIFY(test::wait_for_actions());
         }
         QCOMPARE(load_instances(test::settings().INSTANCE_FILE),
                  (std::vector<std::string>{"vpn-z||Zed", "vpn-a||Acme"}));
         QCOMPARE(peers_->items().size(), size_t(2));
-        QCOMPARE(instance_var(), QString("vpn-z||Zed"));  // the first of the list, not the new one
+        QCOMPARE(test::window().instance_var(),
+                 QString("vpn-z||Zed"));  // the first of the list, not the new one
     }
 
     void any_blank_entry_warns_and_sends_nothing() {
@@ -200,7 +203,7 @@ private slots:
             values[blank] = "   ";
             fill(values);
             test::DialogAnswerer ok(QMessageBox::Ok);
-            test::click_centre(ui.add_button);
+            test::click_centre(test::ui().add_button);
             QVERIFY(test::wait_for_actions());
             QCOMPARE(ok.seen(),
                      QStringList{"Warning|Enter all details including company and country!"});
@@ -215,13 +218,13 @@ private slots:
         fail_next(peers_->dynamo(), "PutItem", "AccessDeniedException");
         fill({"vpn-a", "Acme", "Ann", "a@b", "SG"});
         test::CaptureConsole console;
-        test::click_centre(ui.add_button);
+        test::click_centre(test::ui().add_button);
         QVERIFY(test::wait_for_actions());
         // The key was saved: the text says so before the put's failure.
-        QVERIFY2(ui.message_label->text().startsWith(
+        QVERIFY2(test::ui().message_label->text().startsWith(
                      "vpn-a||Acme added to this machine's list; the record was not saved: "
                      "AccessDeniedException"),
-                 qPrintable(ui.message_label->text()));
+                 qPrintable(test::ui().message_label->text()));
         QCOMPARE(colour(), QColor("red"));
         QVERIFY(console.out().starts_with(
             "Error in add_instance: vpn-a||Acme added to this machine's list; the record was not "
@@ -242,35 +245,36 @@ private slots:
                    item("<b>bold</b>\nline", "solo", "", "9.9.9.9", 5)});
         save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme", "solo"});
         QCOMPARE(requests(peers_->dynamo()), 0);
-        update_all_users_table();
+        update_all_users_table(test::window());
         QVERIFY(test::wait_for_actions());
         QCOMPARE(requests(peers_->dynamo()), 1);
-        QCOMPARE(column(4), (QStringList{"", "9.9.9.9", "1.1.1.2", "1.1.1.1", "1.1.1.4"}));
-        QCOMPARE(column(2)[1], QString("Name <b>bold</b>\nline"));
-        QCOMPARE(test::shown_row(ui.all_users_model, 0),
+        QCOMPARE(shown_column(UsersColumn::ip),
+                 (QStringList{"", "9.9.9.9", "1.1.1.2", "1.1.1.1", "1.1.1.4"}));
+        QCOMPARE(shown_column(UsersColumn::name)[1], QString("Name <b>bold</b>\nline"));
+        QCOMPARE(test::shown_row(test::ui().all_users_model, 0),
                  (QStringList{"solo", "", "", "", "", "", "Revoke"}));
     }
 
     void empty_local_list_reads_nothing() {
         put_items({item("x", "vpn-a", "Acme", "1.1.1.1", 1)});
-        update_all_users_table();
+        update_all_users_table(test::window());
         QVERIFY(test::wait_for_actions());
-        QCOMPARE(ui.all_users_model->rowCount(), 0);
+        QCOMPARE(test::ui().all_users_model->rowCount(), 0);
         QCOMPARE(requests(peers_->dynamo()), 0);
     }
 
     void failed_scan_is_reported_with_an_empty_table() {
         save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
         put_items({item("x", "vpn-a", "Acme", "1.1.1.1", 1)});
-        update_all_users_table();
+        update_all_users_table(test::window());
         QVERIFY(test::wait_for_actions());
-        QCOMPARE(ui.all_users_model->rowCount(), 1);
+        QCOMPARE(test::ui().all_users_model->rowCount(), 1);
         fail_next(peers_->dynamo(), "Scan", "ResourceNotFoundException");
         test::CaptureConsole console;
-        update_all_users_table();
+        update_all_users_table(test::window());
         QVERIFY(test::wait_for_actions());
-        QCOMPARE(ui.all_users_model->rowCount(), 0);
-        QVERIFY(ui.message_label->text().startsWith(
+        QCOMPARE(test::ui().all_users_model->rowCount(), 0);
+        QVERIFY(test::ui().message_label->text().startsWith(
             "Error reading DynamoDB: ResourceNotFoundException"));
         QVERIFY(console.out().starts_with("Error scanning DynamoDB: ResourceNotFoundException"));
     }
@@ -279,20 +283,20 @@ private slots:
         peers_->set_instance("vpn-a", Cidrs{"1.1.1.1/32", "2.2.2.2/32"});
         put_items({item("x", "vpn-a", "Acme", "1.1.1.1", 1)});
         save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
-        update_all_users_table();
+        update_all_users_table(test::window());
         QVERIFY(test::wait_for_actions());
         peers_->reset();
 
         test::DialogAnswerer no(QMessageBox::No);
-        click_all_users(0, 4);  // the IP cell
+        click_all_users(0, UsersColumn::ip);  // the IP cell
         QVERIFY(test::wait_for_actions());
         QVERIFY(no.seen().isEmpty());
-        click_all_users(0, 6);
+        click_all_users(0, UsersColumn::action);
         QVERIFY(test::wait_for_actions());
         QCOMPARE(no.seen(), QStringList{"Revoke|Remove this VPN access for vpn-a - 1.1.1.1?"});
         QCOMPARE(requests(peers_->lightsail()), 0);
         QCOMPARE(requests(peers_->dynamo()), 0);
-        QCOMPARE(ui.all_users_model->rowCount(), 1);
+        QCOMPARE(test::ui().all_users_model->rowCount(), 1);
     }
 
     void revoke_outcomes() {
@@ -338,7 +342,7 @@ private slots:
                 peers_->lightsail().control("DELETE", "/_control/instances/vpn-a");
             put_items({item("x", "vpn-a", "Acme", "1.1.1.1", 1)});
             save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
-            update_all_users_table();
+            update_all_users_table(test::window());
             QVERIFY(test::wait_for_actions());
             peers_->reset();
             if (c.lightsail_fault)
@@ -347,21 +351,21 @@ private slots:
 
             test::DialogAnswerer yes(QMessageBox::Yes);
             test::CaptureConsole out;
-            click_all_users(0, 6);
+            click_all_users(0, UsersColumn::action);
             QVERIFY(test::wait_for_actions());
-            QVERIFY2(ui.message_label->text().startsWith(c.message_start),
-                     qPrintable(QString(c.name) + ": " + ui.message_label->text()));
+            QVERIFY2(test::ui().message_label->text().startsWith(c.message_start),
+                     qPrintable(QString(c.name) + ": " + test::ui().message_label->text()));
             QCOMPARE(colour(), QColor("red"));
             if (c.dynamo_fault)
-                QVERIFY2(ui.message_label->text().endsWith(
+                QVERIFY2(test::ui().message_label->text().endsWith(
                              "; the address is off the allow-list but its record stays in the "
                              "register"),
-                         qPrintable(ui.message_label->text()));
+                         qPrintable(test::ui().message_label->text()));
             std::vector<nlohmann::json> items;
             for (auto& i : peers_->items())
                 if (!is_lease_id(i["id"]["S"].get<std::string>())) items.push_back(i);
             QCOMPARE(items.size(), size_t(c.record_deleted ? 0 : 1));
-            QCOMPARE(ui.all_users_model->rowCount(), c.record_deleted ? 0 : 1);
+            QCOMPARE(test::ui().all_users_model->rowCount(), c.record_deleted ? 0 : 1);
             if (c.instance_exists) QCOMPARE(peers_->allow_list("vpn-a"), c.list_after);
         }
     }

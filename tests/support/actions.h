@@ -6,8 +6,12 @@
 #include <QTest>
 
 #include "app/action_runner.h"
+#include "support/program.h"
 
 namespace zolt::test {
+
+// The runner of the window the test has open; null without one.
+inline ActionRunner* action_runner() { return window_slot() ? &window_slot()->runner() : nullptr; }
 
 // Turns the event loop (dialogs are answered, texts shown) until the window's runner is idle.
 // False, and the test fails, when it is still busy after timeout_ms.

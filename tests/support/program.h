@@ -1,5 +1,5 @@
-// The widget tests' own Program (app/program.h): made from test::settings() once the peers are up,
-// and handed to the window's actions.
+// The widget tests' own Program (app/program.h) and window: the Program made from
+// test::settings() once the peers are up, and handed to the window the test opens.
 #pragma once
 
 #include <memory>
@@ -13,6 +13,28 @@ namespace zolt::test {
 inline std::unique_ptr<Program>& program_slot() {
     static std::unique_ptr<Program> slot;
     return slot;
+}
+
+// The window the test has open (test::build_main_window, test::open_main_window); null before.
+inline std::unique_ptr<MainWindow>& window_slot() {
+    static std::unique_ptr<MainWindow> slot;
+    return slot;
+}
+
+// The Program the test's actions use: the open window's, and the next window's.
+inline Program*& current_program() {
+    static Program* current = nullptr;
+    return current;
+}
+
+inline void set_program(Program* given) {
+    current_program() = given;
+    if (window_slot()) window_slot()->set_program(given);
+}
+
+inline Program& program() {
+    if (!current_program()) throw std::logic_error("the test has no Program");
+    return *current_program();
 }
 
 // Makes the Program afresh from test::settings() (after a change of the settings or of the
