@@ -488,7 +488,12 @@ void show_failure(const QString& text, FailureDetails details) {
         return;
     }
     set_status(text, "red", std::move(details));
-    ui._message_hide_after_id->start(message_lifetime_ms);
+    // A port left closed (or open) to everyone stays said, with its details, until the next
+    // action's text replaces it.
+    if (says_port_exposed(text.toStdString()))
+        ui._message_hide_after_id->stop();
+    else
+        ui._message_hide_after_id->start(message_lifetime_ms);
 }
 
 FailureDetails status_details() {
@@ -613,7 +618,8 @@ void report_failure(const char* context, const std::exception& e, const QString&
     // status line, so they are on the console and in the details.
     print_line(std::string(where) + " " + e.what() + console_extras(details));
     print_trace(trace_where, e);
-    show_failure(shown_prefix + QString::fromUtf8(e.what()), std::move(details));
+    show_failure(QString::fromStdString(shown_failure_text(shown_prefix.toStdString(), e.what())),
+                 std::move(details));
 }
 
 CellHit identify_cell(const TableClick& event) {

@@ -1,10 +1,12 @@
 #include "firewall/allow_list.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 
 #include "app/diagnostics.h"
+#include "app/failure.h"
 #include "aws/cancel.h"
 #include "aws/error.h"
 #include "aws/lightsail.h"
@@ -32,6 +34,21 @@ public:
 
 enum class Kind { connect, revoke };
 
+// The key was refused PutInstancePublicPorts: from then on the program changes allow-lists with
+// the Close and Open pair, which leaves the port closed between the two.
+std::atomic<bool> put_refused{false};
+
+bool refuses_put(const std::exception& e) {
+    if (!aws::is_code(e, "AccessDeniedException")) return false;
+    if (!put_refused.exchange(true))
+        print_line(
+            "⚠ The key may not call PutInstancePublicPorts: allow-lists are changed with "
+            "CloseInstancePublicPorts and OpenInstancePublicPorts instead, which leave "
+            "port 443 closed between the two; add lightsail:PutInstancePublicPorts to the "
+            "key's policy");
+    return true;
+}
+
 // One update of one instance's rule: the lease, the journal, the close-then-open pair, the
 // read-back and its repairs, and the honest text when something fails.
 class Update {
@@ -54,6 +71,13 @@ public:
     void begin() {
         if (!options_.table) return;
         LeaseTake took = take_lease(*options_.table, instance_, lease_, options_.lease);
+        if (took.cause) {
+            try {
+                std::rethrow_exception(took.cause);
+            } catch (const std::exception&) {
+                fail_untouched(took.why);  // nests the refusal
+            }
+        }
         if (took.state == LeaseState::busy || took.state == LeaseState::failing)
             fail_untouched(took.why);
         if (took.state == LeaseState::unguarded) {
@@ -64,12 +88,16 @@ public:
         }
         meant_ = took.meant;
         unfinished_ = took.unfinished;
+        journal_fresh_ = took.journal_fresh;
         if (took.pending_until) note_pending(*took.pending_until - options_.lease.landing);
     }
 
-    // The rule the update starts from: what the register says it is meant to hold, with what
-    // the rule holds besides. A read that disagrees with the register may lag a write: it is
-    // read again after the lag bound, and only ranges both reads show are taken as real.
+    // The rule the update starts from: the rule as read, with what the register says it is
+    // meant to hold where a read may still lag this program's write. A read that disagrees with
+    // the register is read again after the lag bound; a range both reads lack was removed
+    // outside the program and stays removed unless it was added within the put-back bound (or
+    // belongs to an unfinished change that may still be under way). Ranges both reads show
+    // besides were added outside and are kept. 0.0.0.0/0 and ::/0 are never put back.
     PortRule read_before() {
         progress("Reading the allow-list of " + instance_ + "...");
         PortRule first = first_read();
@@ -77,34 +105,58 @@ public:
         have_read_ = true;
         before_ = first;
         if (!meant_) return before_;
-        if (!same_ranges(first, *meant_)) {
-            aws::sleep_unless_cancelled(options_.lease.read_lag);
-            PortRule second = first_read();
-            read_ = second;
-            PortRule extras{true, {}, {}, {}};
-            for (const auto& c : second.cidrs)
-                if (contains(first.cidrs, c)) extras.cidrs.push_back(c);
-            for (const auto& c : second.ipv6_cidrs)
-                if (contains(first.ipv6_cidrs, c)) extras.ipv6_cidrs.push_back(c);
-            extras.aliases = second.aliases;
-            before_ = merged(*meant_, extras);
-            if (!holds_all(second, *meant_))
-                print_line(std::string("🔧 Restoring the allow-list of ") + instance_ +
-                           (unfinished_ ? " that an unfinished change left behind: "
-                                        : " as the register records it: ") +
-                           format_ranges(before_));
-        } else {
+        if (same_ranges(first, *meant_)) {
             before_ = merged(*meant_, first);
+            return before_;
         }
+        aws::sleep_unless_cancelled(options_.lease.read_lag);
+        PortRule second = first_read();
+        read_ = second;
+        const std::int64_t now = service_now_ms(*options_.table);
+        PortRule start{second.present || first.present, {}, {}, second.aliases};
+        Ranges put_back, removed;
+        for (Ranges PortRule::*family : {&PortRule::cidrs, &PortRule::ipv6_cidrs}) {
+            Ranges& into = start.*family;
+            for (const auto& c : (*meant_).*family) {
+                if (rule_has(first, c) || rule_has(second, c)) {
+                    into.push_back(c);
+                } else if (c != OPEN_TO_ALL && c != OPEN_TO_ALL_V6 && recent(c, now)) {
+                    into.push_back(c);
+                    put_back.push_back(c);
+                } else {
+                    removed.push_back(c);
+                }
+            }
+            for (const auto& c : second.*family)
+                if (rule_has(first, c) && !contains(into, c)) into.push_back(c);
+        }
+        start.aliases = merged(meant_->aliases, second.aliases);
+        if (!start.present && start.cidrs.empty() && start.ipv6_cidrs.empty()) start.aliases = {};
+        if (!start.cidrs.empty() || !start.ipv6_cidrs.empty()) start.present = true;
+        for (const auto& c : removed) print_line(c + " was removed outside ZOLT; not put back");
+        if (!put_back.empty())
+            print_line(std::string("🔧 Restoring the allow-list of ") + instance_ +
+                       (unfinished_ ? " that an unfinished change left behind: "
+                                    : " as the register records it: ") +
+                       format_cidr_list(put_back));
+        before_ = start;
         return before_;
+    }
+
+    // A range the rule lacks that a read may still lag: added by this program within the
+    // put-back bound, or part of an unfinished change whose requests may still be under way.
+    bool recent(const std::string& range, std::int64_t now) const {
+        if (unfinished_ && journal_fresh_) return true;
+        auto it = lease_.added_at.find(range);
+        return it != lease_.added_at.end() && now - it->second < options_.lease.put_back.count();
     }
 
     [[noreturn]] void fail_unchanged(const std::string& why) {
         // Unchanged by this copy, but a closed port is said to be closed.
-        UpdateFailed failure(why + "; " +
-                             (have_read_ && !read_.present
-                                  ? "port 443 of " + instance_ + " is closed"
-                                  : "the allow-list of " + instance_ + " is unchanged"));
+        UpdateFailed failure(
+            exposure(have_read_ ? std::optional<PortRule>(read_) : std::nullopt) + why + "; " +
+            (have_read_ && !read_.present ? "port 443 of " + instance_ + " is closed"
+                                          : "the allow-list of " + instance_ + " is unchanged"));
         if (std::current_exception()) std::throw_with_nested(failure);
         throw failure;
     }
@@ -129,7 +181,7 @@ public:
         aws::begin_write();
         bool still_ours = true;
         try {
-            still_ours = write_journal(lease_, target);
+            still_ours = write_journal(lease_, target, must_have);
         } catch (const std::exception& e) {
             fail_unchanged(e.what());
         }
@@ -145,16 +197,21 @@ public:
 
         progress("Updating the allow-list of " + instance_ + "...");
         meaning_ = target;
-        try {
-            close(port_info());
-        } catch (const std::exception& e) {
-            after_close_failed(e);
+        base_states_ = states_;
+        std::optional<json> infos;
+        if (!put_refused) infos = port_infos_with(base_states_, target);
+        if (infos) {
+            try {
+                put(*infos);
+                by_put_ = true;
+            } catch (const std::exception& e) {
+                if (stray_put_ || !refuses_put(e)) {
+                    by_put_ = true;
+                    after_put_failed(e);
+                }
+            }
         }
-        try {
-            open(target);
-        } catch (const std::exception& e) {
-            after_open_failed(e);
-        }
+        if (!by_put_) write_pair(target);
         verify();
     }
 
@@ -205,7 +262,44 @@ private:
             admits = "port 443 of " + instance_ + " is closed";
         else
             admits = "the allow-list of " + instance_ + " is unchanged";
-        throw UpdateFailed(why + "; " + admits);
+        UpdateFailed failure(exposure(now) + why + "; " + admits);
+        if (std::current_exception()) std::throw_with_nested(failure);
+        throw failure;
+    }
+
+    // The fallback: Close, then Open with the whole target, so that neither reading of an Open
+    // (merge or replace) drops anything.
+    void write_pair(const PortRule& target) {
+        try {
+            close(port_info());
+        } catch (const std::exception& e) {
+            after_close_failed(e);
+        }
+        try {
+            open(target);
+        } catch (const std::exception& e) {
+            after_open_failed(e);
+        }
+    }
+
+    void put(const json& infos) {
+        try {
+            note_stray(stray_put_,
+                       client_.put_instance_public_ports(instance_, infos).unanswered_since);
+        } catch (const aws::AwsError& e) {
+            note_stray(stray_put_, e.unanswered_since());
+            throw;
+        }
+    }
+
+    // The Put failed. One that got no answer may still be carried out: the read-back decides.
+    // One refused changed nothing, which a read confirms.
+    void after_put_failed(const std::exception& e) {
+        if (stray_put_ && !aws::is_code(e, "OperationFailureException")) return;  // verify()
+        std::optional<PortRule> now = try_read();
+        if (now && satisfied(*now)) return;  // carried out, its answer lost
+        meaning_ = before_;
+        fail(e, now);
     }
 
     void close(const json& info) {
@@ -257,17 +351,19 @@ private:
             states_ = std::move(states);
             return rule;
         } catch (const std::exception& e) {
-            print_line(std::string("❌ Reading back the allow-list of ") + instance_ +
-                       " failed: " + e.what());
+            print_line(std::string("❌ Reading back the allow-list of ") + instance_ + " failed: " +
+                       e.what() + console_extras(describe_failure("update_allow_list", e)));
             return std::nullopt;
         }
     }
 
+    // The rule read last (and, when written by Put, every other rule of that read) is what the
+    // update means to leave.
     bool satisfied(const PortRule& rule) const {
         if (!holds_all(rule, target_)) return false;
         for (const auto& c : must_not_have_)
             if (rule_has(rule, c)) return false;
-        return true;
+        return !by_put_ || same_other_rules(states_, base_states_);
     }
 
     // What port 443 admits now, as the last sentence of a failure.
@@ -294,6 +390,16 @@ private:
         return "the address is still on the allow-list of " + instance_;
     }
 
+    // What a failure's text starts with when port 443 admits nobody or everybody, so that it is
+    // seen even where the text is cut.
+    std::string exposure(const std::optional<PortRule>& rule) const {
+        if (!rule) return "";
+        if (!rule->present) return "Port 443 of " + instance_ + " is closed to everyone: ";
+        if (rule_has(*rule, OPEN_TO_ALL) || rule_has(*rule, OPEN_TO_ALL_V6))
+            return "Port 443 of " + instance_ + " is open to everyone: ";
+        return "";
+    }
+
     // The pending requests, as a sentence a failure ends with.
     std::string pending_text() const {
         const auto left = pending_for();
@@ -304,7 +410,7 @@ private:
 
     [[noreturn]] void fail(const std::exception& e, const std::optional<PortRule>& now) {
         end(now);
-        UpdateFailed failure(std::string(e.what()) + "; " + admits(now) + pending_text());
+        UpdateFailed failure(exposure(now) + e.what() + "; " + admits(now) + pending_text());
         if (std::current_exception()) std::throw_with_nested(failure);
         throw failure;
     }
@@ -357,10 +463,11 @@ private:
     // times the wait we gave it); one landing later is repaired by the next writer.
     void settle() {
         std::optional<Steady::time_point> first;
-        for (const auto& t : {stray_close_, stray_open_})
+        for (const auto& t : {stray_close_, stray_open_, stray_put_})
             if (t && (!first || *t < *first)) first = t;
         stray_close_.reset();
         stray_open_.reset();
+        stray_put_.reset();
         if (!first) return;
         const auto left = *first + 3 * client_.config().attempt_timeout - Steady::now();
         if (left > Steady::duration::zero())
@@ -408,6 +515,10 @@ private:
 
     void repair(const PortRule& now) {
         meaning_ = target_;
+        if (by_put_) {
+            repair_by_put(now);
+            return;
+        }
         if (!now.present) {
             repairing("the rule is gone; opening it again with " + format_ranges(target_));
             open(target_);
@@ -435,6 +546,26 @@ private:
         }
     }
 
+    // One Put of the whole target and every other rule as first read.
+    void repair_by_put(const PortRule& now) {
+        Ranges missing, unwanted;
+        for (const auto* list : {&target_.cidrs, &target_.ipv6_cidrs})
+            for (const auto& c : *list)
+                if (!rule_has(now, c)) missing.push_back(c);
+        for (const auto& c : must_not_have_)
+            if (rule_has(now, c)) unwanted.push_back(c);
+        std::string what;
+        if (!now.present)
+            what = "the rule is gone";
+        else if (!missing.empty())
+            what = format_cidr_list(missing) + " missing";
+        if (!unwanted.empty())
+            what += (what.empty() ? "" : ", ") + format_cidr_list(unwanted) + " still there";
+        if (what.empty()) what = "another port's rule changed";
+        repairing(what + "; setting it again to " + format_ranges(target_));
+        put(*port_infos_with(base_states_, target_));
+    }
+
     aws::LightsailClient& client_;
     const std::string& instance_;
     Kind kind_;
@@ -442,6 +573,7 @@ private:
     Lease lease_;
     std::optional<PortRule> meant_;  // what the register says the rule is meant to hold
     bool unfinished_ = false;
+    bool journal_fresh_ = false;
     PortRule read_;     // the rule as last read before writing
     PortRule before_;   // where the update starts
     PortRule meaning_;  // what the update means to leave, as far as it got
@@ -451,7 +583,9 @@ private:
     bool have_read_ = false;
     bool wrote_ = false;
     bool without_lease_ = false;
-    std::optional<Steady::time_point> stray_close_, stray_open_, pending_since_;
+    json base_states_;     // the whole answer the writes are built from
+    bool by_put_ = false;  // the rule is written with PutInstancePublicPorts
+    std::optional<Steady::time_point> stray_close_, stray_open_, stray_put_, pending_since_;
 };
 
 }  // namespace
@@ -469,6 +603,10 @@ std::vector<std::string> get_current_cidrs(aws::LightsailClient& client,
         throw;
     }
 }
+
+#ifdef ZOLT_TEST_HOOKS
+void set_put_refused_for_tests(bool refused) { put_refused = refused; }
+#endif
 
 UpdateResult update_allow_list(aws::LightsailClient& client, const std::string& instance,
                                RangeChange change, const UpdateOptions& options) {

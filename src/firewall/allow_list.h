@@ -65,6 +65,11 @@ struct UpdateResult {
 UpdateResult update_allow_list(aws::LightsailClient& client, const std::string& instance,
                                RangeChange change, const UpdateOptions& options);
 
+#ifdef ZOLT_TEST_HOOKS
+// Whether the key counts as refused PutInstancePublicPorts (the Close and Open pair is used).
+void set_put_refused_for_tests(bool refused);
+#endif
+
 struct ConnectResult {
     bool open_to_all_v6 = false;  // ::/0 stays on the rule
     UpdateResult update;

@@ -2,6 +2,7 @@
 
 #include "app/action_runner.h"
 #include "app/program.h"
+#include "app/settings.h"
 #include "app/window.h"
 #include "aws/lightsail.h"
 #include "firewall/allow_list.h"
@@ -17,6 +18,8 @@ namespace {
 // On the actions' thread.
 void connect_selection(const QString& selection) {
     try {
+        // Nothing is sent, not even the address lookup, for a region no request could reach.
+        if (auto problem = region_problem(program().settings)) throw std::runtime_error(*problem);
         const std::string my_public_ip = lookup_public_ip();
         aws::LightsailClient client(program().settings.client_config());
         UpdateOptions options;

@@ -9,6 +9,7 @@
 #include "aws/dynamodb.h"
 #include "aws/error.h"
 #include "aws/json_rpc.h"
+#include "aws/retry.h"
 #include "platform/clock.h"
 #include "register/records.h"
 
@@ -23,10 +24,14 @@ json lease_key(const std::string& instance) {
     return {{"id", aws::attr_string(lease_id(instance))}};
 }
 
-// No answer at all: no HTTP status came back.
+// No answer at all: the request went out and no HTTP status came back. A request refused before
+// it was sent (a malformed region, no credentials) is no sign of an unreachable register.
 bool unreachable(const std::exception& e) {
     auto* aws_error = dynamic_cast<const aws::AwsError*>(&e);
-    return aws_error && aws_error->http_status() == 0;
+    if (!aws_error || aws_error->http_status() != 0) return false;
+    const std::string& c = aws_error->code();
+    return c == aws::CONNECTION_ERROR || c == aws::TIMEOUT_ERROR || c == aws::TLS_ERROR ||
+           c == aws::NETWORK_ERROR;
 }
 
 // A busy or failing register, worth asking again.
@@ -86,6 +91,40 @@ std::optional<PortRule> rule_attribute(const json& item, const char* name,
     return rule;
 }
 
+// addedAt: a map of range to Unix ms, pruned to the ranges of `meant` still within the bound.
+json added_at_attribute(Lease& lease, const PortRule& meant, std::int64_t now) {
+    for (const auto& r : lease.adds) lease.added_at[r] = now;
+    json m = json::object();
+    for (const auto& [range, at] : lease.added_at)
+        if (rule_has(meant, range) && now - at < lease.timing.put_back.count())
+            m[range] = aws::attr_number(at);
+    return {{"M", m}};
+}
+
+AddedAt added_at_of(const json& item) {
+    AddedAt out;
+    auto it = item.find("addedAt");
+    if (it == item.end() || !it->contains("M") || !(*it)["M"].is_object()) return out;
+    for (const auto& [range, v] : (*it)["M"].items()) {
+        if (!v.contains("N") || !v["N"].is_string()) continue;
+        try {
+            out[range] = std::stoll(v["N"].get<std::string>());
+        } catch (const std::exception&) {
+        }
+    }
+    return out;
+}
+
+std::optional<std::int64_t> number_of(const json& item, const char* name) {
+    auto it = item.find(name);
+    if (it == item.end() || !it->contains("N") || !(*it)["N"].is_string()) return std::nullopt;
+    try {
+        return std::stoll((*it)["N"].get<std::string>());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 std::string lease_id(const std::string& instance) { return LEASE_ID_PREFIX + instance; }
@@ -131,7 +170,8 @@ LeaseTake take_lease(RecordTable& table, const std::string& instance, Lease& lea
         try {
             dynamo.get_item(table.name(), lease_key(instance));
         } catch (const std::exception& e) {
-            if (unreachable(e)) return {LeaseState::unguarded, e.what(), std::nullopt, false, {}};
+            if (unreachable(e))
+                return {LeaseState::unguarded, e.what(), std::nullopt, false, false, {}};
         }
     }
     while (true) {
@@ -152,12 +192,16 @@ LeaseTake take_lease(RecordTable& table, const std::string& instance, Lease& lea
         try {
             json answer = dynamo.update_item(table.name(), lease_key(instance), request);
             lease.table = &table;
-            LeaseTake took{LeaseState::held, {}, std::nullopt, false, {}};
+            LeaseTake took{LeaseState::held, {}, std::nullopt, false, false, {}};
             if (own) took.pending_until = own->until;
             const json old = answer.value("Attributes", json::object());
+            lease.added_at = added_at_of(old);
             if (auto journal = rule_attribute(old, "journal", instance)) {
                 took.meant = journal;
                 took.unfinished = true;
+                const auto at = number_of(old, "journalAt");
+                // A journal without its time is an earlier version's: finished as it always was.
+                took.journal_fresh = !at || now - *at < (timing.landing + timing.put_back).count();
                 lease.journal = journal;
                 lease.found = journal;
             } else {
@@ -165,14 +209,24 @@ LeaseTake take_lease(RecordTable& table, const std::string& instance, Lease& lea
             }
             return took;
         } catch (const std::exception& e) {
-            if (unreachable(e)) return {LeaseState::unguarded, e.what(), std::nullopt, false, {}};
+            if (unreachable(e))
+                return {LeaseState::unguarded, e.what(), std::nullopt, false, false, {}};
             if (!aws::is_code(e, "ConditionalCheckFailedException")) {
-                if (!transient(e))
-                    return {LeaseState::failing,
-                            std::string("the register refused the lease (") + e.what() + ")",
-                            std::nullopt,
-                            false,
-                            {}};
+                if (!transient(e)) {
+                    // Refused by the register, or before anything was sent (the region).
+                    auto* aws_error = dynamic_cast<const aws::AwsError*>(&e);
+                    const bool sent = !aws_error || aws_error->http_status() != 0;
+                    LeaseTake refused{
+                        LeaseState::failing,
+                        sent ? std::string("the register refused the lease (") + e.what() + ")"
+                             : std::string(e.what()),
+                        std::nullopt,
+                        false,
+                        false,
+                        {}};
+                    refused.cause = std::current_exception();
+                    return refused;
+                }
                 failing = e.what();
             } else {
                 failing.clear();
@@ -184,11 +238,13 @@ LeaseTake take_lease(RecordTable& table, const std::string& instance, Lease& lea
                         "the register answers with errors (" + failing + ")",
                         std::nullopt,
                         false,
+                        false,
                         {}};
             return {LeaseState::busy,
                     "another copy of the program is changing the allow-list of " + instance +
                         " right now",
                     std::nullopt,
+                    false,
                     false,
                     {}};
         }
@@ -196,14 +252,18 @@ LeaseTake take_lease(RecordTable& table, const std::string& instance, Lease& lea
     }
 }
 
-bool write_journal(Lease& lease, const PortRule& meant) {
+bool write_journal(Lease& lease, const PortRule& meant, const Ranges& adds) {
     if (!lease.table) return true;
     RecordTable& table = *lease.table;
+    lease.adds = adds;
     try {
         const std::int64_t now = service_now_ms(table);
         json request = holder_condition(lease);
-        request["UpdateExpression"] = "SET journal = :j, expiresAt = :exp";
+        request["UpdateExpression"] =
+            "SET journal = :j, journalAt = :now, addedAt = :added, expiresAt = :exp";
         request["ExpressionAttributeValues"][":j"] = aws::attr_string(journal_text(meant));
+        request["ExpressionAttributeValues"][":now"] = aws::attr_number(now);
+        request["ExpressionAttributeValues"][":added"] = added_at_attribute(lease, meant, now);
         request["ExpressionAttributeValues"][":exp"] =
             aws::attr_number(now + lease.timing.ttl.count());
         table.dynamo().update_item(table.name(), lease_key(lease.instance), request);
@@ -227,6 +287,8 @@ void finish_lease(Lease& lease, const PortRule& meant) {
     try {
         json item = lease_key(lease.instance);
         item["intended"] = aws::attr_string(journal_text(meant));
+        // Stamped at the end: a read may lag the update's last write from here on.
+        item["addedAt"] = added_at_attribute(lease, meant, service_now_ms(table));
         table.dynamo().put_item(table.name(), item, holder_condition(lease));
     } catch (const std::exception& e) {
         if (!aws::is_code(e, "ConditionalCheckFailedException"))
@@ -244,11 +306,13 @@ void leave_lease(Lease& lease, const PortRule& meant, std::chrono::milliseconds 
         pending_leases[lease.instance] = {lease.holder, Steady::now() + hold};
     }
     try {
+        const std::int64_t now = service_now_ms(table);
         json request = holder_condition(lease);
-        request["UpdateExpression"] = "SET journal = :j, expiresAt = :exp";
+        request["UpdateExpression"] = "SET journal = :j, journalAt = :now, expiresAt = :exp";
         request["ExpressionAttributeValues"][":j"] = aws::attr_string(journal_text(meant));
+        request["ExpressionAttributeValues"][":now"] = aws::attr_number(now);
         request["ExpressionAttributeValues"][":exp"] =
-            aws::attr_number(hold.count() > 0 ? service_now_ms(table) + hold.count() : 0);
+            aws::attr_number(hold.count() > 0 ? now + hold.count() : 0);
         table.dynamo().update_item(table.name(), lease_key(lease.instance), request);
     } catch (const std::exception& e) {
         if (!aws::is_code(e, "ConditionalCheckFailedException"))

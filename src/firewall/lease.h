@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -28,7 +30,13 @@ struct LeaseTiming {
     // How long a read of the rule may lag a write; a read that disagrees with what the register
     // says is read again after this before anything is decided on it.
     std::chrono::milliseconds read_lag{2000};
+    // How long after the update that added it a range the rule lacks is put back: a read may
+    // still lag that write. Past it, what two reads agree on is the truth (an outside removal).
+    std::chrono::milliseconds put_back{60000};
 };
+
+// When each range was last added by this program, by the services' clock (Unix ms).
+using AddedAt = std::map<std::string, std::int64_t>;
 
 struct Lease {
     RecordTable* table = nullptr;  // null: no lease held (unguarded)
@@ -38,6 +46,8 @@ struct Lease {
     std::optional<PortRule> journal;  // on the lease item now
     std::optional<PortRule> found;    // the unfinished journal the lease was taken with
     bool journal_written = false;     // by this holder
+    AddedAt added_at;                 // as the register had it, then with this update's additions
+    Ranges adds;                      // the ranges this update adds
 };
 
 // failing: the register answers, but with errors (or refuses), for longer than timing.wait.
@@ -50,8 +60,13 @@ struct LeaseTake {
     // complete update meant. Nullopt when the register knows neither.
     std::optional<PortRule> meant;
     bool unfinished = false;  // `meant` is an unfinished update's journal
+    // The unfinished journal was written recently enough that a request of its update may
+    // still land, or a read still lag it: its ranges are put back whatever their age.
+    bool journal_fresh = false;
     // Requests of this copy's earlier update that may still be carried out until then.
     std::optional<std::chrono::steady_clock::time_point> pending_until;
+    // The register's refusal, for its request id and message.
+    std::exception_ptr cause = nullptr;
 };
 
 // The item id of the instance's lease.
@@ -68,10 +83,10 @@ std::int64_t service_now_ms(RecordTable& table);
 LeaseTake take_lease(RecordTable& table, const std::string& instance, Lease& lease,
                      const LeaseTiming& timing = {});
 
-// Records the rule the update means to leave and renews the expiry. False when another copy has
-// taken the lease meanwhile (nothing must be written then). A register failure throws: nothing
-// is closed that is not recorded.
-bool write_journal(Lease& lease, const PortRule& meant);
+// Records the rule the update means to leave (and when `adds` were added) and renews the
+// expiry. False when another copy has taken the lease meanwhile (nothing must be written then).
+// A register failure throws: nothing is changed that is not recorded.
+bool write_journal(Lease& lease, const PortRule& meant, const Ranges& adds = {});
 
 // The update is complete and nothing of it can land any more: `meant` becomes what the register
 // says the rule should hold, and the lease is free.

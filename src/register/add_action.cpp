@@ -19,6 +19,8 @@ namespace {
 // On the actions' thread.
 void add_entries(const AddEntries& entries) {
     try {
+        // Nothing is sent, not even the address lookup, for a region no request could reach.
+        if (auto problem = region_problem(program().settings)) throw std::runtime_error(*problem);
         const std::string ip = lookup_public_ip();
         aws::begin_write();  // the local list, then the record
         const AddOutcome added = add_registration(

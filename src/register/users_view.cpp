@@ -99,7 +99,7 @@ void revoke_confirmed(const QString& record_id, const QString& instance_name, co
         ip.toStdString(), [](const std::string& text) { show_message(q(text), "black"); });
     if (!result.deleted) {
         // The failure is on the console already.
-        show_failure("Error: " + q(result.text), result.details);
+        show_failure(q(shown_failure_text("Error: ", result.text)), result.details);
         return;
     }
     show_message(q(result.text), "red");

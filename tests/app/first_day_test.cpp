@@ -224,7 +224,7 @@ private slots:
                         [] { test::click_centre(ui.audit_btn); });
         QVERIFY(!audit_ui.dialog);
 
-        // The audit's Remove: its Close is refused.
+        // The audit's Remove: its Put and its Close are refused.
         test::click_centre(ui.audit_btn);
         QVERIFY(test::wait_for_actions());
         QVERIFY(audit_ui.dialog);
@@ -232,6 +232,8 @@ private slots:
         for (int r = 0; r < audit_ui.model->rowCount(); ++r)
             if (audit_ui.model->cells(r)[0] == "198.51.100.77/32") orphan = r;
         QVERIFY(orphan >= 0);
+        // Put refused too: the fallback's Close is what fails.
+        deny(peers_->lightsail(), "PutInstancePublicPorts", 10);
         deny(peers_->lightsail(), "CloseInstancePublicPorts", 10);
         press_and_check(
             {"remove",

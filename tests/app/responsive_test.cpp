@@ -183,9 +183,9 @@ private slots:
         QCOMPARE(yes.seen(), QStringList());
         QCOMPARE(ui.message_label->text(), QString(CONNECTED));
         QCOMPARE(peers_->echo().requests(), 1);
-        QCOMPARE(peers_->lightsail_calls(),
-                 (Cidrs{"GetInstancePortStates", "CloseInstancePublicPorts",
-                        "OpenInstancePublicPorts", "GetInstancePortStates"}));
+        QCOMPARE(
+            peers_->lightsail_calls(),
+            (Cidrs{"GetInstancePortStates", "PutInstancePublicPorts", "GetInstancePortStates"}));
         QCOMPARE(records(), size_t(1));  // no second record
         QCOMPARE(ui.staff_entry->text(), QString("Bo"));
         QVERIFY(ui.connect_btn->isEnabled() && ui.add_button->isEnabled());
@@ -266,15 +266,15 @@ private slots:
         QVERIFY(!lease_left());
     }
 
-    // Closing in the middle of a held Open: the window stays, says why, and closes by itself
+    // Closing in the middle of a held Put: the window stays, says why, and closes by itself
     // only once the update has ended, with the whole list on the rule.
-    void closing_during_a_held_open_finishes_the_change_first() {
+    void closing_during_a_held_put_finishes_the_change_first() {
         open_window();
-        hold(peers_->lightsail(), "OpenInstancePublicPorts", 1.5);
+        hold(peers_->lightsail(), "PutInstancePublicPorts", 1.5);
         EventCounter hides(ui.root, QEvent::Hide);
         test::click_centre(ui.connect_btn);
-        QTRY_VERIFY_WITH_TIMEOUT(peers_->lightsail_calls().size() == 3, 5000);
-        QCOMPARE(peers_->lightsail_calls().back(), std::string("OpenInstancePublicPorts"));
+        QTRY_VERIFY_WITH_TIMEOUT(peers_->lightsail_calls().size() == 2, 5000);
+        QCOMPARE(peers_->lightsail_calls().back(), std::string("PutInstancePublicPorts"));
         QVERIFY(!ui.cancel_btn->isVisible());
         ui.root->close();
         QVERIFY(ui.root->isVisible());
@@ -283,9 +283,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!ui.root->isVisible(), 15000);
         QCOMPARE(hides.count, 1);
         QCOMPARE(hides.during_action, 0);  // closed after the update had ended
-        QCOMPARE(peers_->lightsail_calls(),
-                 (Cidrs{"GetInstancePortStates", "CloseInstancePublicPorts",
-                        "OpenInstancePublicPorts", "GetInstancePortStates"}));
+        QCOMPARE(
+            peers_->lightsail_calls(),
+            (Cidrs{"GetInstancePortStates", "PutInstancePublicPorts", "GetInstancePortStates"}));
         QCOMPARE(peers_->allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
         QVERIFY(!lease_left());
     }

@@ -301,8 +301,8 @@ private slots:
         seed_mixed();
         press_audit();
         peers_->lightsail().control("POST", "/_control/fault",
-                                    {{"operation", "CloseInstancePublicPorts"},
-                                     {"code", "AccessDeniedException"},
+                                    {{"operation", "PutInstancePublicPorts"},
+                                     {"code", "InvalidInputException"},
                                      {"status", 400},
                                      {"count", 10}});
         std::string printed, details;
