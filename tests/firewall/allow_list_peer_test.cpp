@@ -716,6 +716,42 @@ TEST_P(LeasePeer, OnlyAnUnreachableRegisterIsGoneWithoutTheLease) {
     EXPECT_EQ(peers().allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
 }
 
+// Every failure's console line carries AWS's request id: a read that fails after a refused Put,
+// and the register refusing the lease (with AWS's message).
+TEST_P(LeasePeer, FailureLinesCarryTheRequestId) {
+    peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
+    auto options = quick(table_.get());
+    options.plan = [](const zolt::PortRule&, zolt::RangeChange&) {
+        fail_next("PutInstancePublicPorts", "InvalidInputException");
+        fail_next("GetInstancePortStates", "ServiceUnavailableException", 10);
+    };
+    {
+        CaptureConsole out;
+        zolt::revoke_ip(*client(), "vpn-a", "198.51.100.4", options);
+        const std::string text = out.out();
+        const auto line = text.find("❌ Reading back the allow-list of vpn-a failed: ");
+        ASSERT_NE(line, std::string::npos) << text;
+        EXPECT_NE(text.substr(line, text.find('\n', line) - line).find("(Request ID: "),
+                  std::string::npos)
+            << text;
+    }
+    peers().reset();
+    peers().dynamo().control("POST", "/_control/fault",
+                             {{"operation", "UpdateItem"},
+                              {"code", "AccessDeniedException"},
+                              {"status", 400},
+                              {"message", "not authorized to perform: dynamodb:UpdateItem"},
+                              {"count", 10}});
+    CaptureConsole out;
+    auto result = zolt::revoke_ip(*client(), "vpn-a", "198.51.100.4", quick(table_.get()));
+    EXPECT_EQ(result.outcome, zolt::RevokeOutcome::failed);
+    const std::string text = out.out();
+    const auto line = text.find("❌ Error in revoke_ip: the register refused the lease (");
+    ASSERT_NE(line, std::string::npos) << text;
+    EXPECT_NE(text.find("(Request ID: ", line), std::string::npos) << text;
+    EXPECT_FALSE(result.details.request_id.empty());
+}
+
 #ifndef _WIN32  // fork: a copy of the process, killed mid-way
 // A real copy, killed while its Open is on the way: the port stays closed until the next copy
 // puts the recorded list back and adds its own address.
