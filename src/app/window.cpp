@@ -28,6 +28,7 @@
 #include "app/row_table_model.h"
 #include "aws/credentials.h"
 #include "aws/error.h"
+#include "firewall/allow_list.h"
 #include "firewall/public_ip.h"
 
 namespace zolt {
@@ -427,6 +428,9 @@ void build_main_window() {
 void destroy_main_window() {
     // An action's texts go to these widgets: it ends first.
     end_action_controls();
+    // So does a watch for late requests: it finishes a repair under way and leaves what it
+    // still watched recorded in the register for the next copy.
+    stop_watches();
     delete ui.root;
     ui = Widgets{};
     held_text.clear();

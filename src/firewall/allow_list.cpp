@@ -3,15 +3,23 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "app/diagnostics.h"
 #include "app/failure.h"
 #include "aws/cancel.h"
+#include "aws/dynamodb.h"
 #include "aws/error.h"
+#include "aws/json_rpc.h"
 #include "aws/lightsail.h"
 #include "aws/text.h"
 #include "firewall/address.h"
+#include "register/records.h"
 
 namespace zolt {
 
@@ -49,6 +57,148 @@ bool refuses_put(const std::exception& e) {
     return true;
 }
 
+// A copy whose request may still land watches the rule in the background until it cannot: it
+// reads the rule every timing.watch_poll and repairs it at once (one update of its own, under
+// the same lease) when the port is closed, a range of the target is missing or a removed one is
+// back; once the bound has passed and a read agrees, it gives the lease back. Each watch has its
+// own clients, so that it outlives the action and shares no connection with the worker.
+struct WatchPlan {
+    std::string instance;
+    std::string holder;
+    PortRule target;
+    Ranges removed;
+    Steady::time_point until;
+    LeaseTiming timing;
+    aws::ClientConfig lightsail;
+    aws::ClientConfig dynamo;
+    std::string table;
+};
+
+struct Watch {
+    WatchPlan plan;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::thread thread;
+};
+
+// Never destroyed: a watch still running when the process ends (stop_watches not called) must not
+// meet a destroyed registry, nor a joinable thread's destructor.
+std::mutex& watches_mutex = *new std::mutex;
+std::map<std::string, std::shared_ptr<Watch>>& watches =
+    *new std::map<std::string, std::shared_ptr<Watch>>;
+
+bool agrees(const PortRule& rule, const WatchPlan& plan) {
+    if (!holds_all(rule, plan.target)) return false;
+    for (const auto& c : plan.removed)
+        if (rule_has(rule, c)) return false;
+    return true;
+}
+
+// Still this copy's lease (no other copy took the watch over).
+bool still_held(RecordTable& table, const WatchPlan& plan) {
+    try {
+        nlohmann::json item = table.dynamo().get_item(
+            table.name(), {{"id", aws::attr_string(lease_id(plan.instance))}});
+        auto it = item.find("holder");
+        auto holder = it == item.end() ? std::nullopt : aws::decode_string(*it);
+        return holder && *holder == plan.holder;
+    } catch (const std::exception&) {
+        return true;  // the repair's own lease decides
+    }
+}
+
+void run_watch(Watch& w) {
+    WatchPlan& plan = w.plan;
+    aws::LightsailClient client(plan.lightsail);
+    aws::DynamoDbClient dynamo(plan.dynamo);
+    RecordTable table(dynamo, plan.table);
+    int late_reads = 0;
+    while (true) {
+        {
+            std::unique_lock lock(w.mutex);
+            if (w.wake.wait_for(lock, plan.timing.watch_poll, [&] { return w.stopping; }))
+                return;  // closing: the watch stays recorded in the register for the next copy
+        }
+        const bool past = Steady::now() >= plan.until;
+        std::optional<PortRule> now;
+        try {
+            now = read_rule(client, plan.instance);
+        } catch (const std::exception&) {
+            if (past && ++late_reads > 3) return;  // the lease expires by itself
+            continue;
+        }
+        if (agrees(*now, plan)) {
+            if (!past) continue;
+            Lease lease;
+            lease.table = &table;
+            lease.instance = plan.instance;
+            lease.holder = plan.holder;
+            lease.timing = plan.timing;
+            finish_lease(lease, plan.target);
+            return;
+        }
+        if (!still_held(table, plan)) return;  // another copy carries the watch on
+        print_line("🔧 A late request changed the allow-list of " + plan.instance +
+                   "; setting it again to " + format_ranges(plan.target));
+        remember_pending(plan.instance, plan.holder, plan.until);
+        UpdateOptions options;
+        options.table = &table;
+        options.lease = plan.timing;
+        options.lease.wait = std::chrono::milliseconds(0);
+        options.watching = true;
+        try {
+            UpdateResult repaired =
+                update_allow_list(client, plan.instance, {{}, plan.removed}, options);
+            plan.until = std::max(plan.until, Steady::now() + repaired.pending);
+        } catch (const std::exception& e) {
+            print_line("❌ Repairing the allow-list of " + plan.instance + " failed: " + e.what() +
+                       console_extras(describe_failure("watch", e)));
+            print_trace("watch", e);
+            if (!still_held(table, plan)) return;
+        }
+    }
+}
+
+// Stops this copy's watch of the instance, after a repair under way; the lease it holds stays
+// this copy's (its next take goes in at once).
+void hand_over_watch(const std::string& instance) {
+    std::shared_ptr<Watch> w;
+    {
+        std::lock_guard lock(watches_mutex);
+        auto it = watches.find(instance);
+        if (it == watches.end()) return;
+        w = it->second;
+        watches.erase(it);
+    }
+    {
+        std::lock_guard lock(w->mutex);
+        w->stopping = true;
+    }
+    w->wake.notify_all();
+    if (w->thread.joinable()) w->thread.join();
+    remember_pending(w->plan.instance, w->plan.holder, w->plan.until);
+}
+
+void start_watch(WatchPlan plan) {
+    hand_over_watch(plan.instance);
+    auto w = std::make_shared<Watch>();
+    w->plan = std::move(plan);
+    Watch* raw = w.get();
+    {
+        std::lock_guard lock(watches_mutex);
+        watches[w->plan.instance] = w;
+    }
+    raw->thread = std::thread([raw] {
+        try {
+            run_watch(*raw);
+        } catch (const std::exception& e) {
+            print_line("❌ Watching the allow-list of " + raw->plan.instance +
+                       " failed: " + e.what());
+        }
+    });
+}
+
 // One update of one instance's rule: the lease, the journal, the close-then-open pair, the
 // read-back and its repairs, and the honest text when something fails.
 class Update {
@@ -60,6 +210,7 @@ public:
     ~Update() {
         // Giving the lease back writes nothing of the rule: a cancelled update does it too.
         aws::CancelScope uncancelled(nullptr);
+        keeper_.reset();
         release_lease(lease_, false);
     }
 
@@ -70,13 +221,22 @@ public:
     // Takes the lease, and learns from the register what the rule is meant to hold.
     void begin() {
         if (!options_.table) return;
-        LeaseTake took = take_lease(*options_.table, instance_, lease_, options_.lease);
+        // This copy's own watch of the instance ends here; the update carries it on.
+        if (!options_.watching) hand_over_watch(instance_);
+        LeaseTake took =
+            take_lease(*options_.table, instance_, lease_, options_.lease, options_.watching);
         if (took.cause) {
             try {
                 std::rethrow_exception(took.cause);
             } catch (const std::exception&) {
                 fail_untouched(took.why);  // nests the refusal
             }
+        }
+        if (took.state == LeaseState::busy && took.repairing) {
+            std::optional<PortRule> now = try_read();
+            if (now && !now->present)
+                throw UpdateFailed(exposure(now) + "port 443 of " + instance_ +
+                                   " is closed; another copy is repairing it");
         }
         if (took.state == LeaseState::busy || took.state == LeaseState::failing)
             fail_untouched(took.why);
@@ -86,6 +246,7 @@ public:
                        "): changing the allow-list of " + instance_ + " without a lease");
             return;
         }
+        keeper_.emplace(lease_);
         meant_ = took.meant;
         unfinished_ = took.unfinished;
         journal_fresh_ = took.journal_fresh;
@@ -216,6 +377,7 @@ public:
     }
 
     const PortRule& final_rule() const { return final_; }
+    const PortRule& last_read() const { return read_; }
     const json& port_states() const { return states_; }
     bool without_lease() const { return without_lease_; }
     // How long requests of this update may still be carried out; zero when none can.
@@ -229,11 +391,17 @@ public:
     // Gives the lease back once nothing written can be wrong: a final read holds everything
     // the update means to leave and no request of it can still land.
     void end(const std::optional<PortRule>& now) {
+        keeper_.reset();
         if (!lease_.table) return;
         const auto hold = pending_for();
-        if (hold.count() > 0)
+        if (hold.count() > 0) {
             leave_lease(lease_, meaning_, hold);
-        else if (now && holds_all(*now, meaning_))
+            if (!options_.watching)
+                start_watch({instance_, lease_.holder, meaning_, must_not_have_,
+                             Steady::now() + hold, options_.lease, client_.config(),
+                             options_.table->dynamo().transport().config(),
+                             options_.table->name()});
+        } else if (now && holds_all(*now, meaning_))
             finish_lease(lease_, meaning_);
         else
             leave_lease(lease_, meaning_, std::chrono::milliseconds(0));
@@ -571,6 +739,7 @@ private:
     Kind kind_;
     const UpdateOptions& options_;
     Lease lease_;
+    std::optional<LeaseKeeper> keeper_;
     std::optional<PortRule> meant_;  // what the register says the rule is meant to hold
     bool unfinished_ = false;
     bool journal_fresh_ = false;
@@ -608,6 +777,15 @@ std::vector<std::string> get_current_cidrs(aws::LightsailClient& client,
 void set_put_refused_for_tests(bool refused) { put_refused = refused; }
 #endif
 
+void stop_watches() {
+    std::vector<std::string> instances;
+    {
+        std::lock_guard lock(watches_mutex);
+        for (const auto& [instance, w] : watches) instances.push_back(instance);
+    }
+    for (const auto& instance : instances) hand_over_watch(instance);
+}
+
 UpdateResult update_allow_list(aws::LightsailClient& client, const std::string& instance,
                                RangeChange change, const UpdateOptions& options) {
     Update update(client, instance, Kind::revoke, options);
@@ -634,7 +812,8 @@ UpdateResult update_allow_list(aws::LightsailClient& client, const std::string& 
     }
     UpdateResult result;
     result.without_lease = update.without_lease();
-    if (change.add.empty() && change.remove.empty()) {
+    if (change.add.empty() && change.remove.empty() &&
+        !(options.watching && !same_ranges(before, update.last_read()))) {
         // Nothing left to change once planned: the rule stays as read.
         result.rule = before;
         result.port_states = update.port_states();
@@ -652,11 +831,12 @@ UpdateResult update_allow_list(aws::LightsailClient& client, const std::string& 
     result.port_states = update.port_states();
     result.open_to_all_v6 = contains(result.rule.ipv6_cidrs, OPEN_TO_ALL_V6);
     result.pending = update.pending_for();
-    if (result.pending.count() > 0)
+    if (result.pending.count() > 0 && !options.watching)
         print_line(std::string("⚠ A request to change the allow-list of ") + instance +
                    " got no answer and may still be carried out for up to " +
                    std::to_string((result.pending.count() + 999) / 1000) +
-                   " s; until then other copies wait, and the next change repairs it");
+                   " s; this copy watches the allow-list meanwhile and repairs what such a "
+                   "request changes");
     return result;
 }
 

@@ -155,7 +155,7 @@ std::optional<PortRule> journal_from_text(const std::string& text) {
 }
 
 LeaseTake take_lease(RecordTable& table, const std::string& instance, Lease& lease,
-                     const LeaseTiming& timing) {
+                     const LeaseTiming& timing, bool repair) {
     lease = Lease{};
     lease.instance = instance;
     lease.timing = timing;
@@ -177,12 +177,16 @@ LeaseTake take_lease(RecordTable& table, const std::string& instance, Lease& lea
     while (true) {
         const std::int64_t now = service_now_ms(table);
         // Taken when there is none, or when the one there has expired or cannot be read as a
-        // lease (a holder and a numeric expiry), or is this copy's own (its answer lost). An
-        // update, not a put: the register's record of the rule stays on the item.
-        json request = {{"UpdateExpression", "SET holder = :me, expiresAt = :exp"},
+        // lease (a holder and a numeric expiry), or is this copy's own (its answer lost), or is
+        // only watching for requests that may still land. An update, not a put: the register's
+        // record of the rule stays on the item.
+        json request = {{"UpdateExpression", std::string("SET holder = :me, expiresAt = :exp") +
+                                                 (repair ? ", repairing = :me REMOVE watchUntil"
+                                                         : " REMOVE watchUntil, repairing")},
                         {"ConditionExpression",
                          "attribute_not_exists(id) OR attribute_not_exists(holder) OR NOT "
-                         "attribute_type(expiresAt, :n) OR expiresAt < :now OR holder = :me"},
+                         "attribute_type(expiresAt, :n) OR expiresAt < :now OR holder = :me OR "
+                         "attribute_exists(watchUntil)"},
                         {"ExpressionAttributeValues",
                          {{":n", aws::attr_string("N")},
                           {":now", aws::attr_number(now)},
@@ -192,9 +196,16 @@ LeaseTake take_lease(RecordTable& table, const std::string& instance, Lease& lea
         try {
             json answer = dynamo.update_item(table.name(), lease_key(instance), request);
             lease.table = &table;
+            lease.clock_offset_ms = now - unix_millis_now();
             LeaseTake took{LeaseState::held, {}, std::nullopt, false, false, {}};
             if (own) took.pending_until = own->until;
             const json old = answer.value("Attributes", json::object());
+            // Another copy's watch taken over: its requests may land until then.
+            if (auto until = number_of(old, "watchUntil"); until && *until > now) {
+                const auto inherited = Steady::now() + std::chrono::milliseconds(*until - now);
+                if (!took.pending_until || *took.pending_until < inherited)
+                    took.pending_until = inherited;
+            }
             lease.added_at = added_at_of(old);
             if (auto journal = rule_attribute(old, "journal", instance)) {
                 took.meant = journal;
@@ -240,13 +251,19 @@ LeaseTake take_lease(RecordTable& table, const std::string& instance, Lease& lea
                         false,
                         false,
                         {}};
-            return {LeaseState::busy,
-                    "another copy of the program is changing the allow-list of " + instance +
-                        " right now",
-                    std::nullopt,
-                    false,
-                    false,
-                    {}};
+            LeaseTake busy{LeaseState::busy,
+                           "another copy of the program is changing the allow-list of " + instance +
+                               " right now",
+                           std::nullopt,
+                           false,
+                           false,
+                           {}};
+            try {
+                json item = dynamo.get_item(table.name(), lease_key(instance));
+                busy.repairing = item.contains("repairing");
+            } catch (const std::exception&) {
+            }
+            return busy;
         }
         aws::sleep_unless_cancelled(timing.poll);
     }
@@ -308,7 +325,12 @@ void leave_lease(Lease& lease, const PortRule& meant, std::chrono::milliseconds 
     try {
         const std::int64_t now = service_now_ms(table);
         json request = holder_condition(lease);
-        request["UpdateExpression"] = "SET journal = :j, journalAt = :now, expiresAt = :exp";
+        // Held only for requests that may still land: another copy may take it over.
+        request["UpdateExpression"] =
+            hold.count() > 0
+                ? "SET journal = :j, journalAt = :now, expiresAt = :exp, watchUntil = :exp "
+                  "REMOVE repairing"
+                : "SET journal = :j, journalAt = :now, expiresAt = :exp REMOVE repairing";
         request["ExpressionAttributeValues"][":j"] = aws::attr_string(journal_text(meant));
         request["ExpressionAttributeValues"][":now"] = aws::attr_number(now);
         request["ExpressionAttributeValues"][":exp"] =
@@ -321,6 +343,52 @@ void leave_lease(Lease& lease, const PortRule& meant, std::chrono::milliseconds 
     }
 }
 
+void remember_pending(const std::string& instance, const std::string& holder,
+                      Steady::time_point until) {
+    std::lock_guard lock(pending_mutex);
+    pending_leases[instance] = {holder, until};
+}
+
+LeaseKeeper::LeaseKeeper(const Lease& lease) {
+    if (!lease.table) return;
+    // A client of its own (made at the first renewal): the worker's client is busy with the
+    // update's own calls, and its transport's clock offset is not to be shared across threads.
+    thread_ =
+        std::thread([this, config = lease.table->dynamo().transport().config(),
+                     name = lease.table->name(), instance = lease.instance, holder = lease.holder,
+                     timing = lease.timing, offset = lease.clock_offset_ms] {
+            std::optional<aws::DynamoDbClient> dynamo;
+            std::unique_lock lock(mutex_);
+            while (!wake_.wait_for(lock, timing.renew, [this] { return stopping_; })) {
+                if (!dynamo) dynamo.emplace(config);
+                // The offset as taken: the worker's calls update the transport's own meanwhile.
+                const std::int64_t now = unix_millis_now() + offset;
+                Lease l;
+                l.holder = holder;
+                json request = holder_condition(l);
+                request["UpdateExpression"] = "SET expiresAt = :exp";
+                request["ExpressionAttributeValues"][":exp"] =
+                    aws::attr_number(now + timing.ttl.count());
+                try {
+                    dynamo->update_item(name, lease_key(instance), request);
+                } catch (const std::exception& e) {
+                    if (aws::is_code(e, "ConditionalCheckFailedException")) return;  // lost
+                }
+            }
+        });
+}
+
+LeaseKeeper::~LeaseKeeper() { stop(); }
+
+void LeaseKeeper::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
 void release_lease(Lease& lease, bool keep_journal) {
     if (!lease.table) return;
     if (keep_journal && lease.journal) {
@@ -331,13 +399,13 @@ void release_lease(Lease& lease, bool keep_journal) {
     lease.table = nullptr;
     try {
         json request = holder_condition(lease);
-        request["UpdateExpression"] = "REMOVE holder, expiresAt";
+        request["UpdateExpression"] = "REMOVE holder, expiresAt, repairing";
         if (lease.journal_written && lease.found) {
-            request["UpdateExpression"] = "SET journal = :j REMOVE holder, expiresAt";
+            request["UpdateExpression"] = "SET journal = :j REMOVE holder, expiresAt, repairing";
             request["ExpressionAttributeValues"][":j"] =
                 aws::attr_string(journal_text(*lease.found));
         } else if (lease.journal_written) {
-            request["UpdateExpression"] = "REMOVE holder, expiresAt, journal";
+            request["UpdateExpression"] = "REMOVE holder, expiresAt, journal, repairing";
         }
         table.dynamo().update_item(table.name(), lease_key(lease.instance), request);
     } catch (const std::exception& e) {

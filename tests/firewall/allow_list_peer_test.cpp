@@ -74,9 +74,13 @@ protected:
         peers().reset();
         peers().set_readings(GetParam().open, GetParam().close_v6);
         zolt::set_put_refused_for_tests(false);
+        zolt::stop_watches();
     }
 
-    void TearDown() override { zolt::set_put_refused_for_tests(false); }
+    void TearDown() override {
+        zolt::stop_watches();
+        zolt::set_put_refused_for_tests(false);
+    }
 
     // The fallback for a key refused PutInstancePublicPorts: Close, then Open.
     static void pair_only() { zolt::set_put_refused_for_tests(true); }
@@ -823,6 +827,7 @@ protected:
         o.lease.landing = std::chrono::milliseconds(2500);
         o.lease.read_lag = std::chrono::milliseconds(700);
         o.lease.wait = std::chrono::milliseconds(4000);
+        o.lease.watch_poll = std::chrono::milliseconds(200);
         return o;
     }
 
@@ -1057,6 +1062,14 @@ TEST_P(LateAndStale, TheLeaseIsRecognisedAndThePortDescribed) {
     EXPECT_EQ(connect_as(a, "203.0.113.7", nullptr, options),
               "Port 443 of vpn-a is closed to everyone: another copy of the program is changing "
               "the allow-list of vpn-a right now; port 443 of vpn-a is closed");
+    // While the holder is repairing the rule after a late request, the text says that instead.
+    put_lease({{"holder", {{"S", "watcher"}}},
+               {"expiresAt", {{"N", ms_from_now(60000)}}},
+               {"repairing", {{"S", "watcher"}}},
+               {"journal", {{"S", zolt::journal_text({true, {OTHER, A}, {}, {}})}}}});
+    EXPECT_EQ(connect_as(a, "203.0.113.7", nullptr, options),
+              "Port 443 of vpn-a is closed to everyone: port 443 of vpn-a is closed; another copy "
+              "is repairing it");
 }
 
 // An admin's removal in the console wins over the register's record: a range both reads lack is
@@ -1141,3 +1154,86 @@ TEST_P(LateAndStale, OpenToEveryoneIsNeverPutBack) {
     EXPECT_EQ(v6(), Cidrs{});
     EXPECT_FALSE(zolt::rule_has(revoked.update.rule, "0.0.0.0/0"));
 }
+
+// A Close of the fallback pair held by the service lands after the update ended: the copy's
+// watch finds the port closed and repairs it at once, well before its requests stop landing.
+TEST_P(LateAndStale, TheWatchRepairsALateClose) {
+    pair_only();
+    peers().set_instance("vpn-a", Cidrs{OTHER, B});
+    fault("CloseInstancePublicPorts", {{"stall", 1.6}});
+    Copy a;
+    zolt::UpdateResult first;
+    EXPECT_EQ(connect_as(a, "203.0.113.7", &first), "");
+    EXPECT_GT(first.pending.count(), 0);
+    EXPECT_TRUE(lease().contains("watchUntil")) << lease().dump();
+    // Watch the port from outside until the landing bound has passed.
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> closed_since;
+    std::chrono::milliseconds longest{0};
+    bool seen_closed = false;
+    while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(2500)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!peers().allow_list("vpn-a")) {
+            seen_closed = true;
+            if (!closed_since) closed_since = now;
+        } else if (closed_since) {
+            longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            now - *closed_since));
+            closed_since.reset();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(seen_closed) << "the held Close never landed";
+    EXPECT_FALSE(closed_since) << "still closed when the bound passed";
+    EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{OTHER, B, A}));
+    std::printf(
+        "port 443 closed after the late Close: %lld ms (watch every 200 ms, read lag 700 ms)\n",
+        static_cast<long long>(longest.count()));
+    // Once nothing can land any more and a read agrees, the watch gives the lease back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_FALSE(lease().contains("holder")) << lease().dump();
+    EXPECT_EQ(zolt::journal_from_text(lease()["intended"]["S"])->cidrs, (Cidrs{OTHER, B, A}));
+}
+
+#ifndef _WIN32  // fork: another copy of the program
+// Another copy does not wait for a lease that is only watching: it takes the watch over, and
+// carries it on, so that the first copy's late request cannot undo its change.
+TEST_P(LateAndStale, AWatchIsTakenOverByTheNextCopy) {
+    peers().set_instance("vpn-a", Cidrs{OTHER});
+    // The first Put attempt is held and lands after its retry, and after the next copy's change.
+    fault("PutInstancePublicPorts", {{"stall", 1.8}});
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t child = fork();
+    if (child == 0) {
+        std::freopen("/dev/null", "w", stdout);
+        try {
+            Copy a;
+            connect_as(a, "203.0.113.7");
+            std::this_thread::sleep_for(std::chrono::seconds(5));  // its watch runs
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    // The first copy's update has ended (its lease only watches).
+    bool watching = false;
+    for (int i = 0; i < 300 && !watching; ++i) {
+        watching = !lease().is_null() && lease().contains("watchUntil");
+        if (!watching) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(watching);
+    const std::string first_holder = lease()["holder"]["S"];
+    Copy b;
+    auto options = timed(&b.table);
+    options.lease.wait = std::chrono::milliseconds(300);  // no waiting out the first copy
+    zolt::UpdateResult taken;
+    EXPECT_EQ(connect_as(b, "203.0.113.8", &taken, options), "");
+    EXPECT_GT(taken.pending.count(), 0) << "the watch was not carried on";
+    EXPECT_NE(lease()["holder"]["S"], first_holder);
+    // The held Put lands with the first copy's list; the second copy's watch puts B back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2800));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{OTHER, A, B}));
+}
+#endif
