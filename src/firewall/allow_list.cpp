@@ -450,14 +450,20 @@ private:
         }
     }
 
-    void put(const json& infos) {
+    // One write, noting when an attempt of it got no answer (its reply, or its failure, says).
+    template <class Write>
+    void noting_strays(std::optional<Steady::time_point>& stray, const Write& write) {
         try {
-            note_stray(stray_put_,
-                       client_.put_instance_public_ports(instance_, infos).unanswered_since);
+            note_stray(stray, write().unanswered_since);
         } catch (const aws::AwsError& e) {
-            note_stray(stray_put_, e.unanswered_since());
+            note_stray(stray, e.unanswered_since());
             throw;
         }
+    }
+
+    void put(const json& infos) {
+        noting_strays(stray_put_,
+                      [&] { return client_.put_instance_public_ports(instance_, infos); });
     }
 
     // The Put failed. One that got no answer may still be carried out: the read-back decides.
@@ -471,24 +477,14 @@ private:
     }
 
     void close(const json& info) {
-        try {
-            note_stray(stray_close_,
-                       client_.close_instance_public_ports(instance_, info).unanswered_since);
-        } catch (const aws::AwsError& e) {
-            note_stray(stray_close_, e.unanswered_since());
-            throw;
-        }
+        noting_strays(stray_close_,
+                      [&] { return client_.close_instance_public_ports(instance_, info); });
     }
 
     void open(const PortRule& rule) {
-        try {
-            note_stray(
-                stray_open_,
-                client_.open_instance_public_ports(instance_, port_info(&rule)).unanswered_since);
-        } catch (const aws::AwsError& e) {
-            note_stray(stray_open_, e.unanswered_since());
-            throw;
-        }
+        noting_strays(stray_open_, [&] {
+            return client_.open_instance_public_ports(instance_, port_info(&rule));
+        });
     }
 
     // A write whose attempt got no answer may still be carried out later: a Close after our
