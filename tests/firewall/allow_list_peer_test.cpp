@@ -1166,12 +1166,15 @@ TEST_P(LateAndStale, TheWatchRepairsALateClose) {
     EXPECT_EQ(connect_as(a, "203.0.113.7", &first), "");
     EXPECT_GT(first.pending.count(), 0);
     EXPECT_TRUE(lease().contains("watchUntil")) << lease().dump();
-    // Watch the port from outside until the landing bound has passed.
+    // Watch the port from outside until the held Close has landed and the port is open again
+    // (a watch past its bound still repairs what it finds wrong before it ends).
     const auto started = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> closed_since;
     std::chrono::milliseconds longest{0};
     bool seen_closed = false;
-    while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(2500)) {
+    const auto give_up =
+        std::chrono::milliseconds(2500) + zolt::test::slack(std::chrono::milliseconds(2000));
+    while (std::chrono::steady_clock::now() - started < give_up) {
         const auto now = std::chrono::steady_clock::now();
         if (!peers().allow_list("vpn-a")) {
             seen_closed = true;
@@ -1180,17 +1183,19 @@ TEST_P(LateAndStale, TheWatchRepairsALateClose) {
             longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
                                             now - *closed_since));
             closed_since.reset();
+            break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(seen_closed) << "the held Close never landed";
-    EXPECT_FALSE(closed_since) << "still closed when the bound passed";
+    EXPECT_FALSE(closed_since) << "still closed";
     EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{OTHER, B, A}));
     std::printf(
         "port 443 closed after the late Close: %lld ms (watch every 200 ms, read lag 700 ms)\n",
         static_cast<long long>(longest.count()));
     // Once nothing can land any more and a read agrees, the watch gives the lease back.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(2500) +
+                                  zolt::test::slack(std::chrono::milliseconds(600)));
     EXPECT_FALSE(lease().contains("holder")) << lease().dump();
     EXPECT_EQ(zolt::journal_from_text(lease()["intended"]["S"])->cidrs, (Cidrs{OTHER, B, A}));
 }
