@@ -221,7 +221,7 @@ void remove_confirmed(const QString& server, const QString& range) {
             outcome = "⛔ Removed " + range + " from " + server;
         } else {
             // remove_range has printed its console line and the details already.
-            outcome = "Error: " + q(result.error);
+            outcome = q(shown_failure_text("Error: ", result.error));
             failure = result.details;
         }
     }
@@ -243,7 +243,7 @@ void remove_stale_confirmed(const QString& server, const std::vector<std::string
             outcome =
                 "⛔ Removed " + QString::number(removed.size()) + " stale ranges from " + server;
         } else {
-            outcome = "Error: " + q(result.error);
+            outcome = q(shown_failure_text("Error: ", result.error));
             failure = result.details;
         }
     }

@@ -317,7 +317,8 @@ private slots:
             printed.find("❌ Error removing 2001:db8:4a::/64 from vpn-a: ") != std::string::npos,
             printed.c_str());
         QVERIFY2(details.find("remove_range") != std::string::npos, details.c_str());
-        QVERIFY2(ui.message_label->text().startsWith("Error: "),
+        // The rule admits everyone (0.0.0.0/0 or ::/0 on it): the text says so first.
+        QVERIFY2(ui.message_label->text().startsWith("Port 443 of vpn-a is open to everyone: "),
                  qPrintable(ui.message_label->text()));
         QCOMPARE(test::message_colour(), QColor("red"));
         QCOMPARE(rule_now().ipv6, MIXED.ipv6);
