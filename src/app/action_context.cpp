@@ -11,7 +11,7 @@ ShownFailure print_failure(const char* where, const std::exception& e,
                            const std::string& shown_prefix) {
     // AWS's words and the request id are what whoever runs the account needs; too long for a
     // status line, so they are on the console and in the details.
-    return {shown_prefix + e.what(), print_failure(std::string_view(where), e)};
+    return {shown_failure_text(shown_prefix, e.what()), print_failure(std::string_view(where), e)};
 }
 
 void report_failure(ActionContext& context, const char* where, const std::exception& e,

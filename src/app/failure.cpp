@@ -110,6 +110,13 @@ std::string console_extras(const FailureDetails& d) {
     return out;
 }
 
+bool says_port_exposed(std::string_view text) { return text.starts_with("Port 443 of "); }
+
+std::string shown_failure_text(std::string_view prefix, const std::string& text) {
+    if (says_port_exposed(text)) return text;
+    return std::string(prefix) + text;
+}
+
 std::string details_text(const FailureDetails& d) {
     auto field = [](std::string_view s) { return visible(bounded(s, DETAILS_FIELD_LIMIT)); };
     std::string out = field(d.text) + "\n";

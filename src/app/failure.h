@@ -34,6 +34,12 @@ FailureDetails describe_failure(std::string_view action, const std::exception_pt
 // the request id ("; AWS: ... (Request ID: ...)"). Empty when there is neither.
 std::string console_extras(const FailureDetails& d);
 
+// The status line's text of a failure: prefix + text, but a text that says first that port 443
+// admits nobody or everybody ("Port 443 of vpn-a is closed to everyone: ...") keeps that first.
+std::string shown_failure_text(std::string_view prefix, const std::string& text);
+// Such a text: its details stay reachable until the next action.
+bool says_port_exposed(std::string_view text);
+
 // Each field of the dialog holds at most this many bytes of a text; the rest is cut.
 inline constexpr std::size_t DETAILS_FIELD_LIMIT = 8000;
 

@@ -54,7 +54,12 @@ void StatusLine::show_message(const QString& text, const QColor& colour) {
 void StatusLine::show_failure(const QString& text, FailureDetails details) {
     assert_event_thread("StatusLine::show_failure");
     set_status(text, QColor("red"), std::move(details));
-    clear_timer_->start(message_lifetime_ms);
+    // A port left closed (or open) to everyone stays said, with its details, until the next
+    // action's text replaces it.
+    if (says_port_exposed(text.toStdString()))
+        clear_timer_->stop();
+    else
+        clear_timer_->start(message_lifetime_ms);
 }
 
 void StatusLine::hold(const QString& text) {

@@ -15,6 +15,7 @@
 #include "app/window_layout.h"
 #include "aws/credentials.h"
 #include "aws/mfa_prompt.h"
+#include "firewall/allow_list.h"
 #include "firewall/audit_view.h"
 #include "firewall/connect_action.h"
 #include "instances/instance_list.h"
@@ -39,6 +40,9 @@ MainWindow::~MainWindow() {
     // An action's texts go to these widgets: it ends first.
     end_action_controls();
     aws::set_mfa_prompt(nullptr);
+    // So does a watch for late requests: it finishes a repair under way and leaves what it
+    // still watched recorded in the register for the next copy.
+    stop_watches();
     // The dialogs go with it; the audit view and the details dialog, which they tell when they
     // go, after it.
     delete w_.root;

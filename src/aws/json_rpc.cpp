@@ -61,6 +61,12 @@ void JsonRpcClient::prepare() {
     }
     if (region.empty())
         throw AwsError(NO_REGION, "no AWS region is configured for " + spec_.service);
+    // Checked before every request, not only at start-up: a request signed for a region that
+    // cannot exist is refused by the service after it has gone out.
+    if (!is_region_name(region))
+        throw AwsError(NO_REGION, "the region \"" + region +
+                                      "\" is not an AWS region name (such as eu-west-1 or "
+                                      "ap-southeast-1); nothing was sent");
     Endpoint endpoint = resolve_endpoint(spec_.service, region);
     transport_ = std::make_unique<Transport>(spec_.service, spec_.title, region,
                                              std::move(endpoint), config_);

@@ -33,6 +33,9 @@ public:
                                            const nlohmann::json& port_info);
     WriteReply open_instance_public_ports(const std::string& instance_name,
                                           const nlohmann::json& port_info);
+    // Sets the instance's whole firewall: every rule not in port_infos is closed.
+    WriteReply put_instance_public_ports(const std::string& instance_name,
+                                         const nlohmann::json& port_infos);
 
     const ClientConfig& config() const;
 
@@ -41,8 +44,7 @@ public:
     JsonRpcClient& transport();
 
 private:
-    WriteReply write(const char* operation, const std::string& instance_name,
-                     const nlohmann::json& port_info);
+    WriteReply write(const char* operation, const nlohmann::json& input);
 
     std::unique_ptr<JsonRpcClient> rpc_;
 };

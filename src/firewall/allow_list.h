@@ -41,14 +41,17 @@ struct UpdateOptions {
     // written: may change what the update adds and takes off, and may read the register. A throw
     // ends the update with nothing written.
     std::function<void(const PortRule& start, RangeChange& change)> plan;
-    // After the journal is written, just before the Close (the register learns first what the
-    // list is about to hold). A throw ends the update with nothing written.
+    // After the journal is written, just before the first write to Lightsail (the register
+    // learns first what the list is about to hold). A throw ends the update with nothing written.
     std::function<void(const RangeChange& change)> before_write;
     // Once the update has ended well (the rule read back holds what it meant to leave, or there
     // was nothing to change), while the lease is still held: the register's part of the same
     // change, which no other copy can plan against meanwhile. `now` is the rule as it stands.
     // Throws nothing but aws::Cancelled (from begin_write, when the update wrote nothing).
     std::function<void(const PortRule& now)> before_release;
+    // The update is a watch's repair: it starts no watch of its own, and writes the rule back
+    // to where the register says it should be even when nothing is to be added or taken off.
+    bool watching = false;
 };
 
 struct UpdateResult {
@@ -69,6 +72,15 @@ struct UpdateResult {
 // read (the instance is gone) passes through.
 UpdateResult update_allow_list(aws::LightsailClient& client, const std::string& instance,
                                RangeChange change, const UpdateOptions& options);
+
+// Ends every watch of this copy (finishing a repair under way); the watches stay recorded in
+// the register for the next copy. At the end of the run, and in tests.
+void stop_watches();
+
+#ifdef ZOLT_TEST_HOOKS
+// Whether the key counts as refused PutInstancePublicPorts (the Close and Open pair is used).
+void set_put_refused_for_tests(bool refused);
+#endif
 
 struct ConnectResult {
     bool open_to_all_v6 = false;  // ::/0 stays on the rule

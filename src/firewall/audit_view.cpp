@@ -235,7 +235,7 @@ void AuditView::remove_confirmed(ActionContext& context, const QString& server,
             outcome = "⛔ Removed " + range + " from " + server;
         } else {
             // remove_range has printed its console line and the details already.
-            outcome = "Error: " + q(result.error);
+            outcome = q(shown_failure_text("Error: ", result.error));
             failure = result.details;
         }
     }
@@ -260,7 +260,7 @@ void AuditView::remove_stale_confirmed(ActionContext& context, const QString& se
                                 ": each of those ranges has an owner who connected recently"
                           : "⛔ Removed " + stale_count(removed.size()) + " from " + server;
         } else {
-            outcome = "Error: " + q(result.error);
+            outcome = q(shown_failure_text("Error: ", result.error));
             failure = result.details;
         }
     }

@@ -2,6 +2,7 @@
 
 #include "app/action_context.h"
 #include "app/program.h"
+#include "app/settings.h"
 #include "app/window.h"
 #include "aws/lightsail.h"
 #include "firewall/allow_list.h"
@@ -19,6 +20,8 @@ namespace {
 void connect_selection(MainWindow& window, ActionContext& context, const std::string& selection) {
     Program& program = window.program();
     try {
+        // Nothing is sent, not even the address lookup, for a region no request could reach.
+        if (auto problem = region_problem(program.settings)) throw std::runtime_error(*problem);
         const std::string my_public_ip = lookup_public_ip(context, program.lookup_config());
         aws::LightsailClient client(program.client_config());
         UpdateOptions options;

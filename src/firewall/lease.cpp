@@ -9,6 +9,7 @@
 #include "aws/dynamodb.h"
 #include "aws/error.h"
 #include "aws/json_rpc.h"
+#include "aws/retry.h"
 #include "platform/clock.h"
 #include "register/records.h"
 
@@ -23,10 +24,14 @@ json lease_key(const std::string& instance) {
     return {{"id", aws::attr_string(lease_id(instance))}};
 }
 
-// No answer at all: no HTTP status came back.
+// No answer at all: the request went out and no HTTP status came back. A request refused before
+// it was sent (a malformed region, no credentials) is no sign of an unreachable register.
 bool unreachable(const std::exception& e) {
     auto* aws_error = dynamic_cast<const aws::AwsError*>(&e);
-    return aws_error && aws_error->http_status() == 0;
+    if (!aws_error || aws_error->http_status() != 0) return false;
+    const std::string& c = aws_error->code();
+    return c == aws::CONNECTION_ERROR || c == aws::TIMEOUT_ERROR || c == aws::TLS_ERROR ||
+           c == aws::NETWORK_ERROR;
 }
 
 // A busy or failing register, worth asking again.
@@ -86,6 +91,40 @@ std::optional<PortRule> rule_attribute(const json& item, const char* name,
     return rule;
 }
 
+// addedAt: a map of range to Unix ms, pruned to the ranges of `meant` still within the bound.
+json added_at_attribute(Lease& lease, const PortRule& meant, std::int64_t now) {
+    for (const auto& r : lease.adds) lease.added_at[r] = now;
+    json m = json::object();
+    for (const auto& [range, at] : lease.added_at)
+        if (rule_has(meant, range) && now - at < lease.timing.put_back.count())
+            m[range] = aws::attr_number(at);
+    return {{"M", m}};
+}
+
+AddedAt added_at_of(const json& item) {
+    AddedAt out;
+    auto it = item.find("addedAt");
+    if (it == item.end() || !it->contains("M") || !(*it)["M"].is_object()) return out;
+    for (const auto& [range, v] : (*it)["M"].items()) {
+        if (!v.contains("N") || !v["N"].is_string()) continue;
+        try {
+            out[range] = std::stoll(v["N"].get<std::string>());
+        } catch (const std::exception&) {
+        }
+    }
+    return out;
+}
+
+std::optional<std::int64_t> number_of(const json& item, const char* name) {
+    auto it = item.find(name);
+    if (it == item.end() || !it->contains("N") || !(*it)["N"].is_string()) return std::nullopt;
+    try {
+        return std::stoll((*it)["N"].get<std::string>());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 std::string lease_id(const std::string& instance) { return LEASE_ID_PREFIX + instance; }
@@ -116,7 +155,7 @@ std::optional<PortRule> journal_from_text(const std::string& text) {
 }
 
 LeaseTake take_lease(RecordTable& table, const std::string& instance, Lease& lease,
-                     const LeaseTiming& timing) {
+                     const LeaseTiming& timing, bool repair) {
     lease = Lease{};
     lease.instance = instance;
     lease.timing = timing;
@@ -131,18 +170,23 @@ LeaseTake take_lease(RecordTable& table, const std::string& instance, Lease& lea
         try {
             dynamo.get_item(table.name(), lease_key(instance));
         } catch (const std::exception& e) {
-            if (unreachable(e)) return {LeaseState::unguarded, e.what(), std::nullopt, false, {}};
+            if (unreachable(e))
+                return {LeaseState::unguarded, e.what(), std::nullopt, false, false, {}};
         }
     }
     while (true) {
         const std::int64_t now = service_now_ms(table);
         // Taken when there is none, or when the one there has expired or cannot be read as a
-        // lease (a holder and a numeric expiry), or is this copy's own (its answer lost). An
-        // update, not a put: the register's record of the rule stays on the item.
-        json request = {{"UpdateExpression", "SET holder = :me, expiresAt = :exp"},
+        // lease (a holder and a numeric expiry), or is this copy's own (its answer lost), or is
+        // only watching for requests that may still land. An update, not a put: the register's
+        // record of the rule stays on the item.
+        json request = {{"UpdateExpression", std::string("SET holder = :me, expiresAt = :exp") +
+                                                 (repair ? ", repairing = :me REMOVE watchUntil"
+                                                         : " REMOVE watchUntil, repairing")},
                         {"ConditionExpression",
                          "attribute_not_exists(id) OR attribute_not_exists(holder) OR NOT "
-                         "attribute_type(expiresAt, :n) OR expiresAt < :now OR holder = :me"},
+                         "attribute_type(expiresAt, :n) OR expiresAt < :now OR holder = :me OR "
+                         "attribute_exists(watchUntil)"},
                         {"ExpressionAttributeValues",
                          {{":n", aws::attr_string("N")},
                           {":now", aws::attr_number(now)},
@@ -152,12 +196,23 @@ LeaseTake take_lease(RecordTable& table, const std::string& instance, Lease& lea
         try {
             json answer = dynamo.update_item(table.name(), lease_key(instance), request);
             lease.table = &table;
-            LeaseTake took{LeaseState::held, {}, std::nullopt, false, {}};
+            lease.clock_offset_ms = now - unix_millis_now();
+            LeaseTake took{LeaseState::held, {}, std::nullopt, false, false, {}};
             if (own) took.pending_until = own->until;
             const json old = answer.value("Attributes", json::object());
+            // Another copy's watch taken over: its requests may land until then.
+            if (auto until = number_of(old, "watchUntil"); until && *until > now) {
+                const auto inherited = Steady::now() + std::chrono::milliseconds(*until - now);
+                if (!took.pending_until || *took.pending_until < inherited)
+                    took.pending_until = inherited;
+            }
+            lease.added_at = added_at_of(old);
             if (auto journal = rule_attribute(old, "journal", instance)) {
                 took.meant = journal;
                 took.unfinished = true;
+                const auto at = number_of(old, "journalAt");
+                // A journal without its time is an earlier version's: finished as it always was.
+                took.journal_fresh = !at || now - *at < (timing.landing + timing.put_back).count();
                 lease.journal = journal;
                 lease.found = journal;
             } else {
@@ -165,14 +220,24 @@ LeaseTake take_lease(RecordTable& table, const std::string& instance, Lease& lea
             }
             return took;
         } catch (const std::exception& e) {
-            if (unreachable(e)) return {LeaseState::unguarded, e.what(), std::nullopt, false, {}};
+            if (unreachable(e))
+                return {LeaseState::unguarded, e.what(), std::nullopt, false, false, {}};
             if (!aws::is_code(e, "ConditionalCheckFailedException")) {
-                if (!transient(e))
-                    return {LeaseState::failing,
-                            std::string("the register refused the lease (") + e.what() + ")",
-                            std::nullopt,
-                            false,
-                            {}};
+                if (!transient(e)) {
+                    // Refused by the register, or before anything was sent (the region).
+                    auto* aws_error = dynamic_cast<const aws::AwsError*>(&e);
+                    const bool sent = !aws_error || aws_error->http_status() != 0;
+                    LeaseTake refused{
+                        LeaseState::failing,
+                        sent ? std::string("the register refused the lease (") + e.what() + ")"
+                             : std::string(e.what()),
+                        std::nullopt,
+                        false,
+                        false,
+                        {}};
+                    refused.cause = std::current_exception();
+                    return refused;
+                }
                 failing = e.what();
             } else {
                 failing.clear();
@@ -184,26 +249,38 @@ LeaseTake take_lease(RecordTable& table, const std::string& instance, Lease& lea
                         "the register answers with errors (" + failing + ")",
                         std::nullopt,
                         false,
+                        false,
                         {}};
-            return {LeaseState::busy,
-                    "another copy of the program is changing the allow-list of " + instance +
-                        " right now",
-                    std::nullopt,
-                    false,
-                    {}};
+            LeaseTake busy{LeaseState::busy,
+                           "another copy of the program is changing the allow-list of " + instance +
+                               " right now",
+                           std::nullopt,
+                           false,
+                           false,
+                           {}};
+            try {
+                json item = dynamo.get_item(table.name(), lease_key(instance));
+                busy.repairing = item.contains("repairing");
+            } catch (const std::exception&) {
+            }
+            return busy;
         }
         aws::sleep_unless_cancelled(timing.poll);
     }
 }
 
-bool write_journal(Lease& lease, const PortRule& meant) {
+bool write_journal(Lease& lease, const PortRule& meant, const Ranges& adds) {
     if (!lease.table) return true;
     RecordTable& table = *lease.table;
+    lease.adds = adds;
     try {
         const std::int64_t now = service_now_ms(table);
         json request = holder_condition(lease);
-        request["UpdateExpression"] = "SET journal = :j, expiresAt = :exp";
+        request["UpdateExpression"] =
+            "SET journal = :j, journalAt = :now, addedAt = :added, expiresAt = :exp";
         request["ExpressionAttributeValues"][":j"] = aws::attr_string(journal_text(meant));
+        request["ExpressionAttributeValues"][":now"] = aws::attr_number(now);
+        request["ExpressionAttributeValues"][":added"] = added_at_attribute(lease, meant, now);
         request["ExpressionAttributeValues"][":exp"] =
             aws::attr_number(now + lease.timing.ttl.count());
         table.dynamo().update_item(table.name(), lease_key(lease.instance), request);
@@ -227,6 +304,8 @@ void finish_lease(Lease& lease, const PortRule& meant) {
     try {
         json item = lease_key(lease.instance);
         item["intended"] = aws::attr_string(journal_text(meant));
+        // Stamped at the end: a read may lag the update's last write from here on.
+        item["addedAt"] = added_at_attribute(lease, meant, service_now_ms(table));
         table.dynamo().put_item(table.name(), item, holder_condition(lease));
     } catch (const std::exception& e) {
         if (!aws::is_code(e, "ConditionalCheckFailedException"))
@@ -244,17 +323,70 @@ void leave_lease(Lease& lease, const PortRule& meant, std::chrono::milliseconds 
         pending_leases[lease.instance] = {lease.holder, Steady::now() + hold};
     }
     try {
+        const std::int64_t now = service_now_ms(table);
         json request = holder_condition(lease);
-        request["UpdateExpression"] = "SET journal = :j, expiresAt = :exp";
+        // Held only for requests that may still land: another copy may take it over.
+        request["UpdateExpression"] =
+            hold.count() > 0
+                ? "SET journal = :j, journalAt = :now, expiresAt = :exp, watchUntil = :exp "
+                  "REMOVE repairing"
+                : "SET journal = :j, journalAt = :now, expiresAt = :exp REMOVE repairing";
         request["ExpressionAttributeValues"][":j"] = aws::attr_string(journal_text(meant));
+        request["ExpressionAttributeValues"][":now"] = aws::attr_number(now);
         request["ExpressionAttributeValues"][":exp"] =
-            aws::attr_number(hold.count() > 0 ? service_now_ms(table) + hold.count() : 0);
+            aws::attr_number(hold.count() > 0 ? now + hold.count() : 0);
         table.dynamo().update_item(table.name(), lease_key(lease.instance), request);
     } catch (const std::exception& e) {
         if (!aws::is_code(e, "ConditionalCheckFailedException"))
             print_line(std::string("⚠ Recording the unfinished change of ") + lease.instance +
                        " failed (" + e.what() + "); its lease expires by itself");
     }
+}
+
+void remember_pending(const std::string& instance, const std::string& holder,
+                      Steady::time_point until) {
+    std::lock_guard lock(pending_mutex);
+    pending_leases[instance] = {holder, until};
+}
+
+LeaseKeeper::LeaseKeeper(const Lease& lease) {
+    if (!lease.table) return;
+    // A client of its own (made at the first renewal): the worker's client is busy with the
+    // update's own calls, and its transport's clock offset is not to be shared across threads.
+    thread_ =
+        std::thread([this, config = lease.table->dynamo().transport().config(),
+                     name = lease.table->name(), instance = lease.instance, holder = lease.holder,
+                     timing = lease.timing, offset = lease.clock_offset_ms] {
+            std::optional<aws::DynamoDbClient> dynamo;
+            std::unique_lock lock(mutex_);
+            while (!wake_.wait_for(lock, timing.renew, [this] { return stopping_; })) {
+                if (!dynamo) dynamo.emplace(config);
+                // The offset as taken: the worker's calls update the transport's own meanwhile.
+                const std::int64_t now = unix_millis_now() + offset;
+                Lease l;
+                l.holder = holder;
+                json request = holder_condition(l);
+                request["UpdateExpression"] = "SET expiresAt = :exp";
+                request["ExpressionAttributeValues"][":exp"] =
+                    aws::attr_number(now + timing.ttl.count());
+                try {
+                    dynamo->update_item(name, lease_key(instance), request);
+                } catch (const std::exception& e) {
+                    if (aws::is_code(e, "ConditionalCheckFailedException")) return;  // lost
+                }
+            }
+        });
+}
+
+LeaseKeeper::~LeaseKeeper() { stop(); }
+
+void LeaseKeeper::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
 }
 
 void release_lease(Lease& lease, bool keep_journal) {
@@ -267,13 +399,13 @@ void release_lease(Lease& lease, bool keep_journal) {
     lease.table = nullptr;
     try {
         json request = holder_condition(lease);
-        request["UpdateExpression"] = "REMOVE holder, expiresAt";
+        request["UpdateExpression"] = "REMOVE holder, expiresAt, repairing";
         if (lease.journal_written && lease.found) {
-            request["UpdateExpression"] = "SET journal = :j REMOVE holder, expiresAt";
+            request["UpdateExpression"] = "SET journal = :j REMOVE holder, expiresAt, repairing";
             request["ExpressionAttributeValues"][":j"] =
                 aws::attr_string(journal_text(*lease.found));
         } else if (lease.journal_written) {
-            request["UpdateExpression"] = "REMOVE holder, expiresAt, journal";
+            request["UpdateExpression"] = "REMOVE holder, expiresAt, journal, repairing";
         }
         table.dynamo().update_item(table.name(), lease_key(lease.instance), request);
     } catch (const std::exception& e) {

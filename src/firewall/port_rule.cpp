@@ -55,6 +55,55 @@ Ranges ipv4_ranges_of(const json& entry) {
     return {};
 }
 
+// One rule of an answer as PortInfo, its ranges sorted when `sorted` (for comparing); nullopt
+// when its ports or protocol cannot be examined.
+std::optional<json> info_of(const json& entry, bool sorted) {
+    if (!entry.is_object()) return std::nullopt;
+    auto from = port_of(entry, "fromPort");
+    auto to = port_of(entry, "toPort");
+    auto protocol = protocol_of(entry);
+    if (!from || !to || !protocol || protocol->empty()) return std::nullopt;
+    json info = {{"fromPort", *from}, {"toPort", *to}, {"protocol", *protocol}};
+    const std::pair<const char*, Ranges> lists[] = {
+        {"cidrs", ipv4_ranges_of(entry)},
+        {"ipv6Cidrs", texts_of(entry, "ipv6Cidrs")},
+        {"cidrListAliases", texts_of(entry, "cidrListAliases")}};
+    for (auto [name, list] : lists) {
+        if (list.empty()) continue;
+        if (sorted) std::sort(list.begin(), list.end());
+        info[name] = list;
+    }
+    return info;
+}
+
+bool is_vpn_rule(const json& info) {
+    return info["fromPort"] == VPN_PORT && info["toPort"] == VPN_PORT &&
+           info["protocol"] == VPN_PROTOCOL;
+}
+
+bool admits_nobody(const json& info) {
+    return !info.contains("cidrs") && !info.contains("ipv6Cidrs") &&
+           !info.contains("cidrListAliases");
+}
+
+// The rules other than 443/tcp, normalised and sorted; unexaminable ones as they are.
+std::vector<json> other_rules(const json& response) {
+    std::vector<json> out;
+    if (!response.is_object() || !response.contains("portStates") ||
+        !response["portStates"].is_array())
+        return out;
+    for (const auto& entry : response["portStates"]) {
+        auto info = info_of(entry, true);
+        if (!info) {
+            out.push_back(entry);
+        } else if (!is_vpn_rule(*info)) {
+            out.push_back(std::move(*info));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 void drop_from(Ranges& list, const std::string& c) {
     list.erase(std::remove(list.begin(), list.end(), c), list.end());
 }
@@ -95,6 +144,28 @@ json port_info(const PortRule* ranges) {
     if (!ranges->aliases.empty()) info["cidrListAliases"] = ranges->aliases;
     return info;
 }
+
+std::optional<json> port_infos_with(const json& port_states, const PortRule& rule) {
+    json infos = json::array();
+    bool placed = false;
+    if (port_states.is_object() && port_states.contains("portStates") &&
+        port_states["portStates"].is_array()) {
+        for (const auto& entry : port_states["portStates"]) {
+            auto info = info_of(entry, false);
+            if (!info) return std::nullopt;
+            if (is_vpn_rule(*info)) {
+                if (!placed) infos.push_back(port_info(&rule));
+                placed = true;
+            } else if (!admits_nobody(*info)) {
+                infos.push_back(std::move(*info));
+            }
+        }
+    }
+    if (!placed) infos.push_back(port_info(&rule));
+    return infos;
+}
+
+bool same_other_rules(const json& a, const json& b) { return other_rules(a) == other_rules(b); }
 
 std::string format_cidr_list(const Ranges& cidrs) {
     std::string out = "[";

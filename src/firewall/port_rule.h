@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,16 @@ PortRule rule_of_port_states(const nlohmann::json& response);
 
 // portInfo of the 443/tcp rule, with the rule's ranges when given (empty families left out).
 nlohmann::json port_info(const PortRule* ranges = nullptr);
+
+// portInfos for PutInstancePublicPorts: every rule of a GetInstancePortStates answer as it was
+// read, with the 443/tcp rule's ranges replaced by `rule`'s (appended when there was none).
+// A rule that admits nobody is left out (sent without ranges it would admit everyone). Nullopt
+// when a rule cannot be sent back as read (its ports or protocol cannot be examined).
+std::optional<nlohmann::json> port_infos_with(const nlohmann::json& port_states,
+                                              const PortRule& rule);
+
+// The rules other than 443/tcp are the same in both answers (ranges in any order).
+bool same_other_rules(const nlohmann::json& a, const nlohmann::json& b);
 
 // "['a', 'b']", as the console lines show lists.
 std::string format_cidr_list(const Ranges& cidrs);

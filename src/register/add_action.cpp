@@ -19,6 +19,8 @@ namespace {
 void add_entries(MainWindow& window, ActionContext& context, const AddEntries& entries) {
     Program& program = window.program();
     try {
+        // Nothing is sent, not even the address lookup, for a region no request could reach.
+        if (auto problem = region_problem(program.settings)) throw std::runtime_error(*problem);
         const std::string ip = lookup_public_ip(context, program.lookup_config());
         const AddOutcome added = add_registration(
             entries, ip, program.table, program.settings.INSTANCE_FILE,

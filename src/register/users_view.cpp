@@ -118,7 +118,7 @@ void revoke_confirmed(MainWindow& window, ActionContext& context, const std::str
                      [&context](const std::string& text) { context.progress(text); });
     if (!result.deleted) {
         // The failure is on the console already.
-        context.failed("Error: " + result.text, result.details);
+        context.failed(shown_failure_text("Error: ", result.text), result.details);
         return;
     }
     context.outcome(result.text, Tone::removal);

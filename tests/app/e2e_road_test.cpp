@@ -108,14 +108,13 @@ private slots:
         // Read first: every control call is a connection of its own (the stats call included).
         const json lightsail_stats = peers.lightsail().control("GET", "/_control/stats");
         QCOMPARE(lightsail_stats["connections"].get<int>(), 1 + 1);
-        QCOMPARE(lightsail_stats["requests"].get<int>(), 4);
+        QCOMPARE(lightsail_stats["requests"].get<int>(), 3);
         QCOMPARE(peers.echo().control("GET", "/_control/stats")["requests"].get<int>(), 1);
         QCOMPARE(test::ui().message_label->text(), QString("✅ Connected: vpn-a (203.0.113.7)"));
         QCOMPARE(peers.allow_list("vpn-a"), (Cidrs{"198.51.100.9/32", "203.0.113.7/32"}));
         QCOMPARE(peers.allow_list("vpn-b"), Cidrs{"0.0.0.0/0"});
-        QCOMPARE(peers.lightsail_calls(),
-                 (Keys{"GetInstancePortStates", "CloseInstancePublicPorts",
-                       "OpenInstancePublicPorts", "GetInstancePortStates"}));
+        QCOMPARE(peers.lightsail_calls(), (Keys{"GetInstancePortStates", "PutInstancePublicPorts",
+                                                "GetInstancePortStates"}));
 
         // Revoke Ann's row
         peers.reset();

@@ -92,21 +92,24 @@ struct Step {
     Action action;
     Service service;
     const char* operation;
+    bool pair = false;  // the Close and Open fallback of a key refused PutInstancePublicPorts
 };
 
 const Step STEPS[] = {
     {Action::connect, Service::echo, "GET"},
     {Action::connect, Service::lightsail, "GetInstancePortStates"},
-    {Action::connect, Service::lightsail, "CloseInstancePublicPorts"},
-    {Action::connect, Service::lightsail, "OpenInstancePublicPorts"},
+    {Action::connect, Service::lightsail, "PutInstancePublicPorts"},
+    {Action::connect, Service::lightsail, "CloseInstancePublicPorts", true},
+    {Action::connect, Service::lightsail, "OpenInstancePublicPorts", true},
     {Action::connect, Service::dynamo, "UpdateItem"},  // the lease and its journal
     {Action::connect, Service::dynamo, "PutItem"},     // giving it back
     {Action::add, Service::echo, "GET"},
     {Action::add, Service::dynamo, "PutItem"},
     {Action::add, Service::dynamo, "Scan"},
     {Action::revoke, Service::lightsail, "GetInstancePortStates"},
-    {Action::revoke, Service::lightsail, "CloseInstancePublicPorts"},
-    {Action::revoke, Service::lightsail, "OpenInstancePublicPorts"},
+    {Action::revoke, Service::lightsail, "PutInstancePublicPorts"},
+    {Action::revoke, Service::lightsail, "CloseInstancePublicPorts", true},
+    {Action::revoke, Service::lightsail, "OpenInstancePublicPorts", true},
     {Action::revoke, Service::dynamo, "PutItem"},
     {Action::revoke, Service::dynamo, "DeleteItem"},
     {Action::revoke, Service::dynamo, "Scan"},
@@ -169,6 +172,7 @@ class FaultMatrixTest : public QObject {
     // Sets up each cell with the right secret, whatever the program's clients hold.
     std::unique_ptr<Program> admin_;
     std::thread other_copy_;  // another copy of the program at work during a cell
+    bool pair_ = false;       // the cells run with the Close and Open fallback
 
     void use_secret(const std::string& secret) {
         test::settings().aws_secret_access_key = secret;
@@ -192,6 +196,7 @@ class FaultMatrixTest : public QObject {
 
     void prepare() {
         peers_->reset();
+        set_put_refused_for_tests(pair_);
         for (const auto& [id, ip] : records()) admin_->table.delete_record(id);
         peers_->dynamo().control("POST", "/_control/items",
                                  {{"table", TABLE_NAME},
@@ -280,14 +285,22 @@ class FaultMatrixTest : public QObject {
         scan_for_canaries(label + " dialogs", dialogs.join("\n").toStdString());
 
         std::vector<std::string> wrong;
-        // An Add whose key was saved before its put failed says that first.
-        const bool error_shown = status.starts_with("Error") ||
+        // An Add whose key was saved before its put failed says that first; a failure that leaves
+        // port 443 closed, or open to everyone, says so first.
+        const bool error_shown = status.starts_with("Error") || status.starts_with("Port 443 of") ||
                                  status.find("; the record was not saved: ") != std::string::npos;
         const auto list = peers_->allow_list("vpn-a");
         const auto recs = records();
         const auto keys = load_instances(test::settings().INSTANCE_FILE);
         const bool target_off = list && !contains(*list, TARGET_IP + "/32");
 
+        // With the fallback pair a Close may still land after the text was shown (the pair's
+        // known limit); the text must then say that a request may still change the list.
+        if (error_shown && !list &&
+            !status.starts_with("Port 443 of vpn-a is closed to everyone: ") &&
+            !(pair_ &&
+              status.find("a request that got no answer may still change it") != std::string::npos))
+            wrong.push_back("port 443 closed, and the text does not start by saying so");
         if (!error_shown) {
             if (!list)
                 wrong.push_back("port 443 closed");
@@ -399,6 +412,7 @@ private slots:
             if (!first_reading() && (s.action == Action::add || s.action == Action::refresh))
                 continue;
             const std::string row = std::string(action_name(s.action)) + " / " + s.operation;
+            pair_ = s.pair;
             for (const Kind& k : KINDS) {
                 for (int count : {1, 3}) {
                     json rule = k.rule;
@@ -419,7 +433,10 @@ private slots:
                                               std::string(k.name) == "reset" &&
                                               s.service != Service::echo;
                     const std::string label = row + " " + k.name + "x" + std::to_string(count);
-                    std::optional<bool> expect = recovers || gone;
+                    // A key refused Put falls back to the Close and Open pair.
+                    const bool falls_back = std::string(s.operation) == "PutInstancePublicPorts" &&
+                                            std::string(k.name) == "denied";
+                    std::optional<bool> expect = recovers || gone || falls_back;
                     // A stalled write is carried out late; the read-back then finds it done.
                     const bool late_write = std::string(k.name) == "stall" &&
                                             s.service == Service::lightsail &&
@@ -450,6 +467,7 @@ private slots:
                 }
             }
         }
+        pair_ = false;
         // A wrong secret: every action meets a signature error, and neither key may show.
         use_secret(WRONG_SECRET);
         for (Action a : {Action::connect, Action::add, Action::revoke, Action::refresh}) {
@@ -520,6 +538,20 @@ private slots:
             Check check;
         };
         const Scenario scenarios[] = {
+            {"connect / Put carried out, every answer lost",
+             Action::connect,
+             Service::lightsail,
+             lost("PutInstancePublicPorts", 10),
+             true,
+             {},
+             {}},
+            {"revoke / Put carried out, every answer lost",
+             Action::revoke,
+             Service::lightsail,
+             lost("PutInstancePublicPorts", 10),
+             true,
+             {},
+             {}},
             {"connect / Close carried out, answer lost x1",
              Action::connect,
              Service::lightsail,
@@ -591,6 +623,8 @@ private slots:
         std::vector<std::string> failures;
         int survived = 0;
         for (const auto& sc : scenarios) {
+            const std::string op = sc.fault.is_null() ? "" : sc.fault.value("operation", "");
+            pair_ = op == "CloseInstancePublicPorts" || op == "OpenInstancePublicPorts";
             auto wrong = cell(sc.action, sc.fault, sc.fault.is_null() ? nullptr : &peer(sc.service),
                               false, sc.success, false, sc.label, sc.before, sc.check);
             std::printf("  %-52s%s\n", sc.label, wrong.empty() ? " ok" : " XX");
@@ -598,6 +632,7 @@ private slots:
             for (size_t i = 0; i < wrong.size(); ++i)
                 failures.push_back((i ? "    " : std::string(sc.label) + ": ") + wrong[i]);
         }
+        pair_ = false;
         std::printf("fault matrix (coordination): %d of %zu cells survived\n", survived,
                     std::size(scenarios));
         for (const auto& f : failures) std::printf("%s\n", f.c_str());
@@ -688,13 +723,15 @@ private slots:
             for (const Step& st : STEPS) {
                 const std::string label = std::string(profile) + " / " + action_name(st.action) +
                                           " / " + st.operation + " denied";
+                pair_ = st.pair;
                 json rule = {{"operation", st.operation},
                              {"count", 1},
                              {"status", 400},
                              {"code", "AccessDeniedException"}};
                 // As in the matrix: a refused lease stops a connect before anything is closed,
                 // giving it back plays no part, and in a revoke which call fails varies.
-                std::optional<bool> expect = false;
+                // A key refused Put falls back to the Close and Open pair.
+                std::optional<bool> expect = std::string(st.operation) == "PutInstancePublicPorts";
                 if (st.service == Service::dynamo && st.action == Action::connect)
                     expect = std::string(st.operation) == "UpdateItem" ? std::nullopt
                                                                        : std::optional<bool>(true);
@@ -703,6 +740,7 @@ private slots:
                 record(label,
                        cell(st.action, rule, &peer(st.service), false, expect, false, label));
             }
+            pair_ = false;
             mfa_texts += mfa.seen();
         }
         {

@@ -226,7 +226,7 @@ private slots:
                         [] { test::click_centre(test::ui().audit_btn); });
         QVERIFY(!test::audit_ui().dialog);
 
-        // The audit's Remove: its Close is refused.
+        // The audit's Remove: its Put and its Close are refused.
         test::click_centre(test::ui().audit_btn);
         QVERIFY(test::wait_for_actions());
         QVERIFY(test::audit_ui().dialog);
@@ -235,6 +235,8 @@ private slots:
             if (test::audit_ui().model->cells(r)[column(AuditColumn::range)] == "198.51.100.77/32")
                 orphan = r;
         QVERIFY(orphan >= 0);
+        // Put refused too: the fallback's Close is what fails.
+        deny(peers_->lightsail(), "PutInstancePublicPorts", 10);
         deny(peers_->lightsail(), "CloseInstancePublicPorts", 10);
         press_and_check(
             {"remove",

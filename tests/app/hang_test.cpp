@@ -125,19 +125,13 @@ private slots:
         QTest::newRow("Connect, Lightsail hanging")
             << "connect" << lightsail << "" << false << "Error: "
             << "";
-        // The longest Connect against Lightsail: the read and the close answer, the open hangs,
-        // and so does the reopening of the previous list that follows it.
-        QTest::newRow("Connect, Lightsail hanging on open")
+        // The longest Connect against Lightsail: the read answers, the Put hangs, and so does
+        // its repair after the read-back; a Put that got no answer may still land later.
+        QTest::newRow("Connect, Lightsail hanging on put")
             << "connect"
             << ""
-            << "OpenInstancePublicPorts" << false << "Error: "
-            << "port 443 of vpn-a is closed";
-        // A Close that got no answer may still be carried out later, so the read-back waits.
-        QTest::newRow("Connect, Lightsail hanging on close")
-            << "connect"
-            << ""
-            << "CloseInstancePublicPorts" << false << "Error: "
-            << "";
+            << "PutInstancePublicPorts" << false << "Error: "
+            << "may still change it";
         // The register also coordinates the allow-list's writers (a lease per instance).
         QTest::newRow("Connect, DynamoDB hanging") << "connect" << dynamodb << "" << false << ""
                                                    << "";

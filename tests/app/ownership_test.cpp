@@ -197,10 +197,9 @@ private slots:
                          "🔁 Replacing " + previous + " of Ann on vpn-a with " + ip)),
                      out.out().c_str());
             QCOMPARE(allow_list(), (Cidrs{"198.51.100.9/32", ip + "/32"}));
-            QCOMPARE(
-                peers_->lightsail_calls(),
-                (std::vector<std::string>{"GetInstancePortStates", "CloseInstancePublicPorts",
-                                          "OpenInstancePublicPorts", "GetInstancePortStates"}));
+            QCOMPARE(peers_->lightsail_calls(),
+                     (std::vector<std::string>{"GetInstancePortStates", "PutInstancePublicPorts",
+                                               "GetInstancePortStates"}));
             auto r = stored(ann);
             QVERIFY(r);
             QCOMPARE(r->ip, std::string("198.51.100.21"));  // an older copy still reads it
@@ -471,9 +470,9 @@ private slots:
     void failure_after_the_write_ahead_leaves_nothing_unclaimed_data() { readings_data(); }
     void failure_after_the_write_ahead_leaves_nothing_unclaimed() {
         start({"198.51.100.21/32"}, {person("ann", "Ann", "198.51.100.21")}, {"ann"});
-        // Every Open fails: the update ends with whatever the rule holds then.
+        // Every Put fails: the update ends with whatever the rule holds then.
         peers_->lightsail().control("POST", "/_control/fault",
-                                    {{"operation", "OpenInstancePublicPorts"},
+                                    {{"operation", "PutInstancePublicPorts"},
                                      {"code", "ServiceException"},
                                      {"status", 500},
                                      {"count", 100}});

@@ -187,9 +187,9 @@ private slots:
         QCOMPARE(yes.seen(), QStringList());
         QCOMPARE(test::ui().message_label->text(), QString(CONNECTED));
         QCOMPARE(peers_->echo().requests(), 1);
-        QCOMPARE(peers_->lightsail_calls(),
-                 (Cidrs{"GetInstancePortStates", "CloseInstancePublicPorts",
-                        "OpenInstancePublicPorts", "GetInstancePortStates"}));
+        QCOMPARE(
+            peers_->lightsail_calls(),
+            (Cidrs{"GetInstancePortStates", "PutInstancePublicPorts", "GetInstancePortStates"}));
         QCOMPARE(records(), size_t(1));  // no second record
         QCOMPARE(test::ui().staff_entry->text(), QString("Bo"));
         QVERIFY(test::ui().connect_btn->isEnabled() && test::ui().add_button->isEnabled());
@@ -274,15 +274,15 @@ private slots:
         QVERIFY(!lease_left());
     }
 
-    // Closing in the middle of a held Open: the window stays, says why, and closes by itself
+    // Closing in the middle of a held Put: the window stays, says why, and closes by itself
     // only once the update has ended, with the whole list on the rule.
-    void closing_during_a_held_open_finishes_the_change_first() {
+    void closing_during_a_held_put_finishes_the_change_first() {
         open_window();
-        hold(peers_->lightsail(), "OpenInstancePublicPorts", 1.5);
+        hold(peers_->lightsail(), "PutInstancePublicPorts", 1.5);
         EventCounter hides(test::ui().root, QEvent::Hide);
         test::click_centre(test::ui().connect_btn);
-        QTRY_VERIFY_WITH_TIMEOUT(peers_->lightsail_calls().size() == 3, 5000);
-        QCOMPARE(peers_->lightsail_calls().back(), std::string("OpenInstancePublicPorts"));
+        QTRY_VERIFY_WITH_TIMEOUT(peers_->lightsail_calls().size() == 2, 5000);
+        QCOMPARE(peers_->lightsail_calls().back(), std::string("PutInstancePublicPorts"));
         QVERIFY(!test::ui().cancel_btn->isVisible());
         test::ui().root->close();
         QVERIFY(test::ui().root->isVisible());
@@ -291,9 +291,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!test::ui().root->isVisible(), 15000);
         QCOMPARE(hides.count, 1);
         QCOMPARE(hides.during_action, 0);  // closed after the update had ended
-        QCOMPARE(peers_->lightsail_calls(),
-                 (Cidrs{"GetInstancePortStates", "CloseInstancePublicPorts",
-                        "OpenInstancePublicPorts", "GetInstancePortStates"}));
+        QCOMPARE(
+            peers_->lightsail_calls(),
+            (Cidrs{"GetInstancePortStates", "PutInstancePublicPorts", "GetInstancePortStates"}));
         QCOMPARE(peers_->allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
         QVERIFY(!lease_left());
     }

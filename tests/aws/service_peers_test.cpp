@@ -51,7 +51,7 @@ TEST(ServicePeers, WrongSecretIsRefusedAndReported) {
 }
 
 #ifdef ZOLT_TEST_HOOKS  // the lookup reaches the echo peer only through the hooks
-TEST(ServicePeers, OneConnectIsOneLookupAndFourCallsOnOneConnection) {
+TEST(ServicePeers, OneConnectIsOneLookupAndThreeCallsOnOneConnection) {
     peers().set_instance("vpn-a", std::vector<std::string>{"0.0.0.0/0"});
     peers().reset();
     std::string ip = zolt::fetch_public_ip(zolt::test::settings().lookup_config());
@@ -61,7 +61,7 @@ TEST(ServicePeers, OneConnectIsOneLookupAndFourCallsOnOneConnection) {
     json echo = stats(peers().echo()), lightsail = stats(peers().lightsail());
     EXPECT_EQ(echo["requests"], 1);
     EXPECT_EQ(echo["api_connections"], 1);
-    EXPECT_EQ(lightsail["requests"], 4);  // read, close, open, read back
+    EXPECT_EQ(lightsail["requests"], 3);  // read, put, read back
     EXPECT_EQ(lightsail["api_connections"], 1);
     EXPECT_EQ(peers().allow_list("vpn-a"), std::vector<std::string>{"203.0.113.7/32"});
 }

@@ -73,7 +73,17 @@ protected:
     void SetUp() override {
         peers().reset();
         peers().set_readings(GetParam().open, GetParam().close_v6);
+        zolt::set_put_refused_for_tests(false);
+        zolt::stop_watches();
     }
+
+    void TearDown() override {
+        zolt::stop_watches();
+        zolt::set_put_refused_for_tests(false);
+    }
+
+    // The fallback for a key refused PutInstancePublicPorts: Close, then Open.
+    static void pair_only() { zolt::set_put_refused_for_tests(true); }
 
     std::unique_ptr<zolt::aws::LightsailClient> client() {
         zolt::aws::ClientConfig config = zolt::test::settings().client_config();
@@ -103,8 +113,8 @@ protected:
     Cidrs v6() { return peers().rule("vpn-a").value("ipv6Cidrs", Cidrs{}); }
 };
 
-const Cidrs READ_WRITE_READ = {"GetInstancePortStates", "CloseInstancePublicPorts",
-                               "OpenInstancePublicPorts", "GetInstancePortStates"};
+const Cidrs READ_WRITE_READ = {"GetInstancePortStates", "PutInstancePublicPorts",
+                               "GetInstancePortStates"};
 
 }  // namespace
 
@@ -192,6 +202,87 @@ TEST_P(AllowListPeer, ConnectKeepsOthersAndDropsOpenToAll) {
     }
 }
 
+// One Put sets the whole firewall: every other rule goes back exactly as read, whatever its
+// protocol and families, and nothing but 443/tcp's ranges changes.
+TEST_P(AllowListPeer, APutKeepsEveryOtherRuleAsRead) {
+    const json others = json::array(
+        {{{"fromPort", 22},
+          {"toPort", 22},
+          {"protocol", "tcp"},
+          {"cidrs", {"198.51.100.0/24"}},
+          {"ipv6Cidrs", {"2001:db8:5::/48"}}},
+         {{"fromPort", 3389},
+          {"toPort", 3389},
+          {"protocol", "tcp"},
+          {"cidrListAliases", {"lightsail-connect"}}},
+         {{"fromPort", 500}, {"toPort", 4500}, {"protocol", "udp"}, {"cidrs", {"0.0.0.0/0"}}},
+         {{"fromPort", 8}, {"toPort", -1}, {"protocol", "icmp"}, {"ipv6Cidrs", {"::/0"}}}});
+    json states = others;
+    states.push_back({{"fromPort", 443},
+                      {"toPort", 443},
+                      {"protocol", "tcp"},
+                      {"cidrs", {"198.51.100.4/32"}},
+                      {"ipv6Cidrs", {"2001:db8::/64"}}});
+    peers().lightsail().control("POST", "/_control/instances",
+                                {{"name", "vpn-a"}, {"portStates", states}});
+    peers().reset();
+    EXPECT_EQ(connect(), "");
+    EXPECT_EQ(peers().lightsail_calls(), READ_WRITE_READ);
+    EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
+    EXPECT_EQ(v6(), Cidrs{"2001:db8::/64"});
+    const json after =
+        peers().lightsail().control("GET", "/_control/instances/vpn-a")["portStates"];
+    json kept = json::array();
+    for (const auto& rule : after)
+        if (rule["fromPort"] != 443) kept.push_back(rule);
+    ASSERT_EQ(kept.size(), others.size()) << after.dump();
+    for (size_t i = 0; i < others.size(); ++i)
+        for (const auto& [member, value] : others[i].items())
+            EXPECT_EQ(kept[i][member], value) << member << " of " << kept[i].dump();
+}
+
+// A key refused PutInstancePublicPorts: the console says so once, and every change goes through
+// the Close and Open pair from then on.
+TEST_P(AllowListPeer, AKeyRefusedPutFallsBackToCloseAndOpen) {
+    peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
+    fail_next("PutInstancePublicPorts", "AccessDeniedException", 1000);
+    std::string console;
+    for (const char* ip : {"203.0.113.7", "203.0.113.8"}) {
+        CaptureConsole out;
+        EXPECT_NO_THROW(zolt::connect_address(*client(), "vpn-a", ip, quick()));
+        console += out.out();
+    }
+    const std::string line = "⚠ The key may not call PutInstancePublicPorts";
+    ASSERT_NE(console.find(line), std::string::npos) << console;
+    EXPECT_EQ(console.find(line, console.find(line) + 1), std::string::npos) << console;
+    EXPECT_EQ(peers().allow_list("vpn-a"),
+              (Cidrs{"198.51.100.4/32", "203.0.113.7/32", "203.0.113.8/32"}));
+    auto calls = peers().lightsail_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "PutInstancePublicPorts"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "CloseInstancePublicPorts"), 2);
+}
+
+// A region that is no AWS region name sends nothing, to either service, whatever the start-up
+// said.
+TEST_P(AllowListPeer, AMalformedRegionSendsNothing) {
+    peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
+    peers().reset();
+    peers().dynamo().control("POST", "/_control/reset", json::object());
+    zolt::aws::ClientConfig config = zolt::test::settings().client_config();
+    config.region = "useast1";
+    zolt::aws::LightsailClient lightsail(config);
+    zolt::aws::DynamoDbClient dynamo(config);
+    zolt::RecordTable table(dynamo, zolt::TABLE_NAME);
+    CaptureConsole out;
+    auto result = zolt::revoke_ip(lightsail, "vpn-a", "198.51.100.4", quick(&table));
+    EXPECT_EQ(result.outcome, zolt::RevokeOutcome::failed);
+    EXPECT_NE(result.error.find("\"useast1\" is not an AWS region name"), std::string::npos)
+        << result.error;
+    EXPECT_NE(result.error.find("nothing was sent"), std::string::npos) << result.error;
+    EXPECT_EQ(peers().lightsail().requests(), 0);
+    EXPECT_EQ(peers().dynamo().requests(), 0);
+}
+
 // A failure at each step of an update: what is left on the instance, and what the text says is
 // left. Port 443 is never closed, or missing someone, without the text saying so.
 TEST_P(AllowListPeer, FailuresSayWhatThePortAdmitsNow) {
@@ -201,19 +292,34 @@ TEST_P(AllowListPeer, FailuresSayWhatThePortAdmitsNow) {
     const json in_transition = {{"code", "OperationFailureException"}, {"status", 400}};
     const json answer_lost = {{"lose_answer", true}};
     // Test data: one case a row.
+    const json refused = {{"code", "InvalidInputException"}, {"status", 400}};
     struct Case {
         const char* name;
         std::vector<std::tuple<std::string, json, int>> faults;  // operation, fault, count
         std::optional<Cidrs> left;
         const char* connect_says;
         const char* revoke_says;
+        bool pair = true;  // the Close and Open fallback
     };
     const Case cases[] = {
         {"read fails: nothing is written",
          {{"GetInstancePortStates", denied, 1}},
          before,
          "the allow-list of vpn-a is unchanged",
-         "the allow-list of vpn-a is unchanged"},
+         "the allow-list of vpn-a is unchanged",
+         false},
+        {"put refused: nothing changes",
+         {{"PutInstancePublicPorts", refused, 1}},
+         before,
+         "the allow-list of vpn-a is unchanged",
+         "the allow-list of vpn-a is unchanged",
+         false},
+        {"put in transition: no further write",
+         {{"PutInstancePublicPorts", in_transition, 1}},
+         before,
+         "the allow-list of vpn-a is unchanged",
+         "the allow-list of vpn-a is unchanged",
+         false},
         {"close refused: nothing is opened",
          {{"CloseInstancePublicPorts", denied, 1}},
          before,
@@ -252,6 +358,7 @@ TEST_P(AllowListPeer, FailuresSayWhatThePortAdmitsNow) {
                 std::string(c.name) + (is_revoke ? " (revoke)" : " (connect)");
             peers().set_instance("vpn-a", before);
             peers().reset();
+            zolt::set_put_refused_for_tests(c.pair);
             for (const auto& [op, rule, count] : c.faults) fault(op, rule, count);
             std::string error;
             if (is_revoke) {
@@ -271,21 +378,26 @@ TEST_P(AllowListPeer, FailuresSayWhatThePortAdmitsNow) {
                     return op != "GetInstancePortStates";
                 });
                 EXPECT_EQ(writes, std::string(c.name).find("open") == 0 ? 2 : 1) << which;
+                EXPECT_EQ(peers().rule("vpn-a").is_null(), !c.left) << which;
             }
         }
     }
 }
 
-// An Open whose answer is lost but which took effect is a success, not a failure.
-TEST_P(AllowListPeer, AnOpenCarriedOutWithItsAnswerLostIsASuccess) {
-    peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
-    fault("OpenInstancePublicPorts", {{"lose_answer", true}}, 3);
-    EXPECT_EQ(connect(), "");
-    EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
+// A write whose answer is lost but which took effect is a success, not a failure.
+TEST_P(AllowListPeer, AWriteCarriedOutWithItsAnswerLostIsASuccess) {
+    for (const char* op : {"PutInstancePublicPorts", "OpenInstancePublicPorts"}) {
+        peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
+        zolt::set_put_refused_for_tests(op == std::string("OpenInstancePublicPorts"));
+        fault(op, {{"lose_answer", true}}, 3);
+        EXPECT_EQ(connect(), "") << op;
+        EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"})) << op;
+    }
 }
 
 // A Close that times out is sent again; the first one, held by the service, lands after the Open.
 TEST_P(AllowListPeer, ALateCloseIsSeenAndRepaired) {
+    pair_only();
     for (bool is_revoke : {false, true}) {
         peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32", "203.0.113.9/32"});
         peers().reset();
@@ -565,6 +677,7 @@ TEST_P(LeasePeer, TheJournalOfADeadCopyIsRestored) {
 
 // A failure that leaves the port closed keeps the journal for the next copy.
 TEST_P(LeasePeer, AClosedPortLeavesItsJournalForTheNextCopy) {
+    pair_only();
     peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
     fail_next("OpenInstancePublicPorts", "AccessDeniedException", 2);
     EXPECT_NE(connect(quick(table_.get())).find("port 443 of vpn-a is closed"), std::string::npos);
@@ -607,10 +720,47 @@ TEST_P(LeasePeer, OnlyAnUnreachableRegisterIsGoneWithoutTheLease) {
     EXPECT_EQ(peers().allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
 }
 
+// Every failure's console line carries AWS's request id: a read that fails after a refused Put,
+// and the register refusing the lease (with AWS's message).
+TEST_P(LeasePeer, FailureLinesCarryTheRequestId) {
+    peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
+    auto options = quick(table_.get());
+    options.plan = [](const zolt::PortRule&, zolt::RangeChange&) {
+        fail_next("PutInstancePublicPorts", "InvalidInputException");
+        fail_next("GetInstancePortStates", "ServiceUnavailableException", 10);
+    };
+    {
+        CaptureConsole out;
+        zolt::revoke_ip(*client(), "vpn-a", "198.51.100.4", options);
+        const std::string text = out.out();
+        const auto line = text.find("❌ Reading back the allow-list of vpn-a failed: ");
+        ASSERT_NE(line, std::string::npos) << text;
+        EXPECT_NE(text.substr(line, text.find('\n', line) - line).find("(Request ID: "),
+                  std::string::npos)
+            << text;
+    }
+    peers().reset();
+    peers().dynamo().control("POST", "/_control/fault",
+                             {{"operation", "UpdateItem"},
+                              {"code", "AccessDeniedException"},
+                              {"status", 400},
+                              {"message", "not authorized to perform: dynamodb:UpdateItem"},
+                              {"count", 10}});
+    CaptureConsole out;
+    auto result = zolt::revoke_ip(*client(), "vpn-a", "198.51.100.4", quick(table_.get()));
+    EXPECT_EQ(result.outcome, zolt::RevokeOutcome::failed);
+    const std::string text = out.out();
+    const auto line = text.find("❌ Error in revoke_ip: the register refused the lease (");
+    ASSERT_NE(line, std::string::npos) << text;
+    EXPECT_NE(text.find("(Request ID: ", line), std::string::npos) << text;
+    EXPECT_FALSE(result.details.request_id.empty());
+}
+
 #ifndef _WIN32  // fork: a copy of the process, killed mid-way
 // A real copy, killed while its Open is on the way: the port stays closed until the next copy
 // puts the recorded list back and adds its own address.
 TEST_P(LeasePeer, ACopyKilledBetweenCloseAndOpenIsRepairedByTheNext) {
+    pair_only();
     peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32", "198.51.100.5/32"});
     // The Open is held long enough to kill the copy, then refused, so it never takes effect.
     fault("OpenInstancePublicPorts",
@@ -677,6 +827,7 @@ protected:
         o.lease.landing = std::chrono::milliseconds(2500);
         o.lease.read_lag = std::chrono::milliseconds(700);
         o.lease.wait = std::chrono::milliseconds(4000);
+        o.lease.watch_poll = std::chrono::milliseconds(200);
         return o;
     }
 
@@ -725,6 +876,9 @@ TEST_P(LateAndStale, HeldWritesAreWaitedForAndRepaired) {
         bool revoke;
     };
     const Case cases[] = {
+        {"every Put attempt held, then carried out", "PutInstancePublicPorts", 1.5, 3, false},
+        {"the same for a Revoke", "PutInstancePublicPorts", 1.5, 3, true},
+        {"the first Put lands after its retry", "PutInstancePublicPorts", 1.0, 1, false},
         {"1: every Close attempt held, then carried out", "CloseInstancePublicPorts", 1.0, 3,
          false},
         {"2: the first Close lands past the watch", "CloseInstancePublicPorts", 1.6, 1, false},
@@ -736,6 +890,7 @@ TEST_P(LateAndStale, HeldWritesAreWaitedForAndRepaired) {
         peers().set_instance("vpn-a", Cidrs{OTHER, B});
         dynamo_->delete_item(zolt::TABLE_NAME, key());
         peers().reset();
+        zolt::set_put_refused_for_tests(c.operation != std::string("PutInstancePublicPorts"));
         fault(c.operation, {{"stall", c.stall}}, c.count);
         Copy a;
         std::string error;
@@ -777,16 +932,20 @@ TEST_P(LateAndStale, HeldWritesAreWaitedForAndRepaired) {
 }
 
 // 4: A's first Open is held; its retry succeeds. B connects meanwhile; A's held Open lands.
-TEST_P(LateAndStale, AHeldOpenCannotUndoTheNextCopysChange) {
-    peers().set_instance("vpn-a", Cidrs{OTHER});
-    fault("OpenInstancePublicPorts", {{"stall", 1.0}});
-    Copy a, b;
-    zolt::UpdateResult first;
-    EXPECT_EQ(connect_as(a, "203.0.113.7", &first), "");
-    EXPECT_GT(first.pending.count(), 0);
-    EXPECT_EQ(connect_as(b, "203.0.113.8"), "");  // waits for A's lease
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{OTHER, A, B}));
+TEST_P(LateAndStale, AHeldWriteCannotUndoTheNextCopysChange) {
+    for (const char* op : {"PutInstancePublicPorts", "OpenInstancePublicPorts"}) {
+        peers().set_instance("vpn-a", Cidrs{OTHER});
+        dynamo_->delete_item(zolt::TABLE_NAME, key());
+        zolt::set_put_refused_for_tests(op == std::string("OpenInstancePublicPorts"));
+        fault(op, {{"stall", 1.0}});
+        Copy a, b;
+        zolt::UpdateResult first;
+        EXPECT_EQ(connect_as(a, "203.0.113.7", &first), "") << op;
+        EXPECT_GT(first.pending.count(), 0) << op;
+        EXPECT_EQ(connect_as(b, "203.0.113.8"), "") << op;  // waits for A's lease
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{OTHER, A, B})) << op;
+    }
 }
 
 // 6 and 7: reads that lag writes. A read answering the state from before another copy's Open,
@@ -903,6 +1062,185 @@ TEST_P(LateAndStale, TheLeaseIsRecognisedAndThePortDescribed) {
     auto options = timed(&a.table);
     options.lease.wait = std::chrono::milliseconds(300);
     EXPECT_EQ(connect_as(a, "203.0.113.7", nullptr, options),
-              "another copy of the program is changing the allow-list of vpn-a right now; port "
-              "443 of vpn-a is closed");
+              "Port 443 of vpn-a is closed to everyone: another copy of the program is changing "
+              "the allow-list of vpn-a right now; port 443 of vpn-a is closed");
+    // While the holder is repairing the rule after a late request, the text says that instead.
+    put_lease({{"holder", {{"S", "watcher"}}},
+               {"expiresAt", {{"N", ms_from_now(60000)}}},
+               {"repairing", {{"S", "watcher"}}},
+               {"journal", {{"S", zolt::journal_text({true, {OTHER, A}, {}, {}})}}}});
+    EXPECT_EQ(connect_as(a, "203.0.113.7", nullptr, options),
+              "Port 443 of vpn-a is closed to everyone: port 443 of vpn-a is closed; another copy "
+              "is repairing it");
 }
+
+// An admin's removal in the console wins over the register's record: a range both reads lack is
+// put back only when this program added it within the put-back bound (a read may still lag that
+// write), never when it is older, and 0.0.0.0/0 and ::/0 never at all.
+TEST_P(LateAndStale, ARemovalOutsideTheProgramStaysRemoved) {
+    const json no_rule = nullptr;
+    struct Case {
+        const char* name;
+        json outside;  // the 443 rule the console leaves after A's Connect (null: none)
+        int wait_ms;   // before B's Connect
+        Cidrs after;
+        Cidrs not_put_back;
+    };
+    const Case cases[] = {
+        {"a stranger's range removed at once", {{"cidrs", {A}}}, 0, {A, B}, {OTHER}},
+        {"a range just added, removed at once: a read may lag, it comes back",
+         {{"cidrs", {OTHER}}},
+         0,
+         {OTHER, A, B},
+         {}},
+        {"a range added past the bound, removed", {{"cidrs", {OTHER}}}, 1800, {OTHER, B}, {A}},
+        {"the whole rule removed at once", no_rule, 0, {A, B}, {OTHER}},
+        {"the whole rule removed past the bound", no_rule, 1800, {B}, {OTHER, A}},
+    };
+    for (const auto& c : cases) {
+        peers().set_instance("vpn-a", Cidrs{OTHER});
+        dynamo_->delete_item(zolt::TABLE_NAME, key());
+        Copy a, b;
+        auto options = timed(&a.table);
+        options.lease.put_back = std::chrono::milliseconds(1500);
+        ASSERT_EQ(connect_as(a, "203.0.113.7", nullptr, options), "") << c.name;
+        ASSERT_TRUE(lease()["addedAt"]["M"].contains(A)) << c.name << lease().dump();
+        peers().set_rule("vpn-a", c.outside);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.wait_ms));
+        options.table = &b.table;
+        CaptureConsole out;
+        try {
+            zolt::connect_address(*client(), "vpn-a", "203.0.113.8", options);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.name << ": " << e.what();
+        }
+        EXPECT_EQ(peers().allow_list("vpn-a"), c.after) << c.name;
+        for (const auto& r : c.not_put_back)
+            EXPECT_NE(out.out().find(r + " was removed outside ZOLT; not put back"),
+                      std::string::npos)
+                << c.name << out.out();
+        if (c.not_put_back.empty()) {
+            EXPECT_EQ(out.out().find("was removed outside ZOLT"), std::string::npos)
+                << c.name << out.out();
+        }
+        // The register follows the rule.
+        EXPECT_EQ(zolt::journal_from_text(lease()["intended"]["S"])->cidrs, c.after) << c.name;
+    }
+
+    // A register record days old (no time of addition) that lists a range the rule lacks.
+    peers().set_instance("vpn-a", Cidrs{OTHER});
+    put_lease({{"intended", {{"S", zolt::journal_text({true, {OTHER, A}, {}, {}})}}}});
+    Copy b;
+    EXPECT_EQ(connect_as(b, "203.0.113.8"), "");
+    EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{OTHER, B}));
+}
+
+// A Revoke records 0.0.0.0/0 and ::/0 as they were; an admin removes them in the console; nothing
+// the program does afterwards opens the port to everyone again, however soon it comes.
+TEST_P(LateAndStale, OpenToEveryoneIsNeverPutBack) {
+    peers().set_rule("vpn-a",
+                     {{"cidrs", {"0.0.0.0/0", "192.0.2.50/32", OTHER}}, {"ipv6Cidrs", {"::/0"}}});
+    Copy a;
+    {
+        CaptureConsole out;
+        auto revoked = zolt::revoke_ip(*client(), "vpn-a", "192.0.2.50", timed(&a.table));
+        ASSERT_EQ(revoked.outcome, zolt::RevokeOutcome::changed) << revoked.error;
+    }
+    ASSERT_TRUE(zolt::rule_has(*zolt::journal_from_text(lease()["intended"]["S"]), "::/0"));
+    peers().set_rule("vpn-a", {{"cidrs", {OTHER}}});  // the console
+    EXPECT_EQ(connect_as(a, "203.0.113.7"), "");
+    CaptureConsole out;
+    auto revoked = zolt::revoke_ip(*client(), "vpn-a", "198.51.100.4", timed(&a.table));
+    ASSERT_EQ(revoked.outcome, zolt::RevokeOutcome::changed) << revoked.error;
+    EXPECT_EQ(peers().allow_list("vpn-a"), Cidrs{A});
+    EXPECT_EQ(v6(), Cidrs{});
+    EXPECT_FALSE(zolt::rule_has(revoked.update.rule, "0.0.0.0/0"));
+}
+
+// A Close of the fallback pair held by the service lands after the update ended: the copy's
+// watch finds the port closed and repairs it at once, well before its requests stop landing.
+TEST_P(LateAndStale, TheWatchRepairsALateClose) {
+    pair_only();
+    peers().set_instance("vpn-a", Cidrs{OTHER, B});
+    fault("CloseInstancePublicPorts", {{"stall", 1.6}});
+    Copy a;
+    zolt::UpdateResult first;
+    EXPECT_EQ(connect_as(a, "203.0.113.7", &first), "");
+    EXPECT_GT(first.pending.count(), 0);
+    EXPECT_TRUE(lease().contains("watchUntil")) << lease().dump();
+    // Watch the port from outside until the held Close has landed and the port is open again
+    // (a watch past its bound still repairs what it finds wrong before it ends).
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> closed_since;
+    std::chrono::milliseconds longest{0};
+    bool seen_closed = false;
+    const auto give_up =
+        std::chrono::milliseconds(2500) + zolt::test::slack(std::chrono::milliseconds(2000));
+    while (std::chrono::steady_clock::now() - started < give_up) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!peers().allow_list("vpn-a")) {
+            seen_closed = true;
+            if (!closed_since) closed_since = now;
+        } else if (closed_since) {
+            longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            now - *closed_since));
+            closed_since.reset();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(seen_closed) << "the held Close never landed";
+    EXPECT_FALSE(closed_since) << "still closed";
+    EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{OTHER, B, A}));
+    std::printf(
+        "port 443 closed after the late Close: %lld ms (watch every 200 ms, read lag 700 ms)\n",
+        static_cast<long long>(longest.count()));
+    // Once nothing can land any more and a read agrees, the watch gives the lease back.
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(2500) +
+                                  zolt::test::slack(std::chrono::milliseconds(600)));
+    EXPECT_FALSE(lease().contains("holder")) << lease().dump();
+    EXPECT_EQ(zolt::journal_from_text(lease()["intended"]["S"])->cidrs, (Cidrs{OTHER, B, A}));
+}
+
+#ifndef _WIN32  // fork: another copy of the program
+// Another copy does not wait for a lease that is only watching: it takes the watch over, and
+// carries it on, so that the first copy's late request cannot undo its change.
+TEST_P(LateAndStale, AWatchIsTakenOverByTheNextCopy) {
+    peers().set_instance("vpn-a", Cidrs{OTHER});
+    // The first Put attempt is held and lands after its retry, and after the next copy's change.
+    fault("PutInstancePublicPorts", {{"stall", 1.8}});
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t child = fork();
+    if (child == 0) {
+        std::freopen("/dev/null", "w", stdout);
+        try {
+            Copy a;
+            connect_as(a, "203.0.113.7");
+            std::this_thread::sleep_for(std::chrono::seconds(5));  // its watch runs
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    // The first copy's update has ended (its lease only watches).
+    bool watching = false;
+    for (int i = 0; i < 300 && !watching; ++i) {
+        watching = !lease().is_null() && lease().contains("watchUntil");
+        if (!watching) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(watching);
+    const std::string first_holder = lease()["holder"]["S"];
+    Copy b;
+    auto options = timed(&b.table);
+    options.lease.wait = std::chrono::milliseconds(300);  // no waiting out the first copy
+    zolt::UpdateResult taken;
+    EXPECT_EQ(connect_as(b, "203.0.113.8", &taken, options), "");
+    EXPECT_GT(taken.pending.count(), 0) << "the watch was not carried on";
+    EXPECT_NE(lease()["holder"]["S"], first_holder);
+    // The held Put lands with the first copy's list; the second copy's watch puts B back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2800));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{OTHER, A, B}));
+}
+#endif

@@ -306,8 +306,8 @@ private slots:
         seed_mixed();
         press_audit();
         peers_->lightsail().control("POST", "/_control/fault",
-                                    {{"operation", "CloseInstancePublicPorts"},
-                                     {"code", "AccessDeniedException"},
+                                    {{"operation", "PutInstancePublicPorts"},
+                                     {"code", "InvalidInputException"},
                                      {"status", 400},
                                      {"count", 10}});
         std::string printed, details;
@@ -323,8 +323,10 @@ private slots:
             printed.find("❌ Error removing 2001:db8:4a::/64 from vpn-a: ") != std::string::npos,
             printed.c_str());
         QVERIFY2(details.find("remove_range") != std::string::npos, details.c_str());
-        QVERIFY2(test::ui().message_label->text().startsWith("Error: "),
-                 qPrintable(test::ui().message_label->text()));
+        // The rule admits everyone (0.0.0.0/0 or ::/0 on it): the text says so first.
+        QVERIFY2(
+            test::ui().message_label->text().startsWith("Port 443 of vpn-a is open to everyone: "),
+            qPrintable(test::ui().message_label->text()));
         QCOMPARE(test::message_colour(), QColor("red"));
         QCOMPARE(rule_now().ipv6, MIXED.ipv6);
         QVERIFY(test::audit_ui().dialog);

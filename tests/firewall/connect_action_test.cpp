@@ -10,6 +10,7 @@
 #include "app/window.h"
 #include "aws/dynamodb.h"
 #include "aws/json_rpc.h"
+#include "firewall/allow_list.h"
 #include "register/records.h"
 #include "support/actions.h"
 #include "support/capture.h"
@@ -159,8 +160,10 @@ private slots:
         }
     }
 
+    // With the Close and Open fallback of a key refused PutInstancePublicPorts.
     void a_failure_says_what_port_443_admits_now() {
         select_vpn_a();
+        refuse("PutInstancePublicPorts");
         refuse("OpenInstancePublicPorts");
         test::CaptureConsole out;
         QVERIFY(press_connect());
@@ -170,6 +173,7 @@ private slots:
                          "not on it"));
         QCOMPARE(test::message_colour(), QColor("red"));
         QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
+        zolt::set_put_refused_for_tests(false);
     }
 };
 
