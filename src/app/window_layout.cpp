@@ -215,6 +215,8 @@ void build_connect_block(Widgets& w, QVBoxLayout* col, QWidget* root) {
     caption_row->addWidget(select_caption, 0, Qt::AlignLeft);
     w.follow_box = new QCheckBox("Keep me connected", w.connect_frame);
     w.follow_box->setFont(ui_font(10));
+    // No taller than the caption, so that the row keeps its height.
+    w.follow_box->setMaximumHeight(select_caption->sizeHint().height());
     caption_row->addWidget(w.follow_box, 0, Qt::AlignRight);
     conn->addLayout(caption_row, 0, 0);
     w.instance_menu = new QComboBox(w.connect_frame);
