@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,7 +88,10 @@ void row(const std::string& what, std::vector<Took> took) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int, char** argv) {
+    // The console lines are the window's; the table alone goes to standard output.
+    std::ostringstream discard;
+    std::streambuf* const console = std::cout.rdbuf(discard.rdbuf());
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     int qt_argc = 1;
     QApplication app(qt_argc, argv);
@@ -133,5 +138,6 @@ int main(int argc, char** argv) {
     row("every " + std::to_string(DEFAULT_FOLLOW_SECONDS) + " s, a network change", took);
     test::destroy_main_window();
     test::stop_peers(peers);
+    std::cout.rdbuf(console);
     return 0;
 }
