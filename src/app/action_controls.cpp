@@ -12,6 +12,7 @@
 #include "app/row_table_model.h"
 #include "app/status_line.h"
 #include "app/window.h"
+#include "app/window_follow.h"
 
 namespace zolt {
 
@@ -92,6 +93,8 @@ void MainWindow::build_action_controls() {
         w_.root->close();
     });
     auto* guard = new CloseGuard(w_.root, [this] {
+        // Asked before a running check is cancelled: from the tray it goes on.
+        if (follow_ && follow_->keep_in_tray()) return true;
         if (!action_running()) return false;
         close_after_action();
         return true;

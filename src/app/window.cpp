@@ -12,6 +12,7 @@
 #include "app/settings.h"
 #include "app/status_line.h"
 #include "app/table_click.h"
+#include "app/window_follow.h"
 #include "app/window_layout.h"
 #include "aws/credentials.h"
 #include "aws/mfa_prompt.h"
@@ -39,6 +40,7 @@ MainWindow::MainWindow(Program* program) : program_(program), context_(*this) {
 MainWindow::~MainWindow() {
     // An action's texts go to these widgets: it ends first.
     end_action_controls();
+    follow_.reset();  // after the action, whose work may be its check
     aws::set_mfa_prompt(nullptr);
     // So does a watch for late requests: it finishes a repair under way and leaves what it
     // still watched recorded in the register for the next copy.
@@ -103,6 +105,8 @@ void MainWindow::open() {
     program().instance_list_problem = open_instance_list(program().settings.INSTANCE_FILE).problem;
     populate_instance_dropdown(*this);
     update_local_table(*this);
+    follow_ = std::make_unique<WindowFollow>(*this);
+    follow_->open();
     // Nothing to read the register with: the first failure a person meets says what to do.
     if (!show_startup_problem()) update_all_users_table(*this);
 }

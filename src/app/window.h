@@ -17,6 +17,7 @@ class QLabel;
 class QGroupBox;
 class QLineEdit;
 class QPushButton;
+class QCheckBox;
 class QComboBox;
 class QTableView;
 
@@ -27,6 +28,7 @@ class AuditView;
 class DetailsDialog;
 class RowTableModel;
 class StatusLine;
+class WindowFollow;
 struct Program;
 
 // The widgets, built once with the window and reached by name. A table of declarations: its rows
@@ -46,6 +48,7 @@ struct Widgets {
 
     QGroupBox* connect_frame = nullptr;
     QComboBox* instance_menu = nullptr;  // its current text is the selection (instance_var)
+    QCheckBox* follow_box = nullptr;     // "Keep me connected", for the selection
     QPushButton* connect_btn = nullptr;
     QPushButton* audit_btn = nullptr;     // right of the status line
     QPushButton* cancel_btn = nullptr;    // in the Audit button's cell while an action only reads
@@ -90,6 +93,8 @@ public:
     AuditView& audit() { return *audit_; }
     ActionRunner& runner() const { return *runner_; }
     ActionContext& context() { return context_; }
+    // "Keep me connected"; null until the window is opened.
+    WindowFollow* follow() { return follow_.get(); }
     bool action_running() const;
 
     // Starts work on the worker, speaking through the window's context. A refused start (another
@@ -121,6 +126,7 @@ private:
     std::unique_ptr<ActionRunner> runner_;
     std::unique_ptr<DetailsDialog> details_;
     std::unique_ptr<AuditView> audit_;
+    std::unique_ptr<WindowFollow> follow_;
     // The window was asked to close while an action ran: it closes when the action has ended.
     bool close_pending_ = false;
 };

@@ -1,6 +1,7 @@
 // The window's layout: the widget factories and the five blocks, top to bottom.
 #include "app/window_layout.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
 #include <QGridLayout>
@@ -208,7 +209,16 @@ void build_connect_block(Widgets& w, QVBoxLayout* col, QWidget* root) {
     w.connect_frame = make_frame("Whitelist My IP", root);
     QGridLayout* conn = make_grid(w.connect_frame);
     auto* select_caption = make_caption("Select Instance (server||company)", w.connect_frame);
-    conn->addWidget(select_caption, 0, 0, Qt::AlignLeft);
+    // The caption's row has room for the check box at the selector's right end: no column widens.
+    auto* caption_row = new QHBoxLayout;
+    caption_row->setContentsMargins(0, 0, 6, 0);
+    caption_row->addWidget(select_caption, 0, Qt::AlignLeft);
+    w.follow_box = new QCheckBox("Keep me connected", w.connect_frame);
+    w.follow_box->setFont(ui_font(10));
+    // No taller than the caption, so that the row keeps its height.
+    w.follow_box->setMaximumHeight(select_caption->sizeHint().height());
+    caption_row->addWidget(w.follow_box, 0, Qt::AlignRight);
+    conn->addLayout(caption_row, 0, 0);
     w.instance_menu = new QComboBox(w.connect_frame);
     w.instance_menu->setEditable(false);
     w.instance_menu->setFont(ui_font(11));

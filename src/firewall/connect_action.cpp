@@ -14,15 +14,12 @@
 
 namespace zolt {
 
-namespace {
-
-// On the actions' thread.
-void connect_selection(MainWindow& window, ActionContext& context, const std::string& selection) {
+bool connect_with_address(MainWindow& window, ActionContext& context, const std::string& key,
+                          const std::string& ip) {
     Program& program = window.program();
     try {
-        // Nothing is sent, not even the address lookup, for a region no request could reach.
+        // Nothing is sent to AWS for a region no request could reach.
         if (auto problem = region_problem(program.settings)) throw std::runtime_error(*problem);
-        const std::string my_public_ip = lookup_public_ip(context, program.lookup_config());
         aws::LightsailClient client(program.client_config());
         UpdateOptions options;
         options.table = &program.table;
@@ -30,15 +27,34 @@ void connect_selection(MainWindow& window, ActionContext& context, const std::st
         options.confirm = [&context](const std::string& question) {
             return context.ask("Warning", question);
         };
-        const ConnectOutcome result = connect_replacing(
-            client, &program.table, registrations_file(program.settings.INSTANCE_FILE), selection,
-            my_public_ip, options);
+        const ConnectOutcome result =
+            connect_replacing(client, &program.table,
+                              registrations_file(program.settings.INSTANCE_FILE), key, ip, options);
         if (!result.record_id.empty())
-            context.update_view([&] { show_connected_ip(window, result.record_id, my_public_ip); });
+            context.update_view([&] { show_connected_ip(window, result.record_id, ip); });
         context.outcome(result.text, Tone::success);
+        return true;
     } catch (const std::exception& e) {
         report_failure(context, "Error in replace_ip_public_ports:", e);
+        return false;
     }
+}
+
+namespace {
+
+// On the actions' thread.
+void connect_selection(MainWindow& window, ActionContext& context, const std::string& selection) {
+    std::string my_public_ip;
+    try {
+        // Nothing is sent, not even the address lookup, for a region no request could reach.
+        if (auto problem = region_problem(window.program().settings))
+            throw std::runtime_error(*problem);
+        my_public_ip = lookup_public_ip(context, window.program().lookup_config());
+    } catch (const std::exception& e) {
+        report_failure(context, "Error in replace_ip_public_ports:", e);
+        return;
+    }
+    connect_with_address(window, context, selection, my_public_ip);
 }
 
 }  // namespace
