@@ -54,10 +54,13 @@ void MainWindow::show_busy(bool busy) {
     w_.local_model->set_actions_enabled(!busy);
     w_.all_users_model->set_actions_enabled(!busy);
     show_cancel(busy && !runner_->writing());
-    if (busy)
+    if (busy) {
+        status().begin_action();
         QApplication::setOverrideCursor(Qt::BusyCursor);
-    else
+    } else {
+        status().end_action();
         QApplication::restoreOverrideCursor();
+    }
 }
 
 // A read ends at once; an allow-list change is finished first, and says so.
