@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QPushButton>
 #include <stdexcept>
 
@@ -87,6 +88,9 @@ void MainWindow::bind_handlers() {
     QObject::connect(w_.connect_btn, &QPushButton::clicked,
                      [this] { replace_ip_public_ports(*this); });
     QObject::connect(w_.audit_btn, &QPushButton::clicked, [this] { audit_->open(); });
+    QObject::connect(w_.register_retry, &QPushButton::clicked, [this] {
+        if (!action_running()) update_all_users_table(*this);
+    });
     bind_table_click(w_.local_table, *runner_,
                      [this](const TableClick& e) { on_local_table_click(*this, e); });
     bind_table_click(w_.all_users_table, *runner_,
@@ -103,6 +107,20 @@ void MainWindow::open() {
     if (!show_startup_problem()) update_all_users_table(*this);
 }
 
+void MainWindow::show_register_problem(const QString& text, bool retry) {
+    assert_event_thread("MainWindow::show_register_problem");
+    register_unread_ = true;
+    w_.register_problem_text->setText(text);
+    w_.register_retry->setVisible(retry);
+    w_.register_problem->show();
+}
+
+void MainWindow::register_read() {
+    assert_event_thread("MainWindow::register_read");
+    register_unread_ = false;
+    w_.register_problem->hide();
+}
+
 // What would make every AWS call fail, found before any is made: a malformed region, or no
 // credentials anywhere. Shown on the status line; true when there is such a problem.
 bool MainWindow::show_startup_problem() {
@@ -112,6 +130,7 @@ bool MainWindow::show_startup_problem() {
         FailureDetails details;
         details.action = action_title("start-up");
         status().show_failure("Error: " + QString::fromStdString(*problem), details);
+        show_register_problem("Error: " + QString::fromStdString(*problem), false);
         return true;
     }
     if (auto missing = aws::missing_credentials(settings.client_config())) {
@@ -122,6 +141,7 @@ bool MainWindow::show_startup_problem() {
         details.action = action_title("start-up");
         details.cause = missing->what();  // the places tried, for whoever sets the account up
         status().show_failure(text, details);
+        show_register_problem(text, false);
         return true;
     }
     return false;

@@ -31,7 +31,8 @@ void WindowContext::outcome(const std::string& text, Tone tone) {
 
 void WindowContext::failed(const std::string& text, FailureDetails details) {
     StatusLine* line = &window_.status();
-    queue_on_event_thread([line, text = q(text), details = std::move(details)] {
+    queue_on_event_thread([this, line, text = q(text), details = std::move(details)] {
+        failed_ = true;
         line->show_failure(text, details);
     });
 }

@@ -76,6 +76,17 @@ void give_width(QWidget* w, int width_chars, int min_chars) {
     w->setSizePolicy(QSizePolicy::Expanding, w->sizePolicy().verticalPolicy());
 }
 
+// A flat button that reads as a link.
+QPushButton* make_link(const QString& text, QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    b->setFont(ui_font(10));
+    b->setFlat(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(
+        "QPushButton { color: #0b5cad; text-decoration: underline; border: none; padding: 2px; }");
+    return b;
+}
+
 QLineEdit* make_entry(int width_chars, QWidget* parent) {
     auto* e = new QLineEdit(parent);
     e->setFont(ui_font(11));
@@ -243,12 +254,7 @@ void build_connect_block(Widgets& w, QVBoxLayout* col, QWidget* root) {
     conn->addLayout(button_cell(w.connect_btn), 1, 1);
     conn->setColumnStretch(2, 1);
     w.message_label = new StatusLine(ui_font(11), w.connect_frame);
-    w.details_link = new QPushButton("Details", w.connect_frame);
-    w.details_link->setFont(ui_font(10));
-    w.details_link->setFlat(true);
-    w.details_link->setCursor(Qt::PointingHandCursor);
-    w.details_link->setStyleSheet(
-        "QPushButton { color: #0b5cad; text-decoration: underline; border: none; padding: 2px; }");
+    w.details_link = make_link("Details", w.connect_frame);
     // Hidden while no failure shows, but keeping its place: the line's width never changes.
     QSizePolicy keep = w.details_link->sizePolicy();
     keep.setRetainSizeWhenHidden(true);
@@ -288,6 +294,26 @@ void build_local_block(Widgets& w, QVBoxLayout* col, QWidget* root) {
     col->addSpacing(0 + 10);
 }
 
+// Over the users table's empty rows: why the register has not been read, and "Retry".
+void build_register_problem(Widgets& w) {
+    QWidget* viewport = w.all_users_table->viewport();
+    auto* place = new QVBoxLayout(viewport);  // "Reading the register..." shows here too
+    w.register_problem = new QWidget(viewport);
+    w.register_problem->setObjectName("register_problem");
+    auto* row = new QHBoxLayout(w.register_problem);
+    w.register_problem_text = make_label(QString(), ui_font(10), w.register_problem);
+    w.register_problem_text->setWordWrap(true);
+    w.register_problem_text->setAlignment(Qt::AlignCenter);
+    w.register_problem_text->setStyleSheet("color: #b23b3b;");
+    w.register_retry = make_link("Retry", w.register_problem);
+    row->addStretch(1);
+    row->addWidget(w.register_problem_text, 0);
+    row->addWidget(w.register_retry, 0, Qt::AlignVCenter);
+    row->addStretch(1);
+    place->addWidget(w.register_problem);
+    w.register_problem->hide();
+}
+
 void build_all_users_block(Widgets& w, QVBoxLayout* col, QWidget* root) {
     w.all_table_frame = make_frame("All VPN Users", root);
     auto* all_box = new QVBoxLayout(w.all_table_frame);
@@ -295,6 +321,7 @@ void build_all_users_block(Widgets& w, QVBoxLayout* col, QWidget* root) {
     w.all_users_table = make_table(USERS_COLUMNS, 8, 2, &w.all_users_model, w.all_table_frame);
     w.all_users_table->setAccessibleName("All VPN Users");
     all_box->addWidget(w.all_users_table);
+    build_register_problem(w);
     col->addWidget(w.all_table_frame, 1);
     col->addSpacing(10);
 }

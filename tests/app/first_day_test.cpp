@@ -94,6 +94,11 @@ private slots:
                  QString("No AWS credentials: see \"Use it with your AWS account\" in the README"));
         QCOMPARE(test::message_colour(), QColor("red"));
         QVERIFY(test::ui().details_link->isVisible());
+        // The table that stays empty says why, with nothing to retry.
+        QVERIFY(test::ui().register_problem->isVisible());
+        QCOMPARE(test::ui().register_problem_text->text(),
+                 QString("No AWS credentials: see \"Use it with your AWS account\" in the README"));
+        QVERIFY(!test::ui().register_retry->isVisible());
         QCOMPARE(peers_->dynamo().requests(), 0);
         QCOMPARE(peers_->echo().requests(), 0);
         // The details name the places tried.
