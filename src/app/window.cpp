@@ -104,7 +104,15 @@ void MainWindow::open() {
     populate_instance_dropdown(*this);
     update_local_table(*this);
     // Nothing to read the register with: the first failure a person meets says what to do.
-    if (!show_startup_problem()) update_all_users_table(*this);
+    const bool blocked = show_startup_problem();
+    // Said once, on the line (a missing account is said over the users table too); the list
+    // starts empty, so no read follows to cover it.
+    if (const std::string& problem = program().instance_list_problem; !problem.empty()) {
+        FailureDetails details;
+        details.action = action_title("start-up");
+        status().show_failure(QString::fromStdString(problem), details);
+    }
+    if (!blocked) update_all_users_table(*this);
 }
 
 void MainWindow::show_register_problem(const QString& text, bool retry) {

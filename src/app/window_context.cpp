@@ -4,6 +4,7 @@
 
 #include "app/action_runner.h"
 #include "app/window.h"
+#include "aws/cancel.h"
 
 namespace zolt {
 
@@ -49,6 +50,7 @@ void WindowContext::end_step() {
 }
 
 bool WindowContext::ask(const std::string& title, const std::string& question) {
+    const aws::PersonWait waiting;  // the time the person takes is not the requests'
     return on_event_thread([&] { return window_.dialogs().ask_yes_no(q(title), q(question)); });
 }
 

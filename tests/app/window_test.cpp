@@ -15,11 +15,14 @@
 #include <QTableView>
 #include <QTextDocument>
 #include <QtTest>
+#include <atomic>
+#include <chrono>
 #include <future>
 
 #include "app/action_runner.h"
 #include "app/details_dialog.h"
 #include "app/row_table_model.h"
+#include "aws/cancel.h"
 #include "instances/local_views.h"
 #include "register/users_view.h"
 #include "support/actions.h"
@@ -526,6 +529,31 @@ private slots:
 
     // Qt's own checks of the model contract (signals, indexes, row counts) over every change the
     // views make: filling, refilling, clearing, a clear of nothing.
+    // The time a question waits for the person is not counted on the asking thread's own clock,
+    // on which the requests' bounds run.
+    void a_question_stands_the_actions_clock_still() {
+        const int wait_ms = static_cast<int>(300 * test::time_scale());
+        test::DialogAnswerer yes(QMessageBox::Yes, [wait_ms] { QTest::qWait(wait_ms); });
+        std::atomic<long long> own_ms{-1}, wall_ms{-1};
+        std::atomic<bool> answer{false};
+        QVERIFY(test::window().run([&](ActionContext& c) {
+            const auto own = aws::own_time_now();
+            const auto wall = std::chrono::steady_clock::now();
+            answer = c.ask("Warning", "Remove ::/0?");
+            own_ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(aws::own_time_now() - own)
+                    .count();
+            wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - wall)
+                          .count();
+        }));
+        QVERIFY(test::wait_for_actions());
+        QCOMPARE(yes.seen(), QStringList{"Warning|Remove ::/0?"});
+        QVERIFY(answer);
+        QVERIFY2(wall_ms >= wait_ms, qPrintable(QString::number(wall_ms)));
+        QVERIFY2(own_ms < wait_ms / 3, qPrintable(QString::number(own_ms)));
+    }
+
     void row_model_keeps_the_model_contract() {
         RowTableModel model(column_headings(USERS_COLUMNS));
         QAbstractItemModelTester tester(&model,
