@@ -100,6 +100,21 @@ void update_all_users_table(MainWindow& window) {
     window.run([&window](ActionContext& context) { refresh_all_users(window, context, true); });
 }
 
+void keep_local_users(MainWindow& window) {
+    RowTableModel* model = window.widgets().all_users_model;
+    const auto pairs = local_pairs(load_instances(window.program().settings.INSTANCE_FILE));
+    std::vector<TableRow> kept;
+    for (int r = 0; r < model->rowCount(); ++r) {
+        TableRow row = model->row(r);
+        const InstancePair pair{row.cells[column(UsersColumn::server)],
+                                row.cells[column(UsersColumn::company)]};
+        if (pairs.contains(pair)) kept.push_back(std::move(row));
+    }
+    if (static_cast<int>(kept.size()) == model->rowCount()) return;
+    model->clear_rows();
+    model->append_rows(std::move(kept));
+}
+
 void show_connected_ip(MainWindow& window, const std::string& record_id, const std::string& ip) {
     RowTableModel* model = window.widgets().all_users_model;
     for (int r = 0; r < model->rowCount(); ++r) {

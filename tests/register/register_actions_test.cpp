@@ -339,6 +339,25 @@ private slots:
                  qPrintable(test::ui().message_label->text()));
     }
 
+    // Delete takes the instance's users out of the view with it, as a refresh would.
+    void delete_drops_the_instances_users_from_the_view() {
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme", "vpn-b||Beta"});
+        update_local_table(test::window());
+        put_items({item("a1", "vpn-a", "Acme", "1.1.1.1", 1),
+                   item("b1", "vpn-b", "Beta", "2.2.2.2", 2),
+                   item("a2", "vpn-a", "Acme", "3.3.3.3", 3)});
+        update_all_users_table(test::window());
+        QVERIFY(test::wait_for_actions());
+        QCOMPARE(test::ui().all_users_model->rowCount(), 3);
+        const int reads = requests(peers_->dynamo());
+        QCOMPARE(test::ui().local_model->cells(0).value(column(LocalColumn::instance)),
+                 QString("vpn-a"));
+        test::click_cell(test::ui().local_table, 0, column(LocalColumn::action));
+        QCOMPARE(shown_column(UsersColumn::server), QStringList{"vpn-b"});
+        QCOMPARE(shown_column(UsersColumn::ip), QStringList{"2.2.2.2"});
+        QCOMPARE(requests(peers_->dynamo()), reads);  // nothing read again
+    }
+
     void revoke_asks_first_and_only_from_its_cell() {
         peers_->set_instance("vpn-a", Cidrs{"1.1.1.1/32", "2.2.2.2/32"});
         put_items({item("x", "vpn-a", "Acme", "1.1.1.1", 1)});
