@@ -248,7 +248,7 @@ void build_connect_block(Widgets& w, QVBoxLayout* col, QWidget* root) {
     w.instance_menu->setAccessibleName("Select Instance (server||company)");
     select_caption->setBuddy(w.instance_menu);
     conn->addLayout(padded(w.instance_menu), 1, 0);
-    conn->setColumnStretch(0, 1);
+    conn->setColumnStretch(0, 10);  // the selector widens first, to its 48 characters
     w.connect_btn =
         make_button("Connect && Replace IP", ui_font(11, true), TEAL, 30, w.connect_frame);
     conn->addLayout(button_cell(w.connect_btn), 1, 1);
@@ -303,6 +303,7 @@ void build_register_problem(Widgets& w) {
     auto* row = new QHBoxLayout(w.register_problem);
     w.register_problem_text = make_label(QString(), ui_font(10), w.register_problem);
     w.register_problem_text->setWordWrap(true);
+    w.register_problem_text->setMinimumWidth(chars(w.register_problem_text->font(), 50));
     w.register_problem_text->setAlignment(Qt::AlignCenter);
     w.register_problem_text->setStyleSheet("color: #b23b3b;");
     w.register_retry = make_link("Retry", w.register_problem);
