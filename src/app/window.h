@@ -62,6 +62,11 @@ struct Widgets {
     QGroupBox* all_table_frame = nullptr;
     QTableView* all_users_table = nullptr;
     RowTableModel* all_users_model = nullptr;
+    // Over the users table until the register has been read: what stands in the way, and
+    // "Retry", which reads it again.
+    QWidget* register_problem = nullptr;
+    QLabel* register_problem_text = nullptr;
+    QPushButton* register_retry = nullptr;
 };
 
 class MainWindow {
@@ -110,6 +115,13 @@ public:
     // Lets the AWS credential chain ask for MFA codes through the dialog "MFA code".
     void install_mfa_prompt();
 
+    // Until the register has been read the users table says why not: text, with "Retry" when
+    // reading again may help. The next action that ends without a failure reads it again.
+    void show_register_problem(const QString& text, bool retry);
+    // The register has been read (or there was nothing to read): the table shows its rows.
+    void register_read();
+    bool register_unread() const { return register_unread_; }
+
 private:
     void build_action_controls();
     void end_action_controls();
@@ -129,6 +141,10 @@ private:
     std::unique_ptr<WindowFollow> follow_;
     // The window was asked to close while an action ran: it closes when the action has ended.
     bool close_pending_ = false;
+    // The start-up read of the register failed or was skipped, and no read has worked since.
+    bool register_unread_ = false;
+    // The action that just ended worked, so its credentials do: the register is read again.
+    bool reread_after_action_ = false;
 };
 
 }  // namespace zolt
