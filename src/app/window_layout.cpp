@@ -241,16 +241,14 @@ void build_connect_block(Widgets& w, QVBoxLayout* col, QWidget* root) {
     w.connect_frame = make_frame("Whitelist My IP", root);
     QGridLayout* conn = make_grid(w.connect_frame);
     auto* select_caption = make_caption("Select Instance (server||company)", w.connect_frame);
-    // The caption's row has room for the check box at the selector's right end: no column widens.
-    auto* caption_row = new QHBoxLayout;
-    caption_row->setContentsMargins(0, 0, 6, 0);
-    caption_row->addWidget(select_caption, 0, Qt::AlignLeft);
+    conn->addWidget(select_caption, 0, 0, Qt::AlignLeft);
+    // Over the Connect button, beside the selector: in the selector's own column it would widen
+    // that column, and with it the window's smallest width.
     w.follow_box = new QCheckBox("Keep me connected", w.connect_frame);
     w.follow_box->setFont(ui_font(10));
     // No taller than the caption, so that the row keeps its height.
     w.follow_box->setMaximumHeight(select_caption->sizeHint().height());
-    caption_row->addWidget(w.follow_box, 0, Qt::AlignRight);
-    conn->addLayout(caption_row, 0, 0);
+    conn->addWidget(w.follow_box, 0, 1, Qt::AlignLeft);
     w.instance_menu = new QComboBox(w.connect_frame);
     w.instance_menu->setEditable(false);
     w.instance_menu->setFont(ui_font(11));

@@ -213,8 +213,8 @@ private slots:
         QCOMPARE(follow().next_wait(), std::optional(FOLLOW_NETWORK_SETTLE));
     }
 
-    // The check box sits in the caption's row at the selector's right end and overlaps nothing,
-    // at the window's smallest size too.
+    // The check box sits in the caption's row over the Connect button, beside the selector, and
+    // overlaps nothing, at the window's smallest size too.
     void the_check_box_overlaps_nothing() {
         open(300);
         QWidget* root = test::ui().root;
@@ -234,7 +234,8 @@ private slots:
                     QVERIFY2(!QRect(w->mapTo(frame, QPoint()), w->size()).intersects(box),
                              qPrintable(w->metaObject()->className()));
             const QRect menu = test::ui().instance_menu->geometry();
-            QVERIFY(box.right() <= menu.right() && box.bottom() < menu.top());
+            const QRect connect = test::ui().connect_btn->geometry();
+            QVERIFY(box.left() >= menu.right() && box.bottom() < connect.top());
         }
     }
 };
