@@ -246,6 +246,7 @@ public:
                        "): changing the allow-list of " + instance_ + " without a lease");
             return;
         }
+        lease_.adder = options_.adder;
         keeper_.emplace(lease_);
         meant_ = took.meant;
         unfinished_ = took.unfinished;
@@ -377,6 +378,7 @@ public:
     }
 
     const PortRule& final_rule() const { return final_; }
+    const AddedBy& added_by() const { return lease_.added_by; }
     const PortRule& last_read() const { return read_; }
     const json& port_states() const { return states_; }
     bool without_lease() const { return without_lease_; }
@@ -790,7 +792,7 @@ UpdateResult update_allow_list(aws::LightsailClient& client, const std::string& 
     PortRule before = update.read_before();
     if (options.plan) {
         try {
-            options.plan(before, change);
+            options.plan(before, update.added_by(), change);
         } catch (const std::exception& e) {
             update.fail_unchanged(e.what());
         }

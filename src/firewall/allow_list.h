@@ -39,8 +39,12 @@ struct UpdateOptions {
     LeaseTiming lease;
     // Under the lease, once the rule the update starts from is known and before anything is
     // written: may change what the update adds and takes off, and may read the register. A throw
-    // ends the update with nothing written.
-    std::function<void(const PortRule& start, RangeChange& change)> plan;
+    // ends the update with nothing written. added_by: who added each range, as the register
+    // knows it (empty without a lease, or after an older copy's change).
+    std::function<void(const PortRule& start, const AddedBy& added_by, RangeChange& change)> plan;
+    // Who the ranges this update adds are from, recorded on the lease item for later plans: the
+    // record id of the Connect's registration, or ADDED_WITHOUT_REGISTRATION. Empty: not recorded.
+    std::string adder;
     // After the journal is written, just before the first write to Lightsail (the register
     // learns first what the list is about to hold). A throw ends the update with nothing written.
     std::function<void(const RangeChange& change)> before_write;

@@ -1,5 +1,6 @@
 #include "firewall/lease.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -101,6 +102,50 @@ json added_at_attribute(Lease& lease, const PortRule& meant, std::int64_t now) {
     return {{"M", m}};
 }
 
+// addedBy: range -> adder -> Unix ms, for the ranges of `meant` however old (whoever added an
+// address matters for as long as it is on the rule), the newest few adders of each.
+json added_by_attribute(Lease& lease, const PortRule& meant, std::int64_t now) {
+    constexpr size_t MAX_ADDERS = 8;
+    if (!lease.adder.empty())
+        for (const auto& r : lease.adds) lease.added_by[r][lease.adder] = now;
+    json m = json::object();
+    for (const auto& [range, adders] : lease.added_by) {
+        if (!rule_has(meant, range)) continue;
+        std::vector<std::pair<std::int64_t, std::string>> newest;
+        for (const auto& [adder, at] : adders) newest.emplace_back(at, adder);
+        std::sort(newest.rbegin(), newest.rend());
+        if (newest.size() > MAX_ADDERS) newest.resize(MAX_ADDERS);
+        json a = json::object();
+        for (const auto& [at, adder] : newest) a[adder] = aws::attr_number(at);
+        m[range] = {{"M", a}};
+    }
+    return {{"M", m}};
+}
+
+// A number attribute ({"N": "..."}).
+std::optional<std::int64_t> number_value(const json& v) {
+    if (!v.is_object() || !v.contains("N") || !v["N"].is_string()) return std::nullopt;
+    try {
+        return std::stoll(v["N"].get<std::string>());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Older copies put the item without it: then nobody is known to have added anything.
+AddedBy added_by_of(const json& item) {
+    AddedBy out;
+    auto it = item.find("addedBy");
+    if (it == item.end() || !it->is_object() || !it->contains("M") || !(*it)["M"].is_object())
+        return out;
+    for (const auto& [range, adders] : (*it)["M"].items()) {
+        if (!adders.is_object() || !adders.contains("M") || !adders["M"].is_object()) continue;
+        for (const auto& [adder, v] : adders["M"].items())
+            if (auto at = number_value(v)) out[range][adder] = *at;
+    }
+    return out;
+}
+
 AddedAt added_at_of(const json& item) {
     AddedAt out;
     auto it = item.find("addedAt");
@@ -117,12 +162,7 @@ AddedAt added_at_of(const json& item) {
 
 std::optional<std::int64_t> number_of(const json& item, const char* name) {
     auto it = item.find(name);
-    if (it == item.end() || !it->contains("N") || !(*it)["N"].is_string()) return std::nullopt;
-    try {
-        return std::stoll((*it)["N"].get<std::string>());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return it == item.end() ? std::nullopt : number_value(*it);
 }
 
 }  // namespace
@@ -207,6 +247,7 @@ LeaseTake take_lease(RecordTable& table, const std::string& instance, Lease& lea
                     took.pending_until = inherited;
             }
             lease.added_at = added_at_of(old);
+            lease.added_by = added_by_of(old);
             if (auto journal = rule_attribute(old, "journal", instance)) {
                 took.meant = journal;
                 took.unfinished = true;
@@ -277,10 +318,11 @@ bool write_journal(Lease& lease, const PortRule& meant, const Ranges& adds) {
         const std::int64_t now = service_now_ms(table);
         json request = holder_condition(lease);
         request["UpdateExpression"] =
-            "SET journal = :j, journalAt = :now, addedAt = :added, expiresAt = :exp";
+            "SET journal = :j, journalAt = :now, addedAt = :added, addedBy = :by, expiresAt = :exp";
         request["ExpressionAttributeValues"][":j"] = aws::attr_string(journal_text(meant));
         request["ExpressionAttributeValues"][":now"] = aws::attr_number(now);
         request["ExpressionAttributeValues"][":added"] = added_at_attribute(lease, meant, now);
+        request["ExpressionAttributeValues"][":by"] = added_by_attribute(lease, meant, now);
         request["ExpressionAttributeValues"][":exp"] =
             aws::attr_number(now + lease.timing.ttl.count());
         table.dynamo().update_item(table.name(), lease_key(lease.instance), request);
@@ -305,7 +347,9 @@ void finish_lease(Lease& lease, const PortRule& meant) {
         json item = lease_key(lease.instance);
         item["intended"] = aws::attr_string(journal_text(meant));
         // Stamped at the end: a read may lag the update's last write from here on.
-        item["addedAt"] = added_at_attribute(lease, meant, service_now_ms(table));
+        const std::int64_t now = service_now_ms(table);
+        item["addedAt"] = added_at_attribute(lease, meant, now);
+        item["addedBy"] = added_by_attribute(lease, meant, now);
         table.dynamo().put_item(table.name(), item, holder_condition(lease));
     } catch (const std::exception& e) {
         if (!aws::is_code(e, "ConditionalCheckFailedException"))

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "firewall/port_rule.h"
+#include "register/records.h"
 
 namespace zolt {
 
@@ -54,6 +55,8 @@ struct Lease {
     std::optional<PortRule> found;     // the unfinished journal the lease was taken with
     bool journal_written = false;      // by this holder
     AddedAt added_at;                  // as the register had it, then with this update's additions
+    AddedBy added_by;                  // the same, for who added each range
+    std::string adder;                 // who this update's adds are from; empty: not recorded
     Ranges adds;                       // the ranges this update adds
     std::int64_t clock_offset_ms = 0;  // the services' clock minus ours, when taken
 };
@@ -115,7 +118,8 @@ std::int64_t service_now_ms(RecordTable& table);
 LeaseTake take_lease(RecordTable& table, const std::string& instance, Lease& lease,
                      const LeaseTiming& timing = {}, bool repair = false);
 
-// Records the rule the update means to leave (and when `adds` were added) and renews the
+// Records the rule the update means to leave (and when, and by lease.adder, `adds` were added)
+// and renews the
 // expiry. False when another copy has taken the lease meanwhile (nothing must be written then).
 // A register failure throws: nothing is changed that is not recorded.
 bool write_journal(Lease& lease, const PortRule& meant, const Ranges& adds = {});

@@ -24,10 +24,10 @@ RevokeResult take_off(aws::LightsailClient& client, const std::string& instance_
     bool read = false;
     try {
         UpdateOptions opts = options;
-        opts.plan = [&](const PortRule& start, RangeChange& change) {
+        opts.plan = [&](const PortRule& start, const AddedBy& added_by, RangeChange& change) {
             read = true;
             if (lines.read) lines.read(start);
-            if (options.plan) options.plan(start, change);
+            if (options.plan) options.plan(start, added_by, change);
         };
         RevokeResult result{RevokeOutcome::changed, {}, {}, {}};
         result.update = update_allow_list(client, instance_name, {{}, ranges}, opts);

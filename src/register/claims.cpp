@@ -26,6 +26,39 @@ std::vector<std::string> other_claimants(const std::vector<VpnUserRecord>& recor
     return names;
 }
 
+std::int64_t since(const VpnUserRecord& r) {
+    return r.connectedAt > 0 ? r.connectedAt : r.createdAt;
+}
+
+// Who added ip's range again after `self` claimed it, as far as that still holds: a copy without
+// a registration (no record claims what it adds), or another record's Connect that has been its
+// last (its record may not show it: a Connect whose register read failed adds only). Empty when
+// nobody did.
+std::string added_again_later(const std::vector<VpnUserRecord>& records, const VpnUserRecord& self,
+                              const std::string& ip, const AddedBy& added_by) {
+    auto range = added_by.find(address_range(ip));
+    if (range == added_by.end()) return {};
+    const std::int64_t claimed_ms = since(self) * 1000;
+    bool unregistered = false;
+    std::vector<std::string> names;
+    for (const auto& [adder, at] : range->second) {
+        if (adder == self.id || at < claimed_ms) continue;
+        if (adder == ADDED_WITHOUT_REGISTRATION) {
+            unregistered = true;
+            continue;
+        }
+        for (const auto& r : records)
+            if (r.id == adder && r.server == self.server && r.connectedAt * 1000 <= at)
+                add_once(names, r.userName.empty() ? r.id : r.userName);
+    }
+    if (!unregistered && names.empty()) return {};
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> whom;
+    if (unregistered) whom.push_back("a copy without a registration");
+    if (!names.empty()) whom.push_back("a Connect of " + names_text(names));
+    return "added again later by " + names_text(whom);
+}
+
 }  // namespace
 
 std::string address_range(const std::string& ip) {
@@ -71,7 +104,8 @@ std::string shown_ip(const VpnUserRecord& r) {
 
 ConnectPlan plan_connect(const std::vector<VpnUserRecord>& records, const std::string& server,
                          const std::vector<std::string>& registration_ids,
-                         const std::string& new_ip, const std::vector<std::string>& on_rule) {
+                         const std::string& new_ip, const std::vector<std::string>& on_rule,
+                         const AddedBy& added_by) {
     ConnectPlan plan;
     if (registration_ids.empty()) {
         plan.no_registration = "this machine has no registration for " + server;
@@ -98,6 +132,8 @@ ConnectPlan plan_connect(const std::vector<VpnUserRecord>& records, const std::s
         auto others = other_claimants(records, *it, ip);
         if (!others.empty())
             plan.kept.push_back({ip, "also registered for " + names_text(others)});
+        else if (auto later = added_again_later(records, *it, ip, added_by); !later.empty())
+            plan.kept.push_back({ip, later});
         else
             plan.replaced.push_back(ip);
     }
@@ -136,14 +172,6 @@ RevokePlan plan_revoke(const std::vector<VpnUserRecord>& records, const VpnUserR
     }
     return plan;
 }
-
-namespace {
-
-std::int64_t since(const VpnUserRecord& r) {
-    return r.connectedAt > 0 ? r.connectedAt : r.createdAt;
-}
-
-}  // namespace
 
 std::optional<std::int64_t> days_away(const VpnUserRecord& r, std::int64_t now) {
     if (since(r) <= 0) return std::nullopt;

@@ -34,7 +34,9 @@ std::string shown_ip(const VpnUserRecord& record);
 // An address left on the list, and why.
 struct KeptAddress {
     std::string ip;
-    std::string reason;  // "also registered for Ann Lee", "it is the address being added"
+    // "also registered for Ann Lee", "it is the address being added", "added again later by a
+    // copy without a registration"
+    std::string reason;
 };
 
 struct ConnectPlan {
@@ -47,10 +49,13 @@ struct ConnectPlan {
 
 // Connect of new_ip to `server`, whose rule holds `on_rule` (IPv4 and IPv6 ranges), using the
 // newest of this machine's registration ids. The registration's addresses come off unless another
-// record of the same server claims them, or they are the address being added.
+// record of the same server claims them, they are the address being added, or `added_by` says
+// someone else added them again after the record's claim: a copy without a registration, or
+// another record's Connect that its record does not show and that was its last.
 ConnectPlan plan_connect(const std::vector<VpnUserRecord>& records, const std::string& server,
                          const std::vector<std::string>& registration_ids,
-                         const std::string& new_ip, const std::vector<std::string>& on_rule);
+                         const std::string& new_ip, const std::vector<std::string>& on_rule,
+                         const AddedBy& added_by = {});
 
 // The console lines of a plan, one per address replaced or kept.
 std::vector<std::string> plan_lines(const ConnectPlan& plan, const std::string& server,

@@ -69,7 +69,10 @@ ConnectOutcome connect_replacing(aws::LightsailClient& client, RecordTable* tabl
     ConnectPlan plan;
     bool wrote_ahead = false;
     bool open_v4 = false, open_v6 = false;  // what of "open to everyone" the update started with
-    options.plan = [&](const PortRule& start, RangeChange& change) {
+    // What this Connect adds is recorded as the registration's, or as a copy's without one: a
+    // colleague's later replace then keeps it.
+    options.adder = unusable.empty() && !ids.empty() ? ids.back() : ADDED_WITHOUT_REGISTRATION;
+    options.plan = [&](const PortRule& start, const AddedBy& added_by, RangeChange& change) {
         plan = ConnectPlan{};
         open_v4 = open_v4 || contains(start.cidrs, OPEN_TO_ALL);
         open_v6 = open_v6 || contains(start.ipv6_cidrs, OPEN_TO_ALL_V6);
@@ -85,7 +88,7 @@ ConnectOutcome connect_replacing(aws::LightsailClient& client, RecordTable* tabl
                 plan.no_registration = std::string("the register cannot be read: ") + e.what();
             }
             if (plan.no_registration.empty()) {
-                plan = plan_connect(records, server, ids, ip, ranges_of(start));
+                plan = plan_connect(records, server, ids, ip, ranges_of(start), added_by);
                 print_bad_connected_ips(records);
                 if (!plan.record) {
                     // Only a Revoke deletes a record: this person was revoked, perhaps while this
@@ -192,7 +195,7 @@ RevokeOwnedOutcome revoke_owned(aws::LightsailClient& client, RecordTable& table
     UpdateOptions options;
     options.table = &table;
     options.progress = progress;
-    options.plan = [&](const PortRule&, RangeChange& change) {
+    options.plan = [&](const PortRule&, const AddedBy&, RangeChange& change) {
         VpnUserRecord record;
         std::vector<VpnUserRecord> records;
         try {
@@ -281,7 +284,7 @@ RevokeResult remove_stale(aws::LightsailClient& client, RecordTable& table,
     UpdateOptions options;
     options.table = &table;
     options.progress = progress;
-    options.plan = [&](const PortRule&, RangeChange& change) {
+    options.plan = [&](const PortRule&, const AddedBy&, RangeChange& change) {
         // Someone may have connected since the audit was read.
         const auto records = records_of(table.read_all_records(), server);
         // Ages by the services' clock, which every copy writes connectedAt by.

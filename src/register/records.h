@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -52,6 +53,12 @@ inline constexpr std::chrono::milliseconds REFRESH_TIMEOUT{12000};
 // reader of records ever returns it.
 inline constexpr const char* LEASE_ID_PREFIX = "lease#";
 bool is_lease_id(std::string_view id);
+
+// Who put each range on the rule, kept on the lease item (`addedBy`): range -> adder -> the
+// services' time of that adder's last add (Unix ms). The adder is the record id of the Connect's
+// registration, or ADDED_WITHOUT_REGISTRATION (no record claims what that Connect added).
+using AddedBy = std::map<std::string, std::map<std::string, std::int64_t>>;
+inline constexpr const char* ADDED_WITHOUT_REGISTRATION = "-";
 
 // The handle of the shared table; lives for the whole run.
 class RecordTable {

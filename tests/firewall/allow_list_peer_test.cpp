@@ -509,7 +509,8 @@ TEST_P(AllowListPeer, PlanAndWriteAheadShapeOneUpdate) {
     std::optional<zolt::PortRule> seen;
     std::optional<zolt::RangeChange> written;
     auto options = quick();
-    options.plan = [&](const zolt::PortRule& start, zolt::RangeChange& change) {
+    options.plan = [&](const zolt::PortRule& start, const zolt::AddedBy&,
+                       zolt::RangeChange& change) {
         seen = start;
         change.remove.push_back("203.0.113.1/32");
         change.remove.push_back("203.0.113.7/32");  // also added: the addition wins
@@ -537,7 +538,9 @@ TEST_P(AllowListPeer, PlanAndWriteAheadShapeOneUpdate) {
         auto refusing = quick();
         auto refuse = [] { throw std::runtime_error("the record is gone"); };
         if (in_plan)
-            refusing.plan = [&](const zolt::PortRule&, zolt::RangeChange&) { refuse(); };
+            refusing.plan = [&](const zolt::PortRule&, const zolt::AddedBy&, zolt::RangeChange&) {
+                refuse();
+            };
         else
             refusing.before_write = [&](const zolt::RangeChange&) { refuse(); };
         EXPECT_EQ(connect(refusing), "the record is gone; the allow-list of vpn-a is unchanged")
@@ -725,7 +728,7 @@ TEST_P(LeasePeer, OnlyAnUnreachableRegisterIsGoneWithoutTheLease) {
 TEST_P(LeasePeer, FailureLinesCarryTheRequestId) {
     peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
     auto options = quick(table_.get());
-    options.plan = [](const zolt::PortRule&, zolt::RangeChange&) {
+    options.plan = [](const zolt::PortRule&, const zolt::AddedBy&, zolt::RangeChange&) {
         fail_next("PutInstancePublicPorts", "InvalidInputException");
         fail_next("GetInstancePortStates", "ServiceUnavailableException", 10);
     };
@@ -991,7 +994,7 @@ TEST_P(LateAndStale, ARegisterFailingStopsTheUpdateOrIsNeverUndone) {
     // 10: the journal cannot be written: nothing is closed.
     peers().reset();
     auto journal_fails = timed(&a.table);
-    journal_fails.plan = [&](const zolt::PortRule&, zolt::RangeChange&) {
+    journal_fails.plan = [&](const zolt::PortRule&, const zolt::AddedBy&, zolt::RangeChange&) {
         dynamo_fault({{"operation", "UpdateItem"},
                       {"code", "InternalServerError"},
                       {"status", 500},

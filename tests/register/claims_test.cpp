@@ -200,6 +200,55 @@ TEST(Claims, ConnectSaysWhatItReplacesAndKeeps) {
               (Texts{"🔁 Replacing 198.51.100.21 of Ann on vpn-a with 203.0.113.7"}));
 }
 
+// Ann claims the office since t = 2000 s; whoever added it again afterwards, as the lease item
+// records it, decides whether her move home takes it off.
+TEST(Claims, ReplaceKeepsWhatSomeoneElseAddedAgainLater) {
+    const std::string office = "198.51.100.10/32";
+    VpnUserRecord ann = person("me", "Ann", "198.51.100.21", "198.51.100.10");
+    ann.connectedAt = 2000;
+    VpnUserRecord bob = person("bob", "Bob", "198.51.100.5", "203.0.113.9");
+    bob.connectedAt = 1500;  // his last Connect
+    VpnUserRecord cy = person("cy", "Cy", "198.51.100.6", "203.0.113.8");
+    cy.connectedAt = 2600;  // connected again since his add at 2500 s
+    const char* none = zolt::ADDED_WITHOUT_REGISTRATION;
+    struct Case {
+        const char* name;
+        zolt::AddedBy added_by;
+        std::string kept;  // empty: replaced
+    };
+    const Case cases[] = {
+        {"nothing known (an older copy put the item)", {}, ""},
+        {"only her own add", {{office, {{"me", 2000100}}}}, ""},
+        {"a copy without a registration, later",
+         {{office, {{"me", 2000100}, {none, 2400000}}}},
+         "added again later by a copy without a registration"},
+        {"a copy without a registration, before her claim", {{office, {{none, 1999000}}}}, ""},
+        {"in the second of her claim",
+         {{office, {{none, 2000000}}}},
+         "added again later by a copy without a registration"},
+        {"another range's adder", {{"198.51.100.11/32", {{none, 2400000}}}}, ""},
+        {"Bob's Connect, his last, which his record does not show",
+         {{office, {{"bob", 2400000}}}},
+         "added again later by a Connect of Bob"},
+        {"Cy has connected since", {{office, {{"cy", 2500000}}}}, ""},
+        {"a revoked record's Connect", {{office, {{"gone", 2400000}}}}, ""},
+        {"both",
+         {{office, {{"bob", 2400000}, {none, 2300000}}}},
+         "added again later by a copy without a registration and a Connect of Bob"},
+    };
+    for (const auto& c : cases) {
+        auto plan = zolt::plan_connect({ann, bob, cy}, "vpn-a", {"me"}, "203.0.113.7", {office},
+                                       c.added_by);
+        EXPECT_EQ(kept_text(plan.kept), c.kept.empty() ? "" : "198.51.100.10: " + c.kept) << c.name;
+        EXPECT_EQ(plan.replaced, c.kept.empty() ? Texts{"198.51.100.10"} : Texts{}) << c.name;
+    }
+    auto plan = zolt::plan_connect({ann}, "vpn-a", {"me"}, "203.0.113.7", {office},
+                                   {{office, {{none, 2400000}}}});
+    EXPECT_EQ(zolt::plan_lines(plan, "vpn-a", "203.0.113.7"),
+              Texts{"📌 Keeping 198.51.100.10 on vpn-a: added again later by a copy without a "
+                    "registration"});
+}
+
 TEST(Claims, RevokeTakesEveryAddressOfThePersonAndOnlyTheirs) {
     struct Case {
         const char* name;

@@ -206,6 +206,75 @@ TEST_P(OwnershipPeer, AConnectWhoseRecordIsRevokedMeanwhileLeavesNothing) {
     EXPECT_EQ(list(), Cidrs{OTHER});
 }
 
+// 6: P claims the office; Q connects from the office with a copy that has no registration, then
+// P moves home. The lease item says Q added the office after P's claim: P's replace keeps it.
+// The same for R, whose Connect added only (its register read failed); and an older copy that
+// puts the lease item without who added what leaves nothing known: P's replace takes the office
+// off, as it always did.
+TEST_P(OwnershipPeer, AReplaceKeepsWhatSomeoneElseAddedAgainLater) {
+    const std::string office = std::string(OFFICE) + "/32";
+    const std::string home = "203.0.113.70";
+    struct Case {
+        const char* name;
+        std::function<std::string(Copy& p)> then;  // after P's claim; Q's or R's Connect
+        const char* kept;                          // nullptr: the office comes off
+    };
+    const Case cases[] = {
+        {"a copy without a registration", [](Copy&) { return Copy().connect(OFFICE); },
+         "added again later by a copy without a registration"},
+        {"R's Connect that could not read the register",
+         [this](Copy&) {
+             dynamo_fault({{"operation", "Scan"},
+                           {"code", "AccessDeniedException"},
+                           {"status", 400},
+                           {"count", 1}});
+             return Copy({"R"}).connect(OFFICE);
+         },
+         "added again later by a Connect of R"},
+        {"an older copy's put of the lease item",
+         [this](Copy& p) {
+             const std::string text = Copy().connect(OFFICE);
+             // What an earlier version keeps of the item when it gives the lease back.
+             json lease = p.dynamo.get_item(zolt::TABLE_NAME, {{"id", {{"S", "lease#vpn-a"}}}});
+             EXPECT_TRUE(lease.contains("addedBy")) << lease.dump();
+             json item = {{"id", lease["id"]}, {"intended", lease["intended"]}};
+             if (lease.contains("addedAt")) item["addedAt"] = lease["addedAt"];
+             p.dynamo.put_item(zolt::TABLE_NAME, item);
+             return text;
+         },
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        peers().set_instance("vpn-a", Cidrs{OTHER});
+        seed({person("P", "198.51.100.21"), person("R", "198.51.100.30")});
+        Copy p({"P"});
+        std::string moved, console;
+        {
+            CaptureConsole out;
+            EXPECT_EQ(p.connect(OFFICE), "✅ Connected: vpn-a (198.51.100.10)") << c.name;
+            EXPECT_EQ(c.then(p), "✅ Connected: vpn-a (198.51.100.10)") << c.name;
+            moved = p.connect(home);
+            console = out.out();
+        }
+        const std::string keeping =
+            std::string("📌 Keeping 198.51.100.10 on vpn-a: ") + (c.kept ? c.kept : "");
+        if (c.kept) {
+            EXPECT_NE(console.find(keeping + "\n"), std::string::npos) << c.name << console;
+            EXPECT_EQ(moved, "✅ Connected: vpn-a (203.0.113.70)") << c.name;
+            EXPECT_EQ(list(), (Cidrs{OTHER, office, home + "/32"})) << c.name;
+        } else {
+            EXPECT_EQ(console.find(keeping), std::string::npos) << c.name << console;
+            EXPECT_EQ(moved, "✅ Connected: vpn-a (203.0.113.70); replaced 198.51.100.10") << c.name;
+            EXPECT_EQ(list(), (Cidrs{OTHER, home + "/32"})) << c.name;
+        }
+        auto record = stored("P");
+        ASSERT_TRUE(record) << c.name;
+        EXPECT_EQ(record->connectedIp, home) << c.name;
+        EXPECT_FALSE(record->previousIp) << c.name;
+    }
+}
+
 // 3 and 4: clocks 40 days off. P's Connect with a clock 40 days behind stamps connectedAt by the
 // services' clock, and an admin whose clock is 40 days ahead judges ages by it too: nobody who
 // connected within the stale age reads as stale, and "Remove stale" keeps them.
