@@ -4,8 +4,10 @@
 #include "app/program.h"
 #include "app/settings.h"
 #include "app/window.h"
+#include "aws/cancel.h"
 #include "aws/lightsail.h"
 #include "firewall/allow_list.h"
+#include "firewall/public_ip.h"
 #include "instances/instance_list.h"
 #include "instances/registrations.h"
 #include "register/ownership.h"
@@ -22,17 +24,26 @@ void connect_selection(MainWindow& window, ActionContext& context, const std::st
     try {
         // Nothing is sent, not even the address lookup, for a region no request could reach.
         if (auto problem = region_problem(program.settings)) throw std::runtime_error(*problem);
-        const std::string my_public_ip = lookup_public_ip(context, program.lookup_config());
+        // The address is looked up while the lease is taken: the lease does not depend on it.
+        context.progress("Getting your public IP...");
+        std::string my_public_ip;
+        aws::Beside lookup(
+            [&, config = program.lookup_config()] { my_public_ip = fetch_public_ip(config); });
+        auto address = [&] {
+            lookup.join();
+            return my_public_ip;
+        };
         aws::LightsailClient client(program.client_config());
         UpdateOptions options;
         options.table = &program.table;
+        options.give_back_later = true;  // when `result` goes, after the outcome is shown
         options.progress = [&context](const std::string& text) { context.progress(text); };
         options.confirm = [&context](const std::string& question) {
             return context.ask("Warning", question);
         };
         const ConnectOutcome result = connect_replacing(
             client, &program.table, registrations_file(program.settings.INSTANCE_FILE), selection,
-            my_public_ip, options);
+            address, options);
         if (!result.record_id.empty())
             context.update_view([&] { show_connected_ip(window, result.record_id, my_public_ip); });
         context.outcome(result.text, Tone::success);
