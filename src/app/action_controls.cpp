@@ -7,11 +7,15 @@
 #include <QLayout>
 #include <QPushButton>
 #include <QSessionManager>
+#include <QTimer>
+#include <utility>
 
 #include "app/action_runner.h"
 #include "app/row_table_model.h"
 #include "app/status_line.h"
 #include "app/window.h"
+#include "app/window_follow.h"
+#include "register/users_view.h"
 
 namespace zolt {
 
@@ -54,10 +58,14 @@ void MainWindow::show_busy(bool busy) {
     w_.local_model->set_actions_enabled(!busy);
     w_.all_users_model->set_actions_enabled(!busy);
     show_cancel(busy && !runner_->writing());
-    if (busy)
+    if (busy) {
+        context_.begin_action();
+        status().begin_action();
         QApplication::setOverrideCursor(Qt::BusyCursor);
-    else
+    } else {
+        status().end_action();
         QApplication::restoreOverrideCursor();
+    }
 }
 
 // A read ends at once; an allow-list change is finished first, and says so.
@@ -85,13 +93,23 @@ void MainWindow::build_action_controls() {
     QObject::connect(w_.cancel_btn, &QPushButton::clicked, [this] { cancel_pressed(); });
     QObject::connect(runner, &ActionRunner::finished, w_.root, [this](bool cancelled) {
         if (cancelled) status().show_message(CANCELLED);
+        reread_after_action_ = register_unread_ && !cancelled && !context_.failed_in_action();
     });
     QObject::connect(runner, &ActionRunner::idle, w_.root, [this] {
-        if (!close_pending_) return;
-        close_pending_ = false;
-        w_.root->close();
+        if (close_pending_) {
+            close_pending_ = false;
+            w_.root->close();
+            return;
+        }
+        // After the idle signal's other receivers, so the new action starts on a settled window.
+        if (std::exchange(reread_after_action_, false))
+            QTimer::singleShot(0, w_.root, [this] {
+                if (register_unread_ && !action_running()) update_all_users_table(*this);
+            });
     });
     auto* guard = new CloseGuard(w_.root, [this] {
+        // Asked before a running check is cancelled: from the tray it goes on.
+        if (follow_ && follow_->keep_in_tray()) return true;
         if (!action_running()) return false;
         close_after_action();
         return true;

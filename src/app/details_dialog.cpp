@@ -25,7 +25,7 @@ void DetailsDialog::close() {
 }
 
 void DetailsDialog::open() {
-    if (window_.action_running() || window_.status().text().isEmpty()) return;
+    if (window_.action_running() || !window_.status().has_details()) return;
     close();
     const QString text = QString::fromStdString(details_text(window_.status().details()));
 

@@ -72,6 +72,7 @@ std::string action_title(std::string_view where) {
         {"revoke_record", "Revoke"},
         {"scanning DynamoDB", "Reading the register (All VPN Users)"},
         {"start-up", "Start-up"},
+        {"deleting local instance", "Delete (Local Instances)"},
     };
     for (const auto& [code, title] : titles)
         if (where == code) return std::string(title);

@@ -47,18 +47,37 @@ void StatusLine::set_open_details(std::function<void()> open_details) {
 void StatusLine::show_message(const QString& text, const QColor& colour) {
     assert_event_thread("StatusLine::show_message");
     set_status(text, colour);
-    // Restarting cancels the previous clear, so an old timer never clears a newer message.
-    clear_timer_->start(message_lifetime_ms);
+    start_clear();
 }
 
 void StatusLine::show_failure(const QString& text, FailureDetails details) {
     assert_event_thread("StatusLine::show_failure");
     set_status(text, QColor("red"), std::move(details));
-    // A port left closed (or open) to everyone stays said, with its details, until the next
-    // action's text replaces it.
-    if (says_port_exposed(text.toStdString()))
-        clear_timer_->stop();
+    start_clear();
+}
+
+void StatusLine::start_clear() {
+    // Restarting cancels the previous clear, so an old timer never clears a newer message. An
+    // action's own text is cleared only after the action's end; a port left closed (or open) to
+    // everyone stays said, with its details, until the next action's text replaces it.
+    if (action_generation_ < 0 && !says_port_exposed(text().toStdString()))
+        clear_timer_->start(message_lifetime_ms);
     else
+        clear_timer_->stop();
+}
+
+void StatusLine::begin_action() {
+    assert_event_thread("StatusLine::begin_action");
+    // A text from before the action keeps its pending clear.
+    action_generation_ = generation_ + 1;
+    if (text().isEmpty() && failure_) set_failure(std::nullopt);
+}
+
+void StatusLine::end_action() {
+    assert_event_thread("StatusLine::end_action");
+    const bool said_something = generation_ >= action_generation_;
+    action_generation_ = -1;
+    if (said_something && !text().isEmpty() && !says_port_exposed(text().toStdString()))
         clear_timer_->start(message_lifetime_ms);
 }
 
@@ -98,7 +117,7 @@ QString StatusLine::shown() const {
 
 FailureDetails StatusLine::details() const {
     FailureDetails d = failure_.value_or(FailureDetails{});
-    d.text = text().toStdString();
+    if (!text().isEmpty()) d.text = text().toStdString();
     return d;
 }
 
@@ -115,13 +134,16 @@ void StatusLine::paintEvent(QPaintEvent*) {
 
 void StatusLine::set_failure(std::optional<FailureDetails> failure) {
     failure_ = std::move(failure);
-    if (details_link_) details_link_->setVisible(failure_.has_value());
+    if (!details_link_) return;
+    details_link_->setVisible(failure_.has_value());
+    details_link_->setToolTip(failure_ ? QString::fromStdString(failure_->text) : QString());
 }
 
 void StatusLine::set_status(const QString& given, const QColor& colour,
                             std::optional<FailureDetails> failure) {
     const QString& shown_text = held_text_.isEmpty() ? given : held_text_;
     if (!held_text_.isEmpty()) failure.reset();
+    if (failure) failure->text = shown_text.toStdString();  // kept after the text has cleared
     set_failure(std::move(failure));
     setText(shown_text);
     setCursor(shown_text.isEmpty() ? Qt::ArrowCursor : Qt::PointingHandCursor);
@@ -135,7 +157,9 @@ void StatusLine::set_status(const QString& given, const QColor& colour,
 }
 
 void StatusLine::clear_line() {
-    set_failure(std::nullopt);
+    // The text of the action under way stays until its end; a text from before goes on time.
+    if (action_generation_ >= 0 && generation_ >= action_generation_) return;
+    // A failure's link stays until the next action, so the last failure can still be read.
     setText(QString());
     setCursor(Qt::ArrowCursor);
     setToolTip(QString());

@@ -45,6 +45,13 @@ public:
     // From now until the window is destroyed, the line shows text whatever else comes.
     void hold(const QString& text);
 
+    // While an action runs its texts stay: the lifetime of the last one starts at the action's
+    // end. The start also drops a failure whose text has cleared (its link stayed until now).
+    void begin_action();
+    void end_action();
+    // Whether the details dialog has something to show: a text, or the last failure's link.
+    bool has_details() const { return !text().isEmpty() || failure_.has_value(); }
+
     // What a step's text covered, to be given back when the step ends.
     struct Covered {
         QString text;
@@ -61,7 +68,7 @@ public:
     // second cut to the width.
     QString shown() const;
     // What the details dialog shows of the line now: its whole text, and the facts of the
-    // failure when it shows one.
+    // failure when it shows one (or showed it last: its text cleared, its link stays).
     FailureDetails details() const;
     // The pending clear of the line.
     const QTimer& clear_timer() const { return *clear_timer_; }
@@ -78,12 +85,15 @@ private:
     void set_status(const QString& given, const QColor& colour,
                     std::optional<FailureDetails> failure = std::nullopt);
     void clear_line();
+    void start_clear();
 
     QTimer* clear_timer_;
     QPushButton* details_link_ = nullptr;
     std::function<void()> open_details_;
     // Changes with every message, so that a step's text knows whether a newer one replaced it.
     int generation_ = 0;
+    // The running action's first generation; -1 while none runs.
+    int action_generation_ = -1;
     // While the window waits for an action to end before it closes, the line says why.
     QString held_text_;
     // The facts of the failure the line shows, if it shows one.

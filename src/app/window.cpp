@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QPushButton>
 #include <stdexcept>
 
@@ -12,6 +13,7 @@
 #include "app/settings.h"
 #include "app/status_line.h"
 #include "app/table_click.h"
+#include "app/window_follow.h"
 #include "app/window_layout.h"
 #include "aws/credentials.h"
 #include "aws/mfa_prompt.h"
@@ -39,6 +41,7 @@ MainWindow::MainWindow(Program* program) : program_(program), context_(*this) {
 MainWindow::~MainWindow() {
     // An action's texts go to these widgets: it ends first.
     end_action_controls();
+    follow_.reset();  // after the action, whose work may be its check
     aws::set_mfa_prompt(nullptr);
     // So does a watch for late requests: it finishes a repair under way and leaves what it
     // still watched recorded in the register for the next copy.
@@ -91,6 +94,9 @@ void MainWindow::bind_handlers() {
     QObject::connect(w_.connect_btn, &QPushButton::clicked,
                      [this] { replace_ip_public_ports(*this); });
     QObject::connect(w_.audit_btn, &QPushButton::clicked, [this] { audit_->open(); });
+    QObject::connect(w_.register_retry, &QPushButton::clicked, [this] {
+        if (!action_running()) update_all_users_table(*this);
+    });
     bind_table_click(w_.local_table, *runner_,
                      [this](const TableClick& e) { on_local_table_click(*this, e); });
     bind_table_click(w_.all_users_table, *runner_,
@@ -103,8 +109,32 @@ void MainWindow::open() {
     program().instance_list_problem = open_instance_list(program().settings.INSTANCE_FILE).problem;
     populate_instance_dropdown(*this);
     update_local_table(*this);
+    follow_ = std::make_unique<WindowFollow>(*this);
+    follow_->open();
     // Nothing to read the register with: the first failure a person meets says what to do.
-    if (!show_startup_problem()) update_all_users_table(*this);
+    const bool blocked = show_startup_problem();
+    // Said once, on the line (a missing account is said over the users table too); the list
+    // starts empty, so no read follows to cover it.
+    if (const std::string& problem = program().instance_list_problem; !problem.empty()) {
+        FailureDetails details;
+        details.action = action_title("start-up");
+        status().show_failure(QString::fromStdString(problem), details);
+    }
+    if (!blocked) update_all_users_table(*this);
+}
+
+void MainWindow::show_register_problem(const QString& text, bool retry) {
+    assert_event_thread("MainWindow::show_register_problem");
+    register_unread_ = true;
+    w_.register_problem_text->setText(text);
+    w_.register_retry->setVisible(retry);
+    w_.register_problem->show();
+}
+
+void MainWindow::register_read() {
+    assert_event_thread("MainWindow::register_read");
+    register_unread_ = false;
+    w_.register_problem->hide();
 }
 
 // What would make every AWS call fail, found before any is made: a malformed region, or no
@@ -116,6 +146,7 @@ bool MainWindow::show_startup_problem() {
         FailureDetails details;
         details.action = action_title("start-up");
         status().show_failure("Error: " + QString::fromStdString(*problem), details);
+        show_register_problem("Error: " + QString::fromStdString(*problem), false);
         return true;
     }
     if (auto missing = aws::missing_credentials(settings.client_config())) {
@@ -126,6 +157,7 @@ bool MainWindow::show_startup_problem() {
         details.action = action_title("start-up");
         details.cause = missing->what();  // the places tried, for whoever sets the account up
         status().show_failure(text, details);
+        show_register_problem(text, false);
         return true;
     }
     return false;

@@ -17,6 +17,7 @@ class QLabel;
 class QGroupBox;
 class QLineEdit;
 class QPushButton;
+class QCheckBox;
 class QComboBox;
 class QTableView;
 
@@ -27,6 +28,7 @@ class AuditView;
 class DetailsDialog;
 class RowTableModel;
 class StatusLine;
+class WindowFollow;
 struct Program;
 
 // The widgets, built once with the window and reached by name. A table of declarations: its rows
@@ -46,6 +48,7 @@ struct Widgets {
 
     QGroupBox* connect_frame = nullptr;
     QComboBox* instance_menu = nullptr;  // its current text is the selection (instance_var)
+    QCheckBox* follow_box = nullptr;     // "Keep me connected", for the selection
     QPushButton* connect_btn = nullptr;
     QPushButton* audit_btn = nullptr;     // right of the status line
     QPushButton* cancel_btn = nullptr;    // in the Audit button's cell while an action only reads
@@ -59,6 +62,11 @@ struct Widgets {
     QGroupBox* all_table_frame = nullptr;
     QTableView* all_users_table = nullptr;
     RowTableModel* all_users_model = nullptr;
+    // Over the users table until the register has been read: what stands in the way, and
+    // "Retry", which reads it again.
+    QWidget* register_problem = nullptr;
+    QLabel* register_problem_text = nullptr;
+    QPushButton* register_retry = nullptr;
 };
 
 class MainWindow {
@@ -90,6 +98,8 @@ public:
     AuditView& audit() { return *audit_; }
     ActionRunner& runner() const { return *runner_; }
     ActionContext& context() { return context_; }
+    // "Keep me connected"; null until the window is opened.
+    WindowFollow* follow() { return follow_.get(); }
     bool action_running() const;
 
     // Starts work on the worker, speaking through the window's context. A refused start (another
@@ -104,6 +114,13 @@ public:
 
     // Lets the AWS credential chain ask for MFA codes through the dialog "MFA code".
     void install_mfa_prompt();
+
+    // Until the register has been read the users table says why not: text, with "Retry" when
+    // reading again may help. The next action that ends without a failure reads it again.
+    void show_register_problem(const QString& text, bool retry);
+    // The register has been read (or there was nothing to read): the table shows its rows.
+    void register_read();
+    bool register_unread() const { return register_unread_; }
 
 private:
     void build_action_controls();
@@ -121,8 +138,13 @@ private:
     std::unique_ptr<ActionRunner> runner_;
     std::unique_ptr<DetailsDialog> details_;
     std::unique_ptr<AuditView> audit_;
+    std::unique_ptr<WindowFollow> follow_;
     // The window was asked to close while an action ran: it closes when the action has ended.
     bool close_pending_ = false;
+    // The start-up read of the register failed or was skipped, and no read has worked since.
+    bool register_unread_ = false;
+    // The action that just ended worked, so its credentials do: the register is read again.
+    bool reread_after_action_ = false;
 };
 
 }  // namespace zolt

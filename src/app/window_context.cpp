@@ -4,6 +4,7 @@
 
 #include "app/action_runner.h"
 #include "app/window.h"
+#include "aws/cancel.h"
 
 namespace zolt {
 
@@ -31,7 +32,8 @@ void WindowContext::outcome(const std::string& text, Tone tone) {
 
 void WindowContext::failed(const std::string& text, FailureDetails details) {
     StatusLine* line = &window_.status();
-    queue_on_event_thread([line, text = q(text), details = std::move(details)] {
+    queue_on_event_thread([this, line, text = q(text), details = std::move(details)] {
+        failed_ = true;
         line->show_failure(text, details);
     });
 }
@@ -48,6 +50,7 @@ void WindowContext::end_step() {
 }
 
 bool WindowContext::ask(const std::string& title, const std::string& question) {
+    const aws::PersonWait waiting;  // the time the person takes is not the requests'
     return on_event_thread([&] { return window_.dialogs().ask_yes_no(q(title), q(question)); });
 }
 

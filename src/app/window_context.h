@@ -25,10 +25,15 @@ public:
     void failed(const std::string& text, FailureDetails details) override;
     void update_view(const std::function<void()>& change) override;
 
+    // Whether the running (or last) action reported a failure; event thread.
+    void begin_action() { failed_ = false; }
+    bool failed_in_action() const { return failed_; }
+
 private:
     MainWindow& window_;
     // What each open step covered; one action at a time, so one stack.
     std::vector<StatusLine::Covered> covered_;
+    bool failed_ = false;
 };
 
 }  // namespace zolt

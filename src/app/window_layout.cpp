@@ -1,6 +1,7 @@
 // The window's layout: the widget factories and the five blocks, top to bottom.
 #include "app/window_layout.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
 #include <QGridLayout>
@@ -68,11 +69,29 @@ QPushButton* make_button(const QString& text, const QFont& font, const char* bg,
     return b;
 }
 
+// A widget as wide as width_chars characters when there is room, and narrower, down to
+// min_chars, in a small window, rather than lying over its neighbours.
+void give_width(QWidget* w, int width_chars, int min_chars) {
+    w->setMinimumWidth(chars(w->font(), min_chars) + 8);
+    w->setMaximumWidth(chars(w->font(), width_chars) + 8);
+    w->setSizePolicy(QSizePolicy::Expanding, w->sizePolicy().verticalPolicy());
+}
+
+// A flat button that reads as a link.
+QPushButton* make_link(const QString& text, QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    b->setFont(ui_font(10));
+    b->setFlat(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(
+        "QPushButton { color: #0b5cad; text-decoration: underline; border: none; padding: 2px; }");
+    return b;
+}
+
 QLineEdit* make_entry(int width_chars, QWidget* parent) {
     auto* e = new QLineEdit(parent);
-    QFont f = ui_font(11);
-    e->setFont(f);
-    e->setFixedWidth(chars(f, width_chars) + 8);
+    e->setFont(ui_font(11));
+    give_width(e, width_chars, 8);
     return e;
 }
 
@@ -108,11 +127,26 @@ private:
     QList<int> widths_;
 };
 
-QTableView* make_table(std::span<const Column> columns, int visible_rows, RowTableModel** model,
-                       QWidget* parent) {
+// A table that asks for room for a number of rows; the layout may give it fewer.
+class RowsTable : public QTableView {
+public:
+    RowsTable(int rows, QWidget* parent) : QTableView(parent), rows_(rows) {}
+    int height_of(int rows) const {
+        return horizontalHeader()->sizeHint().height() +
+               rows * verticalHeader()->defaultSectionSize() + 2 * frameWidth();
+    }
+    QSize sizeHint() const override { return {QTableView::sizeHint().width(), height_of(rows_)}; }
+
+private:
+    int rows_;
+};
+
+// visible_rows: the rows it shows when there is room; min_rows: in the smallest window.
+QTableView* make_table(std::span<const Column> columns, int visible_rows, int min_rows,
+                       RowTableModel** model, QWidget* parent) {
     QList<int> widths;
     for (const Column& c : columns) widths << c.width;
-    auto* t = new QTableView(parent);
+    auto* t = new RowsTable(visible_rows, parent);
     *model = new RowTableModel(column_headings(columns), t);
     t->setModel(*model);
     t->verticalHeader()->hide();
@@ -130,9 +164,7 @@ QTableView* make_table(std::span<const Column> columns, int visible_rows, RowTab
     t->verticalHeader()->setDefaultSectionSize(QFontMetrics(t->font()).height() + 8);
     for (int i = 0; i < widths.size(); ++i) t->setColumnWidth(i, widths[i]);
     new ColumnFitter(t, widths);
-    int height = t->horizontalHeader()->sizeHint().height() +
-                 visible_rows * t->verticalHeader()->defaultSectionSize() + 2 * t->frameWidth();
-    t->setMinimumHeight(height);
+    t->setMinimumHeight(t->height_of(min_rows));
     return t;
 }
 
@@ -199,6 +231,7 @@ void build_form_block(Widgets& w, QVBoxLayout* col, QWidget* root) {
     }
     w.add_button = make_button("Add Instance", ui_font(10, true), "#4CAF50", 14, w.form_frame);
     form->addLayout(button_cell(w.add_button), 1, 5);
+    for (int i = 0; i < 5; ++i) form->setColumnStretch(i, widths[i]);
     form->setColumnStretch(6, 1);
     col->addWidget(w.form_frame);
     col->addSpacing(6 + 6);
@@ -209,33 +242,41 @@ void build_connect_block(Widgets& w, QVBoxLayout* col, QWidget* root) {
     QGridLayout* conn = make_grid(w.connect_frame);
     auto* select_caption = make_caption("Select Instance (server||company)", w.connect_frame);
     conn->addWidget(select_caption, 0, 0, Qt::AlignLeft);
+    // Over the Connect button, beside the selector: in the selector's own column it would widen
+    // that column, and with it the window's smallest width.
+    w.follow_box = new QCheckBox("Keep me connected", w.connect_frame);
+    w.follow_box->setFont(ui_font(10));
+    // No taller than the caption, so that the row keeps its height.
+    w.follow_box->setMaximumHeight(select_caption->sizeHint().height());
+    conn->addWidget(w.follow_box, 0, 1, Qt::AlignLeft);
     w.instance_menu = new QComboBox(w.connect_frame);
     w.instance_menu->setEditable(false);
     w.instance_menu->setFont(ui_font(11));
-    w.instance_menu->setFixedWidth(chars(w.instance_menu->font(), 48));
+    give_width(w.instance_menu, 48, 20);
     w.instance_menu->setAccessibleName("Select Instance (server||company)");
     select_caption->setBuddy(w.instance_menu);
     conn->addLayout(padded(w.instance_menu), 1, 0);
+    conn->setColumnStretch(0, 10);  // the selector widens first, to its 48 characters
     w.connect_btn =
         make_button("Connect && Replace IP", ui_font(11, true), TEAL, 30, w.connect_frame);
     conn->addLayout(button_cell(w.connect_btn), 1, 1);
-    w.message_label = new StatusLine(ui_font(11), w.connect_frame);
-    conn->addWidget(w.message_label, 1, 2);
     conn->setColumnStretch(2, 1);
-    w.details_link = new QPushButton("Details", w.connect_frame);
-    w.details_link->setFont(ui_font(10));
-    w.details_link->setFlat(true);
-    w.details_link->setCursor(Qt::PointingHandCursor);
-    w.details_link->setStyleSheet(
-        "QPushButton { color: #0b5cad; text-decoration: underline; border: none; padding: 2px; }");
+    w.message_label = new StatusLine(ui_font(11), w.connect_frame);
+    w.details_link = make_link("Details", w.connect_frame);
     // Hidden while no failure shows, but keeping its place: the line's width never changes.
     QSizePolicy keep = w.details_link->sizePolicy();
     keep.setRetainSizeWhenHidden(true);
     w.details_link->setSizePolicy(keep);
     w.details_link->hide();
     w.message_label->set_details_link(w.details_link);
-    conn->addWidget(w.details_link, 1, 3);
-    // The Audit button has its own cell at the right end, so the status line stops short of it.
+    // The status line has a row of its own under the controls, the frame's whole width: beside
+    // them it held some 190 px, too little for what a failure says to do.
+    auto* status_row = new QHBoxLayout;
+    status_row->setContentsMargins(0, 2, 0, 0);
+    status_row->addWidget(w.message_label, 1);
+    status_row->addWidget(w.details_link, 0, Qt::AlignVCenter);
+    conn->addLayout(status_row, 2, 0, 1, -1);
+    // The Audit button has its own cell at the right end of the controls' row.
     w.audit_btn = make_button("Audit", ui_font(11, true), "#546e7a", 8, w.connect_frame);
     auto* audit_cell = new QHBoxLayout;
     audit_cell->setContentsMargins(10, 0, 0, 0);  // at the frame's right edge, as before
@@ -253,21 +294,43 @@ void build_local_block(Widgets& w, QVBoxLayout* col, QWidget* root) {
     w.local_table_frame = make_frame("Local Instances", root);
     auto* local_box = new QVBoxLayout(w.local_table_frame);
     local_box->setContentsMargins(10, 10, 10, 10);
-    w.local_table = make_table(LOCAL_COLUMNS, 4, &w.local_model, w.local_table_frame);
-    w.local_table->setMaximumHeight(w.local_table->minimumHeight());
+    w.local_table = make_table(LOCAL_COLUMNS, 4, 2, &w.local_model, w.local_table_frame);
+    w.local_table->setMaximumHeight(w.local_table->sizeHint().height());
     w.local_table->setAccessibleName("Local Instances");
     local_box->addWidget(w.local_table);
     col->addWidget(w.local_table_frame, 0);
     col->addSpacing(0 + 10);
 }
 
+// Over the users table's empty rows: why the register has not been read, and "Retry".
+void build_register_problem(Widgets& w) {
+    QWidget* viewport = w.all_users_table->viewport();
+    auto* place = new QVBoxLayout(viewport);  // "Reading the register..." shows here too
+    w.register_problem = new QWidget(viewport);
+    w.register_problem->setObjectName("register_problem");
+    auto* row = new QHBoxLayout(w.register_problem);
+    w.register_problem_text = make_label(QString(), ui_font(10), w.register_problem);
+    w.register_problem_text->setWordWrap(true);
+    w.register_problem_text->setMinimumWidth(chars(w.register_problem_text->font(), 50));
+    w.register_problem_text->setAlignment(Qt::AlignCenter);
+    w.register_problem_text->setStyleSheet("color: #b23b3b;");
+    w.register_retry = make_link("Retry", w.register_problem);
+    row->addStretch(1);
+    row->addWidget(w.register_problem_text, 0);
+    row->addWidget(w.register_retry, 0, Qt::AlignVCenter);
+    row->addStretch(1);
+    place->addWidget(w.register_problem);
+    w.register_problem->hide();
+}
+
 void build_all_users_block(Widgets& w, QVBoxLayout* col, QWidget* root) {
     w.all_table_frame = make_frame("All VPN Users", root);
     auto* all_box = new QVBoxLayout(w.all_table_frame);
     all_box->setContentsMargins(10, 10, 10, 10);
-    w.all_users_table = make_table(USERS_COLUMNS, 8, &w.all_users_model, w.all_table_frame);
+    w.all_users_table = make_table(USERS_COLUMNS, 8, 2, &w.all_users_model, w.all_table_frame);
     w.all_users_table->setAccessibleName("All VPN Users");
     all_box->addWidget(w.all_users_table);
+    build_register_problem(w);
     col->addWidget(w.all_table_frame, 1);
     col->addSpacing(10);
 }
@@ -292,6 +355,9 @@ void lay_out_window(Widgets& w) {
     build_connect_block(w, col, root);
     build_local_block(w, col, root);
     build_all_users_block(w, col, root);
+    // Kept at the layout's own minimum: for a moment while Cancel takes the Audit button's place
+    // both are shown, and the window's minimum must not follow.
+    root->setMinimumSize(root->minimumSizeHint());
 }
 
 }  // namespace zolt

@@ -1,5 +1,8 @@
 #include "firewall/connect_action.h"
 
+#include <functional>
+#include <stdexcept>
+
 #include "app/action_context.h"
 #include "app/program.h"
 #include "app/settings.h"
@@ -18,21 +21,14 @@ namespace zolt {
 
 namespace {
 
-// On the actions' thread.
-void connect_selection(MainWindow& window, ActionContext& context, const std::string& selection) {
+// The address from `address`, which may wait for a lookup started before (it is called while
+// the lease is taken).
+bool connect_from(MainWindow& window, ActionContext& context, const std::string& key,
+                  const std::function<std::string()>& address) {
     Program& program = window.program();
     try {
-        // Nothing is sent, not even the address lookup, for a region no request could reach.
+        // Nothing is sent to AWS for a region no request could reach.
         if (auto problem = region_problem(program.settings)) throw std::runtime_error(*problem);
-        // The address is looked up while the lease is taken: the lease does not depend on it.
-        context.progress("Getting your public IP...");
-        std::string my_public_ip;
-        aws::Beside lookup(
-            [&, config = program.lookup_config()] { my_public_ip = fetch_public_ip(config); });
-        auto address = [&] {
-            lookup.join();
-            return my_public_ip;
-        };
         aws::LightsailClient client(program.client_config());
         UpdateOptions options;
         options.table = &program.table;
@@ -41,18 +37,44 @@ void connect_selection(MainWindow& window, ActionContext& context, const std::st
         options.confirm = [&context](const std::string& question) {
             return context.ask("Warning", question);
         };
+        std::string ip;
         const ConnectOutcome result = connect_replacing(
-            client, &program.table, registrations_file(program.settings.INSTANCE_FILE), selection,
-            address, options);
+            client, &program.table, registrations_file(program.settings.INSTANCE_FILE), key,
+            [&] { return ip = address(); }, options);
         if (!result.record_id.empty())
-            context.update_view([&] { show_connected_ip(window, result.record_id, my_public_ip); });
+            context.update_view([&] { show_connected_ip(window, result.record_id, ip); });
         context.outcome(result.text, Tone::success);
+        return true;
     } catch (const std::exception& e) {
         report_failure(context, "Error in replace_ip_public_ports:", e);
+        return false;
     }
 }
 
+// On the actions' thread.
+void connect_selection(MainWindow& window, ActionContext& context, const std::string& selection) {
+    // Nothing is sent, not even the address lookup, for a region no request could reach.
+    if (auto problem = region_problem(window.program().settings)) {
+        report_failure(context, "Error in replace_ip_public_ports:", std::runtime_error(*problem));
+        return;
+    }
+    // Looked up while the lease is taken: the lease does not depend on the address.
+    context.progress("Getting your public IP...");
+    std::string ip;
+    aws::Beside lookup(
+        [&ip, config = window.program().lookup_config()] { ip = fetch_public_ip(config); });
+    connect_from(window, context, selection, [&] {
+        lookup.join();
+        return ip;
+    });
+}
+
 }  // namespace
+
+bool connect_with_address(MainWindow& window, ActionContext& context, const std::string& key,
+                          const std::string& ip) {
+    return connect_from(window, context, key, [&ip] { return ip; });
+}
 
 void replace_ip_public_ports(MainWindow& window) {
     const std::optional<QString> selection = window.selected_instance();

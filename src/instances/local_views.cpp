@@ -9,6 +9,7 @@
 #include "app/table_click.h"
 #include "app/window.h"
 #include "instances/instance_list.h"
+#include "register/users_view.h"
 
 namespace zolt {
 
@@ -69,10 +70,11 @@ void delete_local_instance(MainWindow& window, const QString& record_id) {
         save_instances(file, data);
         populate_instance_dropdown(window);
         update_local_table(window);
+        keep_local_users(window);
         window.status().show_message("⛔ Deleted local instance: " + record_id, Tone::removal);
     } catch (const std::exception& e) {
-        ShownFailure shown = print_failure("Error deleting local instance:", e);
-        window.status().show_failure(QString::fromStdString(shown.text), std::move(shown.details));
+        // On the event thread, through the same context as every action's failure.
+        report_failure(window.context(), "Error deleting local instance:", e);
     }
 }
 

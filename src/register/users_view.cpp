@@ -30,10 +30,15 @@ void show_reading(QTableView* table, bool shown) {
         label->setObjectName("reading_register");
         label->setAlignment(Qt::AlignCenter);
         label->setStyleSheet("color: #666;");
-        auto* layout = new QVBoxLayout(table->viewport());
+        QLayout* layout = table->viewport()->layout();
+        if (!layout) layout = new QVBoxLayout(table->viewport());
         layout->addWidget(label);
     }
     label->setVisible(shown);
+    // What stood in the way is shown again if this read fails too.
+    if (shown)
+        if (auto* problem = table->viewport()->findChild<QWidget*>("register_problem"))
+            problem->hide();
 }
 
 struct ReadingShown {
@@ -67,7 +72,10 @@ void refresh_all_users(MainWindow& window, ActionContext& context, bool on_statu
     context.update_view([model] { model->clear_rows(); });
     Program& program = window.program();
     const auto pairs = local_pairs(load_instances(program.settings.INSTANCE_FILE));
-    if (pairs.empty()) return;
+    if (pairs.empty()) {
+        context.update_view([&window] { window.register_read(); });  // nothing to read
+        return;
+    }
     ReadingShown reading(context, window.widgets().all_users_table);
     std::vector<VpnUserRecord> records;
     try {
@@ -76,9 +84,13 @@ void refresh_all_users(MainWindow& window, ActionContext& context, bool on_statu
         records = program.table.read_all_records(&pairs);
     } catch (const std::exception& e) {
         report_failure(context, "Error scanning DynamoDB:", e, "Error reading DynamoDB: ");
+        const QString problem =
+            "Could not read the register: " + QString::fromUtf8(e.what()) + " —";
+        context.update_view([&window, &problem] { window.show_register_problem(problem, true); });
         return;
     }
     aws::throw_if_cancelled();
+    context.update_view([&window] { window.register_read(); });
     std::vector<TableRow> rows;
     for (auto& r : sort_records(std::move(records))) rows.push_back(users_row(std::move(r)));
     context.update_view([model, &rows] { model->append_rows(std::move(rows)); });
@@ -86,6 +98,21 @@ void refresh_all_users(MainWindow& window, ActionContext& context, bool on_statu
 
 void update_all_users_table(MainWindow& window) {
     window.run([&window](ActionContext& context) { refresh_all_users(window, context, true); });
+}
+
+void keep_local_users(MainWindow& window) {
+    RowTableModel* model = window.widgets().all_users_model;
+    const auto pairs = local_pairs(load_instances(window.program().settings.INSTANCE_FILE));
+    std::vector<TableRow> kept;
+    for (int r = 0; r < model->rowCount(); ++r) {
+        TableRow row = model->row(r);
+        const InstancePair pair{row.cells[column(UsersColumn::server)],
+                                row.cells[column(UsersColumn::company)]};
+        if (pairs.contains(pair)) kept.push_back(std::move(row));
+    }
+    if (static_cast<int>(kept.size()) == model->rowCount()) return;
+    model->clear_rows();
+    model->append_rows(std::move(kept));
 }
 
 void show_connected_ip(MainWindow& window, const std::string& record_id, const std::string& ip) {

@@ -30,6 +30,9 @@ void update_all_users_table(MainWindow& window);
 // (on_status_line false: the table says that it is being read, and the action's outcome stays on
 // the status line), or the whole of the one update_all_users_table starts.
 void refresh_all_users(MainWindow& window, ActionContext& context, bool on_status_line = false);
+// After a Delete: only the users of the instances still in the local list stay listed, as a
+// refresh would list them. On the event thread.
+void keep_local_users(MainWindow& window);
 // After a Connect: the record's row shows the address it claims now, and a Revoke of that row
 // names it. On the event thread.
 void show_connected_ip(MainWindow& window, const std::string& record_id, const std::string& ip);

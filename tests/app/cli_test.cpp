@@ -366,11 +366,12 @@ TEST_F(CliTest, RevokeOffBoardsEveryRecordOfAnEmail) {
     EXPECT_EQ(none.rc, 1);
     EXPECT_EQ(none.last(), "No record with the e-mail alice@acme.example on the local instances");
 
-    // One refused: a failure, and its record stays.
-    peers_->lightsail().control("POST", "/_control/fault",
-                                {{"operation", "CloseInstancePublicPorts"},
-                                 {"code", "AccessDeniedException"},
-                                 {"message", "not allowed"}});
+    // One refused (the key may neither put the rule nor close it): a failure, and its record
+    // stays.
+    for (const char* op : {"PutInstancePublicPorts", "CloseInstancePublicPorts"})
+        peers_->lightsail().control(
+            "POST", "/_control/fault",
+            {{"operation", op}, {"code", "AccessDeniedException"}, {"message", "not allowed"}});
     const Outcome refused = run({"revoke", "bob@acme.example", "vpn-a"});
     EXPECT_EQ(refused.rc, 1);
     EXPECT_TRUE(refused.last().starts_with("Error: ")) << refused.out;
@@ -437,8 +438,8 @@ int count_of(const std::string& text, const std::string& part) {
 
 }  // namespace
 
-// The address changes twice; the stop comes while the second change is between its Close and
-// its Open, and waits for it.
+// The address changes twice; the stop comes while the second change's write is under way, and
+// waits for it.
 TEST_F(CliTest, FollowReplacesTheAddressOnEachChangeAndStopsBetweenChanges) {
     local({"vpn-a||Acme", "vpn-b||Acme"});
     peers_->set_instance("vpn-a", Cidrs{OTHER, "192.0.2.9/32"});
@@ -471,20 +472,20 @@ TEST_F(CliTest, FollowReplacesTheAddressOnEachChangeAndStopsBetweenChanges) {
     EXPECT_EQ(allow_list("vpn-a"), (Cidrs{OTHER, "198.51.100.20/32"}));
     EXPECT_EQ(allow_list("vpn-b"), (Cidrs{OTHER, "198.51.100.20/32"}));
 
-    // The second change: its Open waits a moment at the stand-in, and the stop comes then.
+    // The second change: its write waits a moment at the stand-in, and the stop comes then.
     peers_->reset();
     peers_->lightsail().control("POST", "/_control/fault",
-                                {{"operation", "OpenInstancePublicPorts"}, {"stall", 1.0}});
+                                {{"operation", "PutInstancePublicPorts"}, {"stall", 1.0}});
     set_ip("198.51.100.21");
     const auto until = std::chrono::steady_clock::now() + within;
-    auto closed = [&] {
+    auto writing = [&] {
         for (const auto& op : peers_->lightsail_calls())
-            if (op == "CloseInstancePublicPorts") return true;
+            if (op == "PutInstancePublicPorts") return true;
         return false;
     };
-    while (!closed() && std::chrono::steady_clock::now() < until)
+    while (!writing() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(milliseconds(10));
-    ASSERT_TRUE(closed());
+    ASSERT_TRUE(writing());
     follow.signal(SIGTERM);
     EXPECT_EQ(follow.wait(), 0) << follow.out();
     const std::string out = follow.out();

@@ -145,7 +145,8 @@ private slots:
         QCOMPARE(test::shown_row(test::ui().all_users_model, 0)[2], QString("Cy"));
         QCOMPARE(load_instances(test::settings().INSTANCE_FILE), Keys{"vpn-a||Acme"});
 
-        // Delete the local instance: the file and the local views change, nothing is sent.
+        // Delete the local instance: the file and the views change (its users go), nothing is
+        // sent.
         peers.reset();
         click_cell(test::ui().local_table, 0, column(LocalColumn::action));
         QCOMPARE(test::ui().message_label->text(),
@@ -153,7 +154,7 @@ private slots:
         QCOMPARE(load_instances(test::settings().INSTANCE_FILE), Keys{});
         QCOMPARE(test::ui().local_model->rowCount(), 0);
         QCOMPARE(test::ui().instance_menu->count(), 0);
-        QCOMPARE(test::ui().all_users_model->rowCount(), 1);  // not refreshed by a delete
+        QCOMPARE(test::ui().all_users_model->rowCount(), 0);  // filtered, not read again
         for (test::Peer* p : {&peers.lightsail(), &peers.dynamo(), &peers.echo()})
             QCOMPARE(p->control("GET", "/_control/stats")["requests"].get<int>(), 0);
 

@@ -11,6 +11,8 @@
 #include <QRegularExpression>
 #include <QTableView>
 #include <QtTest>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "app/details_dialog.h"
@@ -94,6 +96,11 @@ private slots:
                  QString("No AWS credentials: see \"Use it with your AWS account\" in the README"));
         QCOMPARE(test::message_colour(), QColor("red"));
         QVERIFY(test::ui().details_link->isVisible());
+        // The table that stays empty says why, with nothing to retry.
+        QVERIFY(test::ui().register_problem->isVisible());
+        QCOMPARE(test::ui().register_problem_text->text(),
+                 QString("No AWS credentials: see \"Use it with your AWS account\" in the README"));
+        QVERIFY(!test::ui().register_retry->isVisible());
         QCOMPARE(peers_->dynamo().requests(), 0);
         QCOMPARE(peers_->echo().requests(), 0);
         // The details name the places tried.
@@ -116,6 +123,32 @@ private slots:
         QCOMPARE(test::ui().instance_menu->currentIndex(), -1);
         QCOMPARE(test::ui().instance_menu->placeholderText(), QString("Add an instance first"));
         QCOMPARE(test::window().instance_var(), QString());
+    }
+
+    // A list that cannot be read is set aside and said once in the window, in red with its
+    // details; the list starts empty.
+    void an_unreadable_instance_list_is_said_in_the_window() {
+        {
+            std::ofstream f(test::settings().INSTANCE_FILE);
+            f << "[\"vpn-a||Acme\", ";
+        }
+        test::CaptureConsole console;
+        start();
+        const QString text = test::ui().message_label->text();
+        QVERIFY2(
+            text.startsWith("The instance list could not be read (kept as instances.json.bad): "),
+            qPrintable(text));
+        QCOMPARE(test::message_colour(), QColor("red"));
+        QVERIFY(test::ui().details_link->isVisible());
+        QVERIFY(std::filesystem::exists(test::settings().INSTANCE_FILE.string() + ".bad"));
+        QCOMPARE(test::ui().instance_menu->placeholderText(), QString("Add an instance first"));
+        QCOMPARE(test::ui().local_model->rowCount(), 0);
+        QCOMPARE(peers_->dynamo().requests(), 0);
+        // Once: a second window finds the list empty and says nothing.
+        test::destroy_main_window();
+        start();
+        QCOMPARE(test::ui().message_label->text(), QString());
+        std::filesystem::remove(test::settings().INSTANCE_FILE.string() + ".bad");
     }
 
     void a_region_that_cannot_exist_is_named_and_nothing_is_sent() {

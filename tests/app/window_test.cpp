@@ -15,11 +15,14 @@
 #include <QTableView>
 #include <QTextDocument>
 #include <QtTest>
+#include <atomic>
+#include <chrono>
 #include <future>
 
 #include "app/action_runner.h"
 #include "app/details_dialog.h"
 #include "app/row_table_model.h"
+#include "aws/cancel.h"
 #include "instances/local_views.h"
 #include "register/users_view.h"
 #include "support/actions.h"
@@ -150,10 +153,16 @@ private slots:
             QCOMPARE(test::ui().message_label->text(), text);
             QCOMPARE(test::ui().message_label->toolTip(), text);
             const QString shown = test::status().shown();
-            QVERIFY2(shown.endsWith(QChar(0x2026)), qPrintable(shown));
-            QVERIFY(shown.size() < text.size());
-            QVERIFY2(shown.count('\n') == 1,
+            QVERIFY2(shown.count('\n') <= 1,
                      qPrintable(shown));  // two lines, whatever the text holds
+            if (text == long_error) {
+                QVERIFY2(shown.endsWith(QChar(0x2026)), qPrintable(shown));
+                QVERIFY(shown.size() < text.size());
+            } else {
+                // The line has the frame's width: a text of some 140 characters wraps whole.
+                QVERIFY2(!shown.contains(QChar(0x2026)), qPrintable(shown));
+                QCOMPARE(shown.simplified(), QString(text).simplified());
+            }
         }
         test::status().show_message("short", "green");
         QCOMPARE(test::status().shown(), QString("short"));
@@ -212,8 +221,9 @@ private slots:
         QVERIFY(test::ui().all_users_table->height() >= all_h + 250);
     }
 
-    // The Audit button has its own cell: the status line and its "Details" link stop short of
-    // it, and a press at its centre, routed by position from the window, reaches it.
+    // The Audit button has its own cell at the right end of the controls' row; the status line
+    // and its "Details" link have the row below, the frame's whole width. A press at the
+    // button's centre, routed by position from the window, reaches it.
     void audit_button_sits_right_of_the_status_line() {
         QSignalSpy audit(test::ui().audit_btn, &QPushButton::clicked);
         int clicks = 0;
@@ -230,13 +240,20 @@ private slots:
                              test::ui().connect_btn->geometry().center().y()) <= 1);
             const QRect line = test::ui().message_label->geometry();
             const QRect link = test::ui().details_link->geometry();
-            QVERIFY2(line.right() < link.left() && link.right() < button.left(),
-                     qPrintable(QString("line %1..%2, link %3..%4, button %5")
+            const QRect selector = test::ui().instance_menu->geometry();
+            QVERIFY2(line.top() > button.bottom() && line.top() > selector.bottom() &&
+                         line.right() < link.left() &&
+                         std::abs(link.right() - button.right()) <= 1 &&
+                         line.left() <= selector.left(),
+                     qPrintable(QString("line %1..%2 from y %3, link %4..%5, button %6..%7")
                                     .arg(line.left())
                                     .arg(line.right())
+                                    .arg(line.top())
                                     .arg(link.left())
                                     .arg(link.right())
-                                    .arg(button.left())));
+                                    .arg(button.left())
+                                    .arg(button.bottom())));
+            QVERIFY(line.width() > frame->width() - 100);
             for (QWidget* w : frame->findChildren<QWidget*>())
                 if (w != test::ui().audit_btn && w->isVisible() &&
                     !test::ui().audit_btn->isAncestorOf(w))
@@ -250,6 +267,50 @@ private slots:
                 test::click_at(test::ui().audit_btn, p);
                 QCOMPARE(audit.size(), ++clicks);
             }
+        }
+    }
+
+    // At the window's smallest size, and at 800x560, no control covers another (nor leaves its
+    // frame) and a successful Connect's whole text shows.
+    void small_windows_keep_every_control_apart() {
+        const QString connected =
+            "✅ Connected: vpn-a (203.0.113.7); 0.0.0.0/0 removed (vpn-a no longer admits everyone)";
+        for (QSize asked : {QSize(1, 1), QSize(800, 560)}) {
+            test::ui().root->resize(asked);
+            QCoreApplication::processEvents();
+            const QSize size = test::ui().root->size();
+            // A laptop's screen holds the smallest window.
+            QCOMPARE(size, asked.width() > 1 ? asked : test::ui().root->minimumSize());
+            test::status().show_message(connected, "green");
+            QList<QWidget*> controls;
+            for (QWidget* w : test::ui().root->findChildren<QWidget*>())
+                if (w->isVisibleTo(test::ui().root) &&
+                    (qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) ||
+                     qobject_cast<QComboBox*>(w) || qobject_cast<QTableView*>(w) ||
+                     w == test::ui().message_label))
+                    controls << w;
+            auto place = [](QWidget* w) {
+                return QRect(w->mapTo(test::ui().root, QPoint()), w->size());
+            };
+            for (QWidget* a : controls) {
+                QVERIFY2(test::ui().root->rect().contains(place(a)),
+                         qPrintable(a->accessibleName() + " " + a->metaObject()->className()));
+                QVERIFY2(!a->parentWidget() ||
+                             QRect(QPoint(), a->parentWidget()->size()).contains(a->geometry()),
+                         qPrintable(a->accessibleName() + " leaves its frame"));
+                for (QWidget* b : controls)
+                    if (a != b && !a->isAncestorOf(b) && !b->isAncestorOf(a))
+                        QVERIFY2(
+                            !place(a).intersects(place(b)),
+                            qPrintable(QString("%1 (%2) and %3 (%4) at %5x%6")
+                                           .arg(a->accessibleName(), a->metaObject()->className(),
+                                                b->accessibleName(), b->metaObject()->className())
+                                           .arg(size.width())
+                                           .arg(size.height())));
+            }
+            const QString shown = test::status().shown();
+            QVERIFY2(!shown.contains(QChar(0x2026)), qPrintable(shown));
+            QCOMPARE(shown.simplified(), connected);
         }
     }
 
@@ -318,11 +379,62 @@ private slots:
                  "\n");
         test::details_ui().dialog->close();
         QTRY_VERIFY(!test::details_ui().dialog);
-        // The clear timer takes the link with the text.
+        // The clear timer takes the text but leaves the link, which still opens the failure,
+        // until the next action starts.
         message_lifetime_ms = 50;
         test::status().show_failure("Error: x", facts);
         QTRY_VERIFY(test::ui().message_label->text().isEmpty());
+        QVERIFY(test::ui().details_link->isVisible());
+        QCOMPARE(test::ui().details_link->toolTip(), QString("Error: x"));
+        test::click_centre(test::ui().details_link);
+        QVERIFY(test::details_ui().dialog);
+        QVERIFY2(test::details_ui().text->toPlainText().startsWith("Error: x\n\nAWS's message: "),
+                 qPrintable(test::details_ui().text->toPlainText()));
+        test::details_ui().dialog->close();
+        QTRY_VERIFY(!test::details_ui().dialog);
+        QVERIFY(test::window().run([](ActionContext&) {}));
         QVERIFY(!test::ui().details_link->isVisible());
+        QVERIFY(test::wait_for_actions());
+        QVERIFY(!test::ui().details_link->isVisible());
+        test::click_centre(test::ui().message_label);
+        QVERIFY(!test::details_ui().dialog);
+    }
+
+    // An action's texts stay while it runs, however long: the last one's lifetime starts at the
+    // action's end. A text from before the action still clears on time.
+    void an_actions_text_clears_only_after_its_end() {
+        const int tenth = static_cast<int>(30 * test::time_scale());
+        message_lifetime_ms = 10 * tenth;
+        test::status().show_message("from before");
+        std::promise<void> begin_release, step_release, end_release;
+        QVERIFY(test::window().run([begin = begin_release.get_future().share(),
+                                    step = step_release.get_future().share(),
+                                    end = end_release.get_future().share()](ActionContext& c) {
+            begin.wait();
+            {
+                StepText reading(c, "Updating the allow-list of vpn-a...");
+                step.wait();
+            }
+            c.outcome("✅ Connected: vpn-a (203.0.113.7)", Tone::success);
+            end.wait();
+        }));
+        QTRY_COMPARE_WITH_TIMEOUT(test::ui().message_label->text(), QString(), 30 * tenth);
+        begin_release.set_value();
+        QTRY_COMPARE(test::ui().message_label->text(),
+                     QString("Updating the allow-list of vpn-a..."));
+        QTest::qWait(15 * tenth);  // longer than a lifetime: the step's text stays
+        QCOMPARE(test::ui().message_label->text(), QString("Updating the allow-list of vpn-a..."));
+        step_release.set_value();
+        QTRY_COMPARE(test::ui().message_label->text(), QString("✅ Connected: vpn-a (203.0.113.7)"));
+        QTest::qWait(15 * tenth);
+        QCOMPARE(test::ui().message_label->text(), QString("✅ Connected: vpn-a (203.0.113.7)"));
+        QVERIFY(!test::status().clear_timer().isActive());
+        end_release.set_value();
+        QVERIFY(test::wait_for_actions());
+        QCOMPARE(test::ui().message_label->text(), QString("✅ Connected: vpn-a (203.0.113.7)"));
+        QVERIFY(test::status().clear_timer().isActive());
+        QVERIFY(test::status().clear_timer().remainingTime() > 5 * tenth);
+        QTRY_COMPARE_WITH_TIMEOUT(test::ui().message_label->text(), QString(), 30 * tenth);
     }
 
     void nothing_opens_while_the_line_is_empty_or_an_action_runs() {
@@ -417,6 +529,31 @@ private slots:
 
     // Qt's own checks of the model contract (signals, indexes, row counts) over every change the
     // views make: filling, refilling, clearing, a clear of nothing.
+    // The time a question waits for the person is not counted on the asking thread's own clock,
+    // on which the requests' bounds run.
+    void a_question_stands_the_actions_clock_still() {
+        const int wait_ms = static_cast<int>(300 * test::time_scale());
+        test::DialogAnswerer yes(QMessageBox::Yes, [wait_ms] { QTest::qWait(wait_ms); });
+        std::atomic<long long> own_ms{-1}, wall_ms{-1};
+        std::atomic<bool> answer{false};
+        QVERIFY(test::window().run([&](ActionContext& c) {
+            const auto own = aws::own_time_now();
+            const auto wall = std::chrono::steady_clock::now();
+            answer = c.ask("Warning", "Remove ::/0?");
+            own_ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(aws::own_time_now() - own)
+                    .count();
+            wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - wall)
+                          .count();
+        }));
+        QVERIFY(test::wait_for_actions());
+        QCOMPARE(yes.seen(), QStringList{"Warning|Remove ::/0?"});
+        QVERIFY(answer);
+        QVERIFY2(wall_ms >= wait_ms, qPrintable(QString::number(wall_ms)));
+        QVERIFY2(own_ms < wait_ms / 3, qPrintable(QString::number(own_ms)));
+    }
+
     void row_model_keeps_the_model_contract() {
         RowTableModel model(column_headings(USERS_COLUMNS));
         QAbstractItemModelTester tester(&model,

@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPushButton>
 #include <QTableView>
 #include <QtTest>
 #include <csignal>
@@ -168,6 +169,9 @@ private slots:
         QVERIFY2(test::ui().message_label->text().startsWith("Error: "),
                  qPrintable(test::ui().message_label->text()));
         QCOMPARE(test::ui().message_label->palette().color(QPalette::WindowText), QColor("red"));
+        // Its details, as every action's failure has them.
+        QVERIFY(test::ui().details_link->isVisible());
+        QCOMPARE(test::status().details().action, std::string("Delete (Local Instances)"));
         QCOMPARE(file_text(test::program().settings.INSTANCE_FILE), before);
         QCOMPARE(test::ui().local_model->rowCount(), 2);
     }

@@ -13,6 +13,7 @@
 #include "aws/dynamodb.h"
 #include "instances/instance_list.h"
 #include "instances/local_views.h"
+#include "instances/registrations.h"
 #include "register/add_action.h"
 #include "register/records.h"
 #include "register/users_view.h"
@@ -78,6 +79,12 @@ class RegisterActionsTest : public QObject {
     std::unique_ptr<test::Services> peers_;
 
     int requests(test::Peer& p) { return p.control("GET", "/_control/stats")["requests"]; }
+    int scans() {
+        int n = 0;
+        for (const auto& r : peers_->dynamo().control("GET", "/_control/requests"))
+            n += r["operation"] == "Scan";
+        return n;
+    }
     void put_items(const std::vector<json>& items) {
         peers_->dynamo().control("POST", "/_control/items",
                                  {{"table", TABLE_NAME}, {"items", items}});
@@ -101,7 +108,10 @@ private slots:
         test::ui().root->show();
         QVERIFY(QTest::qWaitForWindowExposed(test::ui().root));
     }
-    void cleanup() { test::destroy_main_window(); }
+    void cleanup() {
+        test::destroy_main_window();
+        message_lifetime_ms = 10000;
+    }
 
     void add_registers_and_lists_the_instance() {
         fill({"  vpn-a ", "Acme  ", " Ann", "ann@example.com ", " Singapore "});
@@ -277,6 +287,75 @@ private slots:
         QVERIFY(test::ui().message_label->text().startsWith(
             "Error reading DynamoDB: ResourceNotFoundException"));
         QVERIFY(console.out().starts_with("Error scanning DynamoDB: ResourceNotFoundException"));
+    }
+
+    // A failed read leaves its reason over the table, after the status line has cleared; Retry
+    // reads again, and so does the end of the next action that worked (not of one that failed).
+    void a_failed_read_is_read_again_by_retry_and_after_a_working_action() {
+        std::filesystem::remove(registrations_file(test::settings().INSTANCE_FILE));
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
+        populate_instance_dropdown(test::window());
+        put_items({item("x", "vpn-a", "Acme", "1.1.1.1", 1)});
+        peers_->set_instance("vpn-a", Cidrs{"1.1.1.1/32"});
+        auto fail_read = [&] {
+            fail_next(peers_->dynamo(), "Scan", "ResourceNotFoundException");
+            update_all_users_table(test::window());
+            QVERIFY(test::wait_for_actions());
+            QCOMPARE(test::ui().all_users_model->rowCount(), 0);
+            QVERIFY(test::ui().register_problem->isVisible());
+        };
+        message_lifetime_ms = 50;
+        fail_read();
+        const QString problem = test::ui().register_problem_text->text();
+        QVERIFY2(problem.startsWith("Could not read the register: ResourceNotFoundException") &&
+                     problem.endsWith(" —"),
+                 qPrintable(problem));
+        QVERIFY(test::ui().register_retry->isVisible());
+        QCOMPARE(test::ui().register_retry->text(), QString("Retry"));
+        QTRY_VERIFY(test::ui().message_label->text().isEmpty());
+        QVERIFY(test::ui().register_problem->isVisible());
+
+        test::click_centre(test::ui().register_retry);
+        QVERIFY(test::wait_for_actions());
+        QCOMPARE(test::ui().all_users_model->rowCount(), 1);
+        QVERIFY(!test::ui().register_problem->isVisible());
+
+        fail_read();
+        const int reads = scans();
+        fail_next(peers_->lightsail(), "GetInstancePortStates", "AccessDeniedException");
+        test::click_centre(test::ui().connect_btn);
+        QVERIFY(test::wait_for_actions());
+        QTest::qWait(50);  // a read would start now
+        QVERIFY(!test::action_running());
+        QCOMPARE(scans(), reads);
+        QVERIFY(test::ui().register_problem->isVisible());
+
+        test::click_centre(test::ui().connect_btn);
+        QVERIFY(test::wait_for_actions());
+        QTRY_COMPARE(test::ui().all_users_model->rowCount(), 1);
+        QVERIFY(test::wait_for_actions());
+        QVERIFY(!test::ui().register_problem->isVisible());
+        QVERIFY2(test::ui().message_label->text().startsWith("✅ Connected: vpn-a"),
+                 qPrintable(test::ui().message_label->text()));
+    }
+
+    // Delete takes the instance's users out of the view with it, as a refresh would.
+    void delete_drops_the_instances_users_from_the_view() {
+        save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme", "vpn-b||Beta"});
+        update_local_table(test::window());
+        put_items({item("a1", "vpn-a", "Acme", "1.1.1.1", 1),
+                   item("b1", "vpn-b", "Beta", "2.2.2.2", 2),
+                   item("a2", "vpn-a", "Acme", "3.3.3.3", 3)});
+        update_all_users_table(test::window());
+        QVERIFY(test::wait_for_actions());
+        QCOMPARE(test::ui().all_users_model->rowCount(), 3);
+        const int reads = requests(peers_->dynamo());
+        QCOMPARE(test::ui().local_model->cells(0).value(column(LocalColumn::instance)),
+                 QString("vpn-a"));
+        test::click_cell(test::ui().local_table, 0, column(LocalColumn::action));
+        QCOMPARE(shown_column(UsersColumn::server), QStringList{"vpn-b"});
+        QCOMPARE(shown_column(UsersColumn::ip), QStringList{"2.2.2.2"});
+        QCOMPARE(requests(peers_->dynamo()), reads);  // nothing read again
     }
 
     void revoke_asks_first_and_only_from_its_cell() {
