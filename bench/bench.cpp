@@ -1022,7 +1022,7 @@ public:
 
 private:
     void look() {
-        const QString text = ui.message_label ? ui.message_label->text() : QString();
+        const QString text = test::ui().message_label ? test::ui().message_label->text() : QString();
         if (seen_.empty() || seen_.back().second != text)
             seen_.push_back(
                 {std::chrono::duration<double, std::milli>(Clock::now() - from_).count(), text});
@@ -1064,7 +1064,7 @@ void measure(test::Services& peers, const std::string& action, int rep, F press,
     const auto t = Clock::now();
     watch.start(t);
     press();
-    action_runner()->wait_until_idle();
+    test::action_runner()->wait_until_idle();
     const auto start = from ? *from : t;
     const double idle = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     QApplication::processEvents();
@@ -1089,31 +1089,31 @@ int run(int reps) {
         save_instances(test::settings().INSTANCE_FILE, {"vpn-a||Acme"});
         test::renew_program();
         measure(peers, "start-up", rep, [] {
-            open_main_window(program());
-            ui.root->show();
+            test::open_window(test::program());
+            test::ui().root->show();
         });
-        if (ui.all_users_model->rowCount() != 0) throw std::runtime_error("register not empty");
+        if (test::ui().all_users_model->rowCount() != 0) throw std::runtime_error("register not empty");
         fill_add_entries();
-        measure(peers, "Add", rep, [] { QTest::mouseClick(ui.add_button, Qt::LeftButton); });
-        if (ui.all_users_model->rowCount() != 1) throw std::runtime_error("add failed");
-        ui.instance_menu->setCurrentText("vpn-a||Acme");
+        measure(peers, "Add", rep, [] { QTest::mouseClick(test::ui().add_button, Qt::LeftButton); });
+        if (test::ui().all_users_model->rowCount() != 1) throw std::runtime_error("add failed");
+        test::ui().instance_menu->setCurrentText("vpn-a||Acme");
         measure(peers, "Connect & Replace IP", rep,
-                [] { QTest::mouseClick(ui.connect_btn, Qt::LeftButton); });
-        if (!ui.message_label->text().startsWith("✅"))
-            throw std::runtime_error("connect failed: " + ui.message_label->text().toStdString());
+                [] { QTest::mouseClick(test::ui().connect_btn, Qt::LeftButton); });
+        if (!test::ui().message_label->text().startsWith("✅"))
+            throw std::runtime_error("connect failed: " + test::ui().message_label->text().toStdString());
         // Every connection open now; another address, so that the list changes.
         measure(
             peers, "Connect again, from a new address", rep,
-            [] { QTest::mouseClick(ui.connect_btn, Qt::LeftButton); }, nullptr,
+            [] { QTest::mouseClick(test::ui().connect_btn, Qt::LeftButton); }, nullptr,
             [&] { own::set_echo(peers, "203.0.113." + std::to_string(20 + rep)); });
-        if (!ui.message_label->text().contains("; replaced "))
+        if (!test::ui().message_label->text().contains("; replaced "))
             throw std::runtime_error("second connect failed: " +
-                                     ui.message_label->text().toStdString());
+                                     test::ui().message_label->text().toStdString());
         Clock::time_point yes_at;
         test::DialogAnswerer yes(QMessageBox::Yes, [&] { yes_at = Clock::now(); });
         measure(
             peers, "Revoke (from \"Yes\")", rep, [] { press_revoke(); }, &yes_at);
-        if (ui.all_users_model->rowCount() != 0) throw std::runtime_error("revoke failed");
+        if (test::ui().all_users_model->rowCount() != 0) throw std::runtime_error("revoke failed");
         stop_window();
     }
     return 0;
