@@ -1022,7 +1022,8 @@ public:
 
 private:
     void look() {
-        const QString text = test::ui().message_label ? test::ui().message_label->text() : QString();
+        const QString text =
+            test::ui().message_label ? test::ui().message_label->text() : QString();
         if (seen_.empty() || seen_.back().second != text)
             seen_.push_back(
                 {std::chrono::duration<double, std::milli>(Clock::now() - from_).count(), text});
@@ -1092,15 +1093,18 @@ int run(int reps) {
             test::open_window(test::program());
             test::ui().root->show();
         });
-        if (test::ui().all_users_model->rowCount() != 0) throw std::runtime_error("register not empty");
+        if (test::ui().all_users_model->rowCount() != 0)
+            throw std::runtime_error("register not empty");
         fill_add_entries();
-        measure(peers, "Add", rep, [] { QTest::mouseClick(test::ui().add_button, Qt::LeftButton); });
+        measure(peers, "Add", rep,
+                [] { QTest::mouseClick(test::ui().add_button, Qt::LeftButton); });
         if (test::ui().all_users_model->rowCount() != 1) throw std::runtime_error("add failed");
         test::ui().instance_menu->setCurrentText("vpn-a||Acme");
         measure(peers, "Connect & Replace IP", rep,
                 [] { QTest::mouseClick(test::ui().connect_btn, Qt::LeftButton); });
         if (!test::ui().message_label->text().startsWith("✅"))
-            throw std::runtime_error("connect failed: " + test::ui().message_label->text().toStdString());
+            throw std::runtime_error("connect failed: " +
+                                     test::ui().message_label->text().toStdString());
         // Every connection open now; another address, so that the list changes.
         measure(
             peers, "Connect again, from a new address", rep,
