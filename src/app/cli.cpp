@@ -1,6 +1,7 @@
 #include "app/cli.h"
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -11,6 +12,7 @@
 #include "app/diagnostics.h"
 #include "app/program.h"
 #include "app/settings.h"
+#include "aws/cancel.h"
 #include "aws/credentials.h"
 #include "aws/lightsail.h"
 #include "aws/text.h"
@@ -120,15 +122,18 @@ std::optional<std::string> lookup(const Program& program, const char* context) {
 }
 
 // Connect & Replace IP of key with ip, its last line the window's status text.
-bool connect_key(Program& program, const std::string& key, const std::string& ip) {
+// The address comes from `address`, which may wait for a lookup started before.
+bool connect_key(Program& program, const std::string& key,
+                 const std::function<std::string()>& address) {
     try {
         aws::LightsailClient client(program.client_config());
         UpdateOptions options;
         options.table = &program.table;
+        options.give_back_later = true;  // when `result` goes, after its text
         // No question can be asked: a ::/0 on the rule stays, and the text says so.
-        const ConnectOutcome result =
-            connect_replacing(client, &program.table,
-                              registrations_file(program.settings.INSTANCE_FILE), key, ip, options);
+        const ConnectOutcome result = connect_replacing(
+            client, &program.table, registrations_file(program.settings.INSTANCE_FILE), key,
+            address, options);
         print_line(result.text);
         return true;
     } catch (const std::exception& e) {
@@ -139,9 +144,14 @@ bool connect_key(Program& program, const std::string& key, const std::string& ip
 }
 
 int connect_command(Program& program, const std::string& key) {
-    const std::optional<std::string> ip = lookup(program, "Error in replace_ip_public_ports:");
-    if (!ip) return EXIT_FAILED;
-    return connect_key(program, key, *ip) ? EXIT_DONE : EXIT_FAILED;
+    // Looked up while the lease is taken; its failure is reported as the lookup's own.
+    std::string ip;
+    aws::Beside lookup([&ip, config = program.lookup_config()] { ip = fetch_public_ip(config); });
+    const bool done = connect_key(program, key, [&] {
+        lookup.join();
+        return ip;
+    });
+    return done ? EXIT_DONE : EXIT_FAILED;
 }
 
 int status_command(Program& program, const std::vector<std::string>& keys) {
@@ -216,7 +226,7 @@ int revoke_command(Program& program, const std::vector<std::string>& keys, const
         ++matched;
         aws::LightsailClient client(program.client_config());
         const RevokeOwnedOutcome result =
-            revoke_owned(client, program.table, r.id, r.server, shown_ip(r));
+            revoke_owned(client, program.table, r.id, r.server, shown_ip(r), {}, true);
         if (result.deleted) {
             ++revoked;
             print_line(result.text);
@@ -242,7 +252,7 @@ int follow_command(Program& program, const std::vector<std::string>& keys, Follo
     run_follow(
         follow, [&program] { return lookup(program, "Error in follow:"); },
         [&program](const std::string& key, const std::string& ip) {
-            return connect_key(program, key, ip);
+            return connect_key(program, key, [&ip] { return ip; });
         },
         stop,
         [&follow](const FollowCheck& check) {

@@ -17,12 +17,14 @@ namespace zolt {
 struct Program {
     // Sends nothing; missing credentials show up in the first action.
     explicit Program(Settings given)
-        : settings(std::move(given)), dynamo(settings.client_config()), table(dynamo, TABLE_NAME) {}
+        : settings(std::move(given)), dynamo(client_config()), table(dynamo, TABLE_NAME) {}
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
     // The settings' configurations, with the run's kept connections: the actions make their
-    // Lightsail clients and address lookups with these.
+    // Lightsail clients and address lookups with these, and the register's client is made with
+    // it, so that the clients an update makes of its config for work beside it (the Scan, the
+    // write-ahead) find its connections too.
     aws::ClientConfig client_config() const {
         aws::ClientConfig c = settings.client_config();
         c.kept_connections = kept;
@@ -35,6 +37,7 @@ struct Program {
     }
 
     const Settings settings;
+    // Before `dynamo`, which is made with it.
     const std::shared_ptr<aws::KeptConnections> kept = std::make_shared<aws::KeptConnections>();
     aws::DynamoDbClient dynamo;
     RecordTable table;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace zolt::aws {
 
@@ -32,6 +33,29 @@ bool CancelToken::begin_write() {
 
 CancelScope::CancelScope(CancelToken* token) : previous_(current) { current = token; }
 CancelScope::~CancelScope() { current = previous_; }
+
+CancelToken* current_token() { return current; }
+
+Beside::Beside(std::function<void()> work) {
+    if (!work) return;
+    thread_ = std::thread([this, token = current, work = std::move(work)] {
+        CancelScope scope(token);
+        try {
+            work();
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+    });
+}
+
+Beside::~Beside() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void Beside::join() {
+    if (thread_.joinable()) thread_.join();
+    if (auto e = std::exchange(error_, nullptr)) std::rethrow_exception(e);
+}
 
 bool cancel_requested() { return current && current->cancelled(); }
 

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <thread>
 
 namespace zolt::aws {
 
@@ -44,6 +46,25 @@ public:
 
 private:
     CancelToken* previous_;
+};
+
+// The token the calling thread runs under (null: none).
+CancelToken* current_token();
+
+// Work of an action run beside its own thread: under the same token, on a thread that ends before
+// the work's owner goes on past join() (or its destructor). join() rethrows what the work threw;
+// the destructor joins too, dropping it. Empty work starts no thread.
+class Beside {
+public:
+    explicit Beside(std::function<void()> work);
+    ~Beside();
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
+    void join();
+
+private:
+    std::thread thread_;
+    std::exception_ptr error_;
 };
 
 // Whether the action on this thread has been cancelled.

@@ -262,7 +262,9 @@ public:
     // besides were added outside and are kept. 0.0.0.0/0 and ::/0 are never put back.
     PortRule read_before() {
         progress("Reading the allow-list of " + instance_ + "...");
+        aws::Beside beside(options_.beside_read);
         PortRule first = first_read();
+        beside.join();
         read_ = first;
         have_read_ = true;
         before_ = first;
@@ -342,20 +344,26 @@ public:
             throw std::logic_error("refusing to open port 443 for no address");
         aws::begin_write();
         bool still_ours = true;
-        try {
-            still_ours = write_journal(lease_, target, must_have);
-        } catch (const std::exception& e) {
-            fail_unchanged(e.what());
-        }
-        if (!still_ours)
-            fail_unchanged("another copy of the program took over the allow-list of " + instance_);
-        if (options_.before_write) {
+        std::optional<std::string> journal_failed;
+        {
+            // Both before the first write to Lightsail, neither waiting for the other.
+            aws::Beside register_write(options_.before_write
+                                           ? [&] { options_.before_write(change); }
+                                           : std::function<void()>());
             try {
-                options_.before_write(change);
+                still_ours = write_journal(lease_, target, must_have);
             } catch (const std::exception& e) {
-                fail_unchanged(e.what());
+                journal_failed = e.what();
+            }
+            try {
+                register_write.join();
+            } catch (const std::exception& e) {
+                if (!journal_failed && still_ours) fail_unchanged(e.what());
             }
         }
+        if (journal_failed) fail_unchanged(*journal_failed);
+        if (!still_ours)
+            fail_unchanged("another copy of the program took over the allow-list of " + instance_);
 
         progress("Updating the allow-list of " + instance_ + "...");
         meaning_ = target;
@@ -375,6 +383,17 @@ public:
         }
         if (!by_put_) write_pair(target);
         verify();
+    }
+
+    // The lease left held for the caller, with give_back_later (nothing was written).
+    std::shared_ptr<LeaseBack> lease_back() {
+        if (options_.give_back_later && lease_.table && !lease_back_) {
+            lease_back_ = std::make_shared<LeaseBack>(
+                lease_, [](Lease& lease) { release_lease(lease, false); });
+            keeper_.reset();
+            lease_.table = nullptr;
+        }
+        return lease_back_;
     }
 
     const PortRule& final_rule() const { return final_; }
@@ -403,9 +422,15 @@ public:
                              Steady::now() + hold, options_.lease, client_.config(),
                              options_.table->dynamo().transport().config(),
                              options_.table->name()});
-        } else if (now && holds_all(*now, meaning_))
-            finish_lease(lease_, meaning_);
-        else
+        } else if (now && holds_all(*now, meaning_)) {
+            if (options_.give_back_later) {
+                lease_back_ = std::make_shared<LeaseBack>(
+                    lease_, [meant = meaning_](Lease& lease) { finish_lease(lease, meant); });
+                lease_.table = nullptr;
+            } else {
+                finish_lease(lease_, meaning_);
+            }
+        } else
             leave_lease(lease_, meaning_, std::chrono::milliseconds(0));
     }
 
@@ -739,6 +764,7 @@ private:
     const UpdateOptions& options_;
     Lease lease_;
     std::optional<LeaseKeeper> keeper_;
+    std::shared_ptr<LeaseBack> lease_back_;
     std::optional<PortRule> meant_;  // what the register says the rule is meant to hold
     bool unfinished_ = false;
     bool journal_fresh_ = false;
@@ -789,6 +815,7 @@ UpdateResult update_allow_list(aws::LightsailClient& client, const std::string& 
                                RangeChange change, const UpdateOptions& options) {
     Update update(client, instance, Kind::revoke, options);
     update.begin();
+    if (options.after_lease) options.after_lease();
     PortRule before = update.read_before();
     if (options.plan) {
         try {
@@ -818,6 +845,7 @@ UpdateResult update_allow_list(aws::LightsailClient& client, const std::string& 
         result.port_states = update.port_states();
         result.open_to_all_v6 = contains(before.ipv6_cidrs, OPEN_TO_ALL_V6);
         if (options.before_release) options.before_release(before);
+        result.lease_back = update.lease_back();
         return result;
     }
     Ranges emptied_by;
@@ -831,6 +859,7 @@ UpdateResult update_allow_list(aws::LightsailClient& client, const std::string& 
     result.port_states = update.port_states();
     result.open_to_all_v6 = contains(result.rule.ipv6_cidrs, OPEN_TO_ALL_V6);
     result.pending = update.pending_for();
+    result.lease_back = update.lease_back();
     if (result.pending.count() > 0 && !options.watching)
         print_line(std::string("⚠ A request to change the allow-list of ") + instance +
                    " got no answer and may still be carried out for up to " +

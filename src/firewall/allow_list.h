@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -45,14 +46,26 @@ struct UpdateOptions {
     // Who the ranges this update adds are from, recorded on the lease item for later plans: the
     // record id of the Connect's registration, or ADDED_WITHOUT_REGISTRATION. Empty: not recorded.
     std::string adder;
-    // After the journal is written, just before the first write to Lightsail (the register
-    // learns first what the list is about to hold). A throw ends the update with nothing written.
+    // Once the lease is taken (or the update goes on without one), before anything is sent to
+    // Lightsail: what the update waits for that was started before it (the address lookup). A
+    // throw passes through as thrown, after the lease is given back.
+    std::function<void()> after_lease;
+    // Under the lease, beside the first read of the rule, on a thread of its own (the action's
+    // cancel token): what `plan` reads besides the rule (the register), through clients of its
+    // own. Its throw (only aws::Cancelled, from the action) ends the update like the read's.
+    std::function<void()> beside_read;
+    // Beside the journal's write and before the first write to Lightsail (the register learns
+    // first what the list is about to hold), on a thread of its own, through clients of its own
+    // and nothing the update uses. A throw ends the update with nothing written to Lightsail.
     std::function<void(const RangeChange& change)> before_write;
     // Once the update has ended well (the rule read back holds what it meant to leave, or there
     // was nothing to change), while the lease is still held: the register's part of the same
     // change, which no other copy can plan against meanwhile. `now` is the rule as it stands.
     // Throws nothing but aws::Cancelled (from begin_write, when the update wrote nothing).
     std::function<void(const PortRule& now)> before_release;
+    // An update that ends well leaves the lease held, in UpdateResult::lease_back, so that its
+    // outcome is shown before the lease is given back (when the last copy of it goes).
+    bool give_back_later = false;
     // The update is a watch's repair: it starts no watch of its own, and writes the rule back
     // to where the register says it should be even when nothing is to be added or taken off.
     bool watching = false;
@@ -67,6 +80,8 @@ struct UpdateResult {
     // A request of this update got no answer and may still be carried out for this long: the
     // outcome is not final until then (the lease stays held, the journal kept).
     std::chrono::milliseconds pending{0};
+    // With give_back_later, the lease of an update that ended well; null when given back.
+    std::shared_ptr<LeaseBack> lease_back;
 };
 
 // One update of the instance's 443/tcp rule: the lease, the journal, the Close and the Open, the

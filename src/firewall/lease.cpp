@@ -433,6 +433,16 @@ void LeaseKeeper::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+LeaseBack::LeaseBack(const Lease& lease, std::function<void(Lease&)> give_back)
+    : lease_(lease), give_back_(std::move(give_back)), keeper_(lease) {}
+
+LeaseBack::~LeaseBack() {
+    keeper_.stop();
+    // Nothing of the rule is written here: a cancelled action gives it back too.
+    aws::CancelScope uncancelled(nullptr);
+    give_back_(lease_);
+}
+
 void release_lease(Lease& lease, bool keep_journal) {
     if (!lease.table) return;
     if (keep_journal && lease.journal) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,21 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     std::thread thread_;
+};
+
+// The lease of an update that ended well, given back when the last owner of this lets go of it
+// (after the outcome is shown), and renewed meanwhile. give_back gets the lease to give back.
+class LeaseBack {
+public:
+    LeaseBack(const Lease& lease, std::function<void(Lease&)> give_back);
+    ~LeaseBack();
+    LeaseBack(const LeaseBack&) = delete;
+    LeaseBack& operator=(const LeaseBack&) = delete;
+
+private:
+    Lease lease_;
+    std::function<void(Lease&)> give_back_;
+    LeaseKeeper keeper_;
 };
 
 // failing: the register answers, but with errors (or refuses), for longer than timing.wait.

@@ -1,15 +1,22 @@
 #include "register/ownership.h"
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
 
 #include "app/diagnostics.h"
 #include "app/failure.h"
 #include "aws/cancel.h"
+#include "aws/dynamodb.h"
+#include "aws/json_rpc.h"
 #include "aws/text.h"
 #include "firewall/audit.h"
 #include "firewall/lease.h"
 #include "instances/instance_list.h"
 #include "instances/registrations.h"
+#include "platform/clock.h"
 #include "platform/platform.h"
 #include "register/claims.h"
 
@@ -47,13 +54,45 @@ std::string open_to_all_removed(const std::string& server, bool v4, bool v6, boo
     return "; " + what + " removed (" + server + " no longer admits " + whom + ")";
 }
 
+// The register's records of the server, read beside the update's first read of the rule through
+// a client of its own (the update goes on with the table's); the run's kept connections give it
+// an idle connection when there is one.
+struct RegisterRead {
+    std::vector<VpnUserRecord> records;
+    std::optional<std::string> failure;
+    std::exception_ptr cause;
+};
+
+std::function<void()> read_register_beside(RecordTable& table, const std::string& server,
+                                           RegisterRead& into) {
+    return [&table, &server, &into, config = table.dynamo().transport().config()] {
+        into = RegisterRead{};
+        try {
+            aws::DynamoDbClient dynamo(config);
+            RecordTable own(dynamo, table.name());
+            into.records = records_of(own.read_all_records(), server);
+        } catch (const std::exception& e) {
+            into.failure = e.what();
+            into.cause = std::current_exception();
+        }
+    };
+}
+
 }  // namespace
 
 ConnectOutcome connect_replacing(aws::LightsailClient& client, RecordTable* table,
                                  const std::filesystem::path& registrations, const std::string& key,
                                  const std::string& ip, UpdateOptions options) {
+    return connect_replacing(
+        client, table, registrations, key, [&ip] { return ip; }, std::move(options));
+}
+
+ConnectOutcome connect_replacing(aws::LightsailClient& client, RecordTable* table,
+                                 const std::filesystem::path& registrations, const std::string& key,
+                                 const std::function<std::string()>& address,
+                                 UpdateOptions options) {
     const std::string server = split_instance_key(key).first;
-    const std::string cidr = ip + "/32";
+    std::string ip, cidr;
     std::vector<std::string> ids;
     std::string unusable;  // why this machine's registrations cannot be used
     {
@@ -72,8 +111,18 @@ ConnectOutcome connect_replacing(aws::LightsailClient& client, RecordTable* tabl
     // What this Connect adds is recorded as the registration's, or as a copy's without one: a
     // colleague's later replace then keeps it.
     options.adder = unusable.empty() && !ids.empty() ? ids.back() : ADDED_WITHOUT_REGISTRATION;
+    RegisterRead read;
+    const bool reads_register = unusable.empty() && table && !ids.empty();
+    if (reads_register) options.beside_read = read_register_beside(*table, server, read);
+    std::optional<std::chrono::milliseconds> clock_offset;  // the services' clock, for the record
+    // Looked up while the lease is taken; nothing goes to Lightsail when the lookup fails.
+    options.after_lease = [&] {
+        ip = address();
+        cidr = ip + "/32";
+    };
     options.plan = [&](const PortRule& start, const AddedBy& added_by, RangeChange& change) {
         plan = ConnectPlan{};
+        change.add.push_back(cidr);
         open_v4 = open_v4 || contains(start.cidrs, OPEN_TO_ALL);
         open_v6 = open_v6 || contains(start.ipv6_cidrs, OPEN_TO_ALL_V6);
         if (!unusable.empty() || !table) {
@@ -81,12 +130,10 @@ ConnectOutcome connect_replacing(aws::LightsailClient& client, RecordTable* tabl
         } else if (ids.empty()) {
             plan.no_registration = "this machine has no registration for " + server;
         } else {
-            std::vector<VpnUserRecord> records;
-            try {
-                records = records_of(table->read_all_records(), server);
-            } catch (const std::exception& e) {
-                plan.no_registration = std::string("the register cannot be read: ") + e.what();
-            }
+            const std::vector<VpnUserRecord>& records = read.records;
+            if (read.failure)
+                plan.no_registration = "the register cannot be read: " + *read.failure;
+            clock_offset = table->dynamo().transport().service_clock_offset();
             if (plan.no_registration.empty()) {
                 plan = plan_connect(records, server, ids, ip, ranges_of(start), added_by);
                 print_bad_connected_ips(records);
@@ -114,8 +161,12 @@ ConnectOutcome connect_replacing(aws::LightsailClient& client, RecordTable* tabl
         const VpnUserRecord& r = *plan.record;
         try {
             // By the services' clock: ages are judged by it, whatever this machine's clock says.
-            table->record_connection(r.id, ip, joined(plan.replaced, ","),
-                                     service_now_ms(*table) / 1000);
+            // A client of its own: the update writes its journal meanwhile.
+            aws::DynamoDbClient dynamo(table->dynamo().transport().config());
+            RecordTable own(dynamo, table->name());
+            const std::int64_t now_ms =
+                unix_millis_now() + (clock_offset ? clock_offset->count() : 0);
+            own.record_connection(r.id, ip, joined(plan.replaced, ","), now_ms / 1000);
         } catch (const RecordGone&) {
             throw std::runtime_error("the registration of " + r.userName + " on " + server +
                                      " was deleted by another copy of the program meanwhile, "
@@ -129,7 +180,7 @@ ConnectOutcome connect_replacing(aws::LightsailClient& client, RecordTable* tabl
     };
 
     ConnectOutcome out;
-    out.update = update_allow_list(client, server, {{cidr}, {}}, options);
+    out.update = update_allow_list(client, server, {}, options);
     out.replaced = plan.replaced;
     if (wrote_ahead) {
         // The replaced addresses are off the list: the record stops claiming them. Conditional,
@@ -140,6 +191,7 @@ ConnectOutcome connect_replacing(aws::LightsailClient& client, RecordTable* tabl
         } catch (const RecordGone&) {
             // Revoked while this update ran (by a copy that deleted it without the lease): the
             // new address is claimed by nobody, and the revoked person must not keep it.
+            out.update.lease_back.reset();  // the removal takes the lease again
             print_line("⚠ The record of " + plan.record->userName + " on " + server +
                        " was deleted meanwhile by another copy: taking " + ip + " off again");
             RevokeResult undo = remove_range(client, table, server, cidr, options.progress);
@@ -171,7 +223,8 @@ ConnectOutcome connect_replacing(aws::LightsailClient& client, RecordTable* tabl
 
 RevokeOwnedOutcome revoke_owned(aws::LightsailClient& client, RecordTable& table,
                                 const std::string& record_id, const std::string& server,
-                                const std::string& shown_ip, const Progress& progress) {
+                                const std::string& shown_ip, const Progress& progress,
+                                bool give_back_later) {
     RevokePlan plan;
     std::string unreadable;  // why the register could not be read under the lease
     RevokeOwnedOutcome out;
@@ -195,15 +248,16 @@ RevokeOwnedOutcome revoke_owned(aws::LightsailClient& client, RecordTable& table
     UpdateOptions options;
     options.table = &table;
     options.progress = progress;
+    options.give_back_later = give_back_later;
+    RegisterRead read;
+    options.beside_read = read_register_beside(table, server, read);
     options.plan = [&](const PortRule&, const AddedBy&, RangeChange& change) {
         VpnUserRecord record;
-        std::vector<VpnUserRecord> records;
-        try {
-            records = records_of(table.read_all_records(), server);
-        } catch (const std::exception& e) {
-            unreadable = e.what();
-            print_line(std::string("⚠ The register cannot be read (") + e.what() + "): taking " +
-                       shown_ip + " off the allow-list of " + server + " alone");
+        const std::vector<VpnUserRecord>& records = read.records;
+        if (read.failure) {
+            unreadable = *read.failure;
+            print_line("⚠ The register cannot be read (" + *read.failure + "): taking " + shown_ip +
+                       " off the allow-list of " + server + " alone");
         }
         auto it = std::find_if(records.begin(), records.end(),
                                [&](const VpnUserRecord& r) { return r.id == record_id; });
@@ -235,6 +289,7 @@ RevokeOwnedOutcome revoke_owned(aws::LightsailClient& client, RecordTable& table
     };
     RevokeResult result = revoke_ip(client, server, shown_ip, options);
     out.outcome = result.outcome;
+    out.lease_back = result.update.lease_back;
     if (result.outcome == RevokeOutcome::failed) {
         out.text = result.error;
         out.details = std::move(result.details);
@@ -284,9 +339,12 @@ RevokeResult remove_stale(aws::LightsailClient& client, RecordTable& table,
     UpdateOptions options;
     options.table = &table;
     options.progress = progress;
+    RegisterRead read;
+    options.beside_read = read_register_beside(table, server, read);
     options.plan = [&](const PortRule&, const AddedBy&, RangeChange& change) {
         // Someone may have connected since the audit was read.
-        const auto records = records_of(table.read_all_records(), server);
+        if (read.cause) std::rethrow_exception(read.cause);
+        const auto& records = read.records;
         // Ages by the services' clock, which every copy writes connectedAt by.
         const std::int64_t now = service_now_ms(table) / 1000;
         for (const auto& r : records)

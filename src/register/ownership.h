@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,12 +29,21 @@ struct ConnectOutcome {
 ConnectOutcome connect_replacing(aws::LightsailClient& client, RecordTable* table,
                                  const std::filesystem::path& registrations, const std::string& key,
                                  const std::string& ip, UpdateOptions options);
+// The same, with the address looked up by `address` while the lease is taken and the rule read
+// (it may wait for a lookup started before; it is called once, on the calling thread). Its
+// failure passes through as it was thrown, after the lease is given back.
+ConnectOutcome connect_replacing(aws::LightsailClient& client, RecordTable* table,
+                                 const std::filesystem::path& registrations, const std::string& key,
+                                 const std::function<std::string()>& address,
+                                 UpdateOptions options);
 
 struct RevokeOwnedOutcome {
     RevokeOutcome outcome = RevokeOutcome::failed;
     std::string text;        // the red text when the record went, or the failure's text
     bool deleted = false;    // the record is gone from the register
     FailureDetails details;  // the failure's facts (request id, AWS's message) unless deleted
+    // With give_back_later, the lease, given back when this goes (after the text is shown).
+    std::shared_ptr<LeaseBack> lease_back;
 };
 
 // Revoke of one row: every address the record claims and its ip off the list, except those
@@ -41,7 +52,8 @@ struct RevokeOwnedOutcome {
 // Never throws; a failure is in the text.
 RevokeOwnedOutcome revoke_owned(aws::LightsailClient& client, RecordTable& table,
                                 const std::string& record_id, const std::string& server,
-                                const std::string& shown_ip, const Progress& progress = {});
+                                const std::string& shown_ip, const Progress& progress = {},
+                                bool give_back_later = false);
 
 // The audit's "Remove stale": the ranges off the list, except those a record claims that has
 // connected within stale_days by the register read under the lease. Records stay.

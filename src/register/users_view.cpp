@@ -140,15 +140,16 @@ void revoke_confirmed(MainWindow& window, ActionContext& context, const std::str
                       const std::string& instance_name, const std::string& ip) {
     Program& program = window.program();
     aws::LightsailClient client(program.client_config());
-    const RevokeOwnedOutcome result =
-        revoke_owned(client, program.table, record_id, instance_name, ip,
-                     [&context](const std::string& text) { context.progress(text); });
+    RevokeOwnedOutcome result = revoke_owned(
+        client, program.table, record_id, instance_name, ip,
+        [&context](const std::string& text) { context.progress(text); }, true);
     if (!result.deleted) {
         // The failure is on the console already.
         context.failed(shown_failure_text("Error: ", result.text), result.details);
         return;
     }
     context.outcome(result.text, Tone::removal);
+    result.lease_back.reset();  // given back once the text is shown
     refresh_all_users(window, context);
 }
 

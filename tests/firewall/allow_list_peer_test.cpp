@@ -610,6 +610,37 @@ TEST_P(LeasePeer, ALeaseIsTakenAndGivenBackAndNeverShownAsARecord) {
     for (const auto& r : table_->read_all_records()) EXPECT_FALSE(zolt::is_lease_id(r.id)) << r.id;
 }
 
+// The outcome is shown before the lease is given back: the update leaves it held, renewed, until
+// the caller lets go of it, also when there was nothing to change.
+TEST_P(LeasePeer, ALeaseGivenBackLaterStaysHeldUntilLetGo) {
+    peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
+    auto later = quick(table_.get());
+    later.give_back_later = true;
+    auto busy = quick(table_.get());
+    busy.lease.wait = std::chrono::milliseconds(0);
+    for (const char* round : {"changed", "nothing to change"}) {
+        CaptureConsole out;
+        auto result = zolt::connect_address(*client(), "vpn-a", "203.0.113.7", later);
+        ASSERT_TRUE(result.update.lease_back) << round;
+        EXPECT_TRUE(lease().contains("holder")) << round << lease().dump();
+        EXPECT_EQ(peers().allow_list("vpn-a"), (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}));
+        EXPECT_EQ(connect(busy),
+                  "another copy of the program is changing the allow-list of vpn-a right now; "
+                  "the allow-list of vpn-a is unchanged")
+            << round;
+        result.update.lease_back.reset();
+        EXPECT_FALSE(lease().contains("holder")) << round << lease().dump();
+        EXPECT_FALSE(lease().contains("journal")) << round << lease().dump();
+        EXPECT_EQ(zolt::journal_from_text(lease()["intended"]["S"])->cidrs,
+                  (Cidrs{"198.51.100.4/32", "203.0.113.7/32"}))
+            << round;
+    }
+    // Without it the lease is back when the update returns.
+    auto result = zolt::connect_address(*client(), "vpn-a", "203.0.113.7", quick(table_.get()));
+    EXPECT_FALSE(result.update.lease_back);
+    EXPECT_FALSE(lease().contains("holder")) << lease().dump();
+}
+
 TEST_P(LeasePeer, ALiveLeaseIsWaitedForThenTheUpdateGoesAhead) {
     peers().set_instance("vpn-a", Cidrs{"198.51.100.4/32"});
     put_lease({{"holder", {{"S", "other copy"}}}, {"expiresAt", {{"N", ms_from_now(60000)}}}});
