@@ -320,7 +320,10 @@ private slots:
         QCOMPARE(test::ui().all_users_model->rowCount(), 1);
         QVERIFY(!test::ui().register_problem->isVisible());
 
+        const int before = scans();
         fail_read();
+        // The stand-in logs a request once it has answered it: wait for the failed Scan's entry.
+        QTRY_COMPARE(scans(), before + 1);
         const int reads = scans();
         fail_next(peers_->lightsail(), "GetInstancePortStates", "AccessDeniedException");
         test::click_centre(test::ui().connect_btn);
