@@ -335,18 +335,9 @@ int run(int argc, char** argv) {
     if (in.word == "status" || in.word == "audit")
         set_console_sink({[](std::string_view text) { std::cerr << text << std::flush; }, {}});
 
-    const std::filesystem::path env_file = resource_path(".env");
-    print_line("Loading .env from: " + platform::path_text(env_file));
-    load_dotenv(env_file);
-    Program program(read_settings());
+    Program program(settings_of_this_run());
     const Settings& settings = program.settings;
-    try {
-        create_app_folder(settings);
-    } catch (const std::exception& e) {
-        print_error_line("Cannot create the data folder " +
-                         platform::path_text(settings.APP_FOLDER) + ": " + e.what());
-        return EXIT_FAILED;
-    }
+    if (!make_app_folder(settings)) return EXIT_FAILED;
 
     const std::vector<std::string> keys = open_instance_list(settings.INSTANCE_FILE).keys;
     std::vector<std::string> chosen;

@@ -169,4 +169,22 @@ void create_app_folder(const Settings& s) {
                                                 std::make_error_code(std::errc::not_a_directory));
 }
 
+Settings settings_of_this_run() {
+    const std::filesystem::path env_file = resource_path(".env");
+    print_line("Loading .env from: " + platform::path_text(env_file));
+    load_dotenv(env_file);
+    return read_settings();
+}
+
+bool make_app_folder(const Settings& s) {
+    try {
+        create_app_folder(s);
+        return true;
+    } catch (const std::exception& e) {
+        print_error_line("Cannot create the data folder " + platform::path_text(s.APP_FOLDER) +
+                         ": " + e.what());
+        return false;
+    }
+}
+
 }  // namespace zolt

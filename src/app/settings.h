@@ -70,4 +70,10 @@ std::optional<std::string> region_problem(const Settings& s);
 // Creates APP_FOLDER with its parents; throws std::filesystem::filesystem_error on failure.
 void create_app_folder(const Settings& s);
 
+// What the window and every command start with: ".env" from the working folder (said on the
+// console), then the settings.
+Settings settings_of_this_run();
+// create_app_folder, saying on the error stream why it failed; false then.
+bool make_app_folder(const Settings& s);
+
 }  // namespace zolt

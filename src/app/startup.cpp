@@ -27,19 +27,9 @@ int run_program(int argc, char** argv) {
             print_line("ZOLT IP Whitelist " + program_version());
             return 0;
         }
-    std::filesystem::path env_file = resource_path(".env");
-    print_line("Loading .env from: " + platform::path_text(env_file));
-    load_dotenv(env_file);
-    Program program(read_settings());
+    Program program(settings_of_this_run());
     const Settings& settings = program.settings;
-
-    try {
-        create_app_folder(settings);
-    } catch (const std::exception& e) {
-        print_error_line("Cannot create the data folder " +
-                         platform::path_text(settings.APP_FOLDER) + ": " + e.what());
-        return 1;
-    }
+    if (!make_app_folder(settings)) return 1;
 
     // Qt sees only the program name.
     int qt_argc = argc > 0 ? 1 : 0;
