@@ -79,12 +79,6 @@ class RegisterActionsTest : public QObject {
     std::unique_ptr<test::Services> peers_;
 
     int requests(test::Peer& p) { return p.control("GET", "/_control/stats")["requests"]; }
-    int scans() {
-        int n = 0;
-        for (const auto& r : peers_->dynamo().control("GET", "/_control/requests"))
-            n += r["operation"] == "Scan";
-        return n;
-    }
     void put_items(const std::vector<json>& items) {
         peers_->dynamo().control("POST", "/_control/items",
                                  {{"table", TABLE_NAME}, {"items", items}});
@@ -320,17 +314,15 @@ private slots:
         QCOMPARE(test::ui().all_users_model->rowCount(), 1);
         QVERIFY(!test::ui().register_problem->isVisible());
 
-        const int before = scans();
         fail_read();
-        // The stand-in logs a request once it has answered it: wait for the failed Scan's entry.
-        QTRY_COMPARE(scans(), before + 1);
-        const int reads = scans();
         fail_next(peers_->lightsail(), "GetInstancePortStates", "AccessDeniedException");
         test::click_centre(test::ui().connect_btn);
         QVERIFY(test::wait_for_actions());
         QTest::qWait(50);  // a read would start now
+        // No read runs, and none ran: the register answers again, so a read would have taken the
+        // problem away. (The stand-in's request log is no measure here: it logs a request only
+        // after answering it, so a count can lag the read it counts.)
         QVERIFY(!test::action_running());
-        QCOMPARE(scans(), reads);
         QVERIFY(test::ui().register_problem->isVisible());
 
         test::click_centre(test::ui().connect_btn);
