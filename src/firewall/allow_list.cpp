@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "app/diagnostics.h"
 #include "app/failure.h"
@@ -716,12 +717,7 @@ private:
             open(target_);
             return;
         }
-        Ranges missing, unwanted;
-        for (const auto* list : {&target_.cidrs, &target_.ipv6_cidrs})
-            for (const auto& c : *list)
-                if (!rule_has(now, c)) missing.push_back(c);
-        for (const auto& c : must_not_have_)
-            if (rule_has(now, c)) unwanted.push_back(c);
+        const auto [missing, unwanted] = drift(now);
         if (!missing.empty()) {
             repairing(format_cidr_list(missing) + " missing; adding it to what is there");
             PortRule adds;
@@ -738,14 +734,21 @@ private:
         }
     }
 
-    // One Put of the whole target and every other rule as first read.
-    void repair_by_put(const PortRule& now) {
+    // How the rule read differs from the target: ranges of the target it lacks, and ranges taken
+    // off that it still has.
+    std::pair<Ranges, Ranges> drift(const PortRule& now) const {
         Ranges missing, unwanted;
         for (const auto* list : {&target_.cidrs, &target_.ipv6_cidrs})
             for (const auto& c : *list)
                 if (!rule_has(now, c)) missing.push_back(c);
         for (const auto& c : must_not_have_)
             if (rule_has(now, c)) unwanted.push_back(c);
+        return {std::move(missing), std::move(unwanted)};
+    }
+
+    // One Put of the whole target and every other rule as first read.
+    void repair_by_put(const PortRule& now) {
+        const auto [missing, unwanted] = drift(now);
         std::string what;
         if (!now.present)
             what = "the rule is gone";
