@@ -9,8 +9,9 @@
 //   zolt_bench handover              what handing an action to the worker thread costs
 //   zolt_bench ownership             growth of an allow-list, Revoke after moves, and the cost of
 //                                    a Connect that replaces against one that only adds
-//   zolt_bench delayed REPS          start-up, Add, Connect, Connect again and Revoke, REPS times,
-//                                    as raw lines (bench/delayed runs it over a delayed link)
+//   zolt_bench delayed REPS          start-up, Add, Connect, Connect again, Connect after a pause
+//                                    and Revoke, REPS times, as raw lines (bench/delayed runs it
+//                                    over a delayed link)
 //   zolt_bench delayed-table RTT FAST SLOW   the table of two such runs, at no delay and at RTT ms
 //
 // "Own share" is the wall time minus the time spent inside libcurl's transfer calls (this binary
@@ -1112,6 +1113,18 @@ int run(int reps) {
             [&] { own::set_echo(peers, "203.0.113." + std::to_string(20 + rep)); });
         if (!test::ui().message_label->text().contains("; replaced "))
             throw std::runtime_error("second connect failed: " +
+                                     test::ui().message_label->text().toStdString());
+        // As after a pause long enough for the services to close the idle connections.
+        measure(
+            peers, "Connect after the services closed the idle connections", rep,
+            [] { QTest::mouseClick(test::ui().connect_btn, Qt::LeftButton); }, nullptr,
+            [&] {
+                own::set_echo(peers, "203.0.113." + std::to_string(120 + rep));
+                for (test::Peer* p : {&peers.echo(), &peers.lightsail(), &peers.dynamo()})
+                    p->control("POST", "/_control/drop_connections");
+            });
+        if (!test::ui().message_label->text().contains("; replaced "))
+            throw std::runtime_error("connect after the pause failed: " +
                                      test::ui().message_label->text().toStdString());
         Clock::time_point yes_at;
         test::DialogAnswerer yes(QMessageBox::Yes, [&] { yes_at = Clock::now(); });

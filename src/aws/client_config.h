@@ -38,6 +38,10 @@ struct ClientConfig {
     // Where a client leaves its connection for the next client of the service (aws/https.h);
     // none: the client's connection ends with it.
     std::shared_ptr<KeptConnections> kept_connections;
+    // The client's first request opens a connection of its own instead of taking a kept one; the
+    // connection is kept after it. For a request beside another to the same service, when a
+    // later step needs two connections at once.
+    bool own_connection = false;
 };
 
 }  // namespace zolt::aws

@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 
@@ -9,6 +11,7 @@
 #include "aws/retry.h"
 #include "aws/text.h"
 #include "aws/trust_store.h"
+#include "platform/platform.h"
 
 namespace zolt::aws {
 
@@ -135,6 +138,20 @@ struct KeptConnections::Share {
     }
 };
 
+struct KeptConnections::Count {
+    std::atomic<int> open{0};
+
+    // Every socket the attached handles make, and its close (wherever the connection went).
+    static int opened(void* user, curl_socket_t, curlsocktype purpose) {
+        if (purpose == CURLSOCKTYPE_IPCXN) ++static_cast<Count*>(user)->open;
+        return CURL_SOCKOPT_OK;
+    }
+    static int closed(void* user, curl_socket_t socket) {
+        --static_cast<Count*>(user)->open;
+        return platform::close_socket(static_cast<std::uintptr_t>(socket));
+    }
+};
+
 KeptConnections::KeptConnections() = default;
 
 KeptConnections::~KeptConnections() {
@@ -142,10 +159,16 @@ KeptConnections::~KeptConnections() {
     for (auto& [roots, s] : shares_) curl_share_cleanup(s->share);
 }
 
-bool KeptConnections::attach(CURL* handle, const Trust& trust) {
+bool KeptConnections::attach(CURL* handle, const Trust& trust, const std::string& service) {
     Share* s = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        auto& count = counts_[service];
+        if (!count) count = std::make_unique<Count>();
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &Count::opened);
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, count.get());
+        curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &Count::closed);
+        curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, count.get());
         auto& slot = shares_[{trust.system_ca_file, trust.extra_ca_file}];
         if (!slot) {
             auto made = std::make_unique<Share>();
@@ -166,6 +189,12 @@ bool KeptConnections::attach(CURL* handle, const Trust& trust) {
         s = slot.get();
     }
     return curl_easy_setopt(handle, CURLOPT_SHARE, s->share) == CURLE_OK;
+}
+
+int KeptConnections::open(const std::string& service) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = counts_.find(service);
+    return it == counts_.end() ? 0 : it->second->open.load();
 }
 
 const char* transport_error_code(CURLcode rc) {

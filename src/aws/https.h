@@ -65,13 +65,21 @@ public:
     KeptConnections(const KeptConnections&) = delete;
     KeptConnections& operator=(const KeptConnections&) = delete;
 
-    // The handle uses the connections kept for these roots from now on. False when this libcurl
-    // cannot share them (the handle then keeps its own, as without this).
-    bool attach(CURL* handle, const Trust& trust);
+    // The handle uses the connections kept for these roots from now on, and counts those it
+    // opens to `service` (the signing name; "lookup" for the address lookup). False when this
+    // libcurl cannot share them (the handle then keeps its own, as without this).
+    bool attach(CURL* handle, const Trust& trust, const std::string& service);
+
+    // Connections to `service` open now, idle or in use, whatever their roots. One the server has
+    // closed counts until libcurl finds it closed, at the next request that looks for one.
+    int open(const std::string& service);
 
 private:
     struct Share;
+    struct Count;
     std::mutex mutex_;
+    // Before the shares: closing the connections they keep still counts.
+    std::map<std::string, std::unique_ptr<Count>> counts_;
     std::map<std::pair<std::string, std::string>, std::unique_ptr<Share>> shares_;
 };
 

@@ -153,7 +153,7 @@ Transport::Transport(std::string service, std::string title, std::string region,
     curl->handle = new_https_handle(curl->exchange, curl->trust, curl->error);
     if (!curl->handle) throw AwsError(NETWORK_ERROR, "curl cannot create a handle");
     CURL* h = curl->handle.get();
-    if (config_.kept_connections) config_.kept_connections->attach(h, curl->trust);
+    if (config_.kept_connections) config_.kept_connections->attach(h, curl->trust, service_);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -226,8 +226,14 @@ Transport::Attempt Transport::perform(const Operation& op, int sends_left,
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<long long>(1, attempt.count())));
 
+    const bool own = config_.own_connection && !opened_own_;
+    if (own) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     Attempt a;
     a.rc = curl_easy_perform(h);
+    if (own) {
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
+        opened_own_ = true;
+    }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(list);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);

@@ -130,6 +130,7 @@ private:
     std::optional<std::chrono::milliseconds> service_offset_;
     std::string last_signature_;
     std::string last_authorization_;
+    bool opened_own_ = false;  // config_.own_connection was served
 };
 
 }  // namespace zolt::aws

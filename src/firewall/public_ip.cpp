@@ -141,7 +141,7 @@ std::string fetch_public_ip(const LookupConfig& config) {
     if (!shared_store && !config.extra_ca_file.empty())
         throw std::runtime_error("this libcurl cannot take an extra CA");
     CURL* c = handle.get();
-    if (config.kept_connections) config.kept_connections->attach(c, trust);
+    if (config.kept_connections) config.kept_connections->attach(c, trust, "lookup");
     // Proxies from the environment stay honoured: libcurl reads them unless told otherwise.
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     if (curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") != CURLE_OK ||

@@ -27,6 +27,10 @@ std::optional<std::string> get_env(const std::string& name);
 void set_env(const std::string& name, const std::string& value, bool overwrite = true);
 void unset_env(const std::string& name);
 
+// Closes a network socket that libcurl opened (a descriptor on POSIX, a SOCKET on Windows);
+// 0 when it closed.
+int close_socket(std::uintptr_t socket);
+
 // The user's home folder (HOME or the user database; USERPROFILE on Windows); empty when unknown.
 std::filesystem::path home_folder();
 // The folder under which per-user program data lives: APPDATA when set, else the current one.

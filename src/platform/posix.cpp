@@ -43,6 +43,8 @@ void set_env(const std::string& name, const std::string& value, bool overwrite) 
 
 void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
 
+int close_socket(std::uintptr_t socket) { return ::close(static_cast<int>(socket)); }
+
 fs::path home_folder() {
     const char* home = std::getenv("HOME");
     if (home && *home) return home;

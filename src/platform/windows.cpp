@@ -1,3 +1,5 @@
+#include <winsock2.h>
+// winsock2.h before windows.h, which would bring the old winsock.h
 #include <windows.h>
 // after windows.h
 #include <wincrypt.h>
@@ -107,6 +109,8 @@ void unset_env(const std::string& name) {
     _wputenv_s(n.c_str(), L"");
     SetEnvironmentVariableW(n.c_str(), nullptr);
 }
+
+int close_socket(std::uintptr_t socket) { return closesocket(static_cast<SOCKET>(socket)); }
 
 fs::path home_folder() {
     if (auto profile = get_wide_env(L"USERPROFILE"); profile && !profile->empty()) return *profile;

@@ -10,6 +10,7 @@
 #include "app/failure.h"
 #include "aws/cancel.h"
 #include "aws/dynamodb.h"
+#include "aws/https.h"
 #include "aws/json_rpc.h"
 #include "aws/text.h"
 #include "firewall/audit.h"
@@ -56,7 +57,10 @@ std::string open_to_all_removed(const std::string& server, bool v4, bool v6, boo
 
 // The register's records of the server, read beside the update's first read of the rule through
 // a client of its own (the update goes on with the table's); the run's kept connections give it
-// an idle connection when there is one.
+// an idle connection when there is one. With `two_writes_next` (a Connect's write-ahead goes
+// beside its journal), it opens a second connection to the register while fewer than two are
+// open: opened now it costs no more waiting than opened for the writes, and none while the read
+// waits for a new connection to Lightsail, as the first Connect of a run does.
 struct RegisterRead {
     std::vector<VpnUserRecord> records;
     std::optional<std::string> failure;
@@ -64,10 +68,13 @@ struct RegisterRead {
 };
 
 std::function<void()> read_register_beside(RecordTable& table, const std::string& server,
-                                           RegisterRead& into) {
-    return [&table, &server, &into, config = table.dynamo().transport().config()] {
+                                           RegisterRead& into, bool two_writes_next = false) {
+    return [&table, &server, &into, two_writes_next,
+            config = table.dynamo().transport().config()]() mutable {
         into = RegisterRead{};
         try {
+            config.own_connection = two_writes_next && config.kept_connections &&
+                                    config.kept_connections->open("dynamodb") < 2;
             aws::DynamoDbClient dynamo(config);
             RecordTable own(dynamo, table.name());
             into.records = records_of(own.read_all_records(), server);
@@ -113,7 +120,7 @@ ConnectOutcome connect_replacing(aws::LightsailClient& client, RecordTable* tabl
     options.adder = unusable.empty() && !ids.empty() ? ids.back() : ADDED_WITHOUT_REGISTRATION;
     RegisterRead read;
     const bool reads_register = unusable.empty() && table && !ids.empty();
-    if (reads_register) options.beside_read = read_register_beside(*table, server, read);
+    if (reads_register) options.beside_read = read_register_beside(*table, server, read, true);
     std::optional<std::chrono::milliseconds> clock_offset;  // the services' clock, for the record
     // Looked up while the lease is taken; nothing goes to Lightsail when the lookup fails.
     options.after_lease = [&] {

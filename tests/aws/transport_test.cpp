@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <thread>
 
 #include "aws/dynamodb.h"
 #include "aws/error.h"
@@ -253,6 +254,50 @@ TEST_F(Transport, kept_connections_serve_the_next_client) {
     }
     EXPECT_EQ(call("web-5").connections_opened, 0);  // the first roots' connection is still there
     EXPECT_EQ(requests().size(), 4u);
+}
+
+TEST_F(Transport, a_client_can_open_a_second_kept_connection) {
+    ClientConfig config = config_with();
+    auto kept = std::make_shared<KeptConnections>();
+    config.kept_connections = kept;
+    auto call = [&](bool own) {
+        ClientConfig c = config;
+        c.own_connection = own;
+        LightsailClient client(c);
+        client.get_instance_port_states("web-1");
+        long opened = client.transport().last_call().connections_opened;
+        client.get_instance_port_states("web-2");  // only the first call opens its own
+        return opened + client.transport().last_call().connections_opened;
+    };
+    EXPECT_EQ(kept->open("lightsail"), 0);
+    EXPECT_EQ(call(false), 1);
+    EXPECT_EQ(kept->open("lightsail"), 1);
+    // An idle connection is there, and the client opens one of its own all the same.
+    EXPECT_EQ(call(true), 1);
+    EXPECT_EQ(kept->open("lightsail"), 2);
+    EXPECT_EQ(stats()["api_connections"], 2);
+    EXPECT_EQ(kept->open("dynamodb"), 0);
+
+    // Both are kept: two clients at once find one each and open none.
+    std::vector<CallStats> seen(2);
+    {
+        LightsailClient a(config), b(config);
+        std::thread other([&] {
+            b.get_instance_port_states("web-3");
+            seen[1] = b.transport().last_call();
+        });
+        a.get_instance_port_states("web-4");
+        seen[0] = a.transport().last_call();
+        other.join();
+    }
+    EXPECT_EQ(seen[0].connections_opened + seen[1].connections_opened, 0);
+    EXPECT_EQ(stats()["api_connections"], 2);
+    EXPECT_EQ(requests().size(), 6u);
+
+    // Connections the server closed stop counting once libcurl finds them closed.
+    peer_->control("POST", "/_control/drop_connections");
+    EXPECT_EQ(call(false), 1);
+    EXPECT_EQ(kept->open("lightsail"), 1);
 }
 
 TEST_F(Transport, session_token_is_sent_and_signed) {

@@ -5,12 +5,15 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QtTest>
+#include <optional>
+#include <set>
 
 #include "app/settings.h"
 #include "app/window.h"
 #include "aws/dynamodb.h"
 #include "aws/json_rpc.h"
 #include "firewall/allow_list.h"
+#include "instances/registrations.h"
 #include "register/records.h"
 #include "support/actions.h"
 #include "support/capture.h"
@@ -54,6 +57,7 @@ private slots:
     void init() {
         // The lease item keeps what each rule is meant to hold: every case starts from none.
         test::clear_peers_and_register(*peers_);
+        std::filesystem::remove(registrations_file(test::settings().INSTANCE_FILE));
         test::build_main_window();
         QObject::connect(test::ui().connect_btn, &QPushButton::clicked,
                          [] { replace_ip_public_ports(test::window()); });
@@ -113,6 +117,57 @@ private slots:
         QVERIFY(console.out().starts_with("Error in replace_ip_public_ports: "));
         QCOMPARE(peers_->lightsail().requests(), 0);
         QCOMPARE(peers_->allow_list("vpn-a"), Cidrs{"198.51.100.4/32"});
+    }
+
+    // The write-ahead goes beside the journal, on two register connections. A run with one open
+    // (as after start-up) opens the second for the Scan beside the first read of the rule, not
+    // for the writes; once two are open, no Connect opens another.
+    void the_first_connect_opens_the_second_register_connection_beside_the_read() {
+        test::renew_program();  // no connection kept by earlier cases
+        select_vpn_a();
+        peers_->dynamo().control(
+            "POST", "/_control/items",
+            {{"table", TABLE_NAME},
+             {"items", nlohmann::json::array({item_from_record(
+                           {"p0", "vpn-a", "Acme", "Pat", "pat@acme.example", "198.51.100.4",
+                            "SG", 1700000000})})}});
+        save_registrations(registrations_file(test::settings().INSTANCE_FILE),
+                           {{"vpn-a||Acme", {"p0"}}});
+        test::program().table.read_all_records();  // the one connection
+        auto used = [&] {
+            std::vector<std::pair<std::string, int>> seen;  // operation, connection
+            for (const auto& r : peers_->dynamo().control("GET", "/_control/requests"))
+                seen.push_back({r["operation"], r["connection"]});
+            return seen;
+        };
+        const int start = used().back().second;
+
+        std::set<int> first;  // the connections of the first Connect
+        for (const char* ip : {"203.0.113.7", "203.0.113.8"}) {
+            peers_->echo().control(
+                "POST", "/_control/answer",
+                {{"status", 200}, {"body", nlohmann::json({{"ip", ip}}).dump()}});
+            const size_t from = used().size();
+            QVERIFY(press_connect());
+            QVERIFY2(test::ui().message_label->text().startsWith("✅"),
+                     qPrintable(test::ui().message_label->text()));
+            std::set<int> connections;
+            std::optional<int> scan;
+            const auto seen = used();
+            for (size_t i = from; i < seen.size(); ++i) {
+                connections.insert(seen[i].second);
+                if (seen[i].first == "Scan") scan = seen[i].second;
+            }
+            QVERIFY(scan);
+            QCOMPARE(connections.size(), size_t(2));
+            QVERIFY(connections.contains(start));
+            if (first.empty()) {
+                QVERIFY(*scan != start);
+                first = connections;
+            } else {
+                QCOMPARE(connections, first);
+            }
+        }
     }
 
     void failed_read_reports_and_changes_nothing() {

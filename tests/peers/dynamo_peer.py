@@ -165,7 +165,9 @@ class Handler(peerlib.PeerHandler):
         srv = self.server
         target = self.headers.get("X-Amz-Target", "")
         op = target[len(TARGET_PREFIX):] if target.startswith(TARGET_PREFIX) else (target or None)
-        entry = {"operation": op, "table": None, "body": None, "status": None, "error": None}
+        # The client's port tells which of its connections carried the request.
+        entry = {"operation": op, "table": None, "body": None, "status": None, "error": None,
+                 "connection": self.client_address[1]}
         scheme = "https" if srv.tls else "http"
         denied = srv.verifier.check(self.command, self.path, self.headers, body, srv.now(), scheme)
         if denied:
