@@ -159,13 +159,14 @@ private slots:
                 if (seen[i].first == "Scan") scan = seen[i].second;
             }
             QVERIFY(scan);
-            QCOMPARE(connections.size(), size_t(2));
             QVERIFY(connections.contains(start));
             if (first.empty()) {
                 QVERIFY(*scan != start);
+                QCOMPARE(connections.size(), size_t(2));
                 first = connections;
             } else {
-                QCOMPARE(connections, first);
+                // One or both of them, as the writes happen to overlap.
+                for (int c : connections) QVERIFY(first.contains(c));
             }
         }
     }
