@@ -127,6 +127,14 @@ long peak_rss_kb() {
     return ru.ru_maxrss;
 }
 
+// The CPU time of this process so far, every thread, user and system.
+double cpu_ms() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
 long long epoch_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -594,11 +602,18 @@ int bench_refresh(int n) {
     const long rss_before = peak_rss_kb();
     const int reps = n >= 100000 ? 3 : 5;
     Stat s;
-    for (int i = 0; i < reps; ++i)
+    std::vector<double> cpu;
+    for (int i = 0; i < reps; ++i) {
+        const double before = cpu_ms();
         measure_into(peers, s, [] {
             update_all_users_table(test::window());
             QApplication::processEvents();  // the view's layout and paint of the new rows
         });
+        cpu.push_back(cpu_ms() - before);
+    }
+    std::cerr << "process CPU of a refresh of " << n
+              << " records (every thread, TLS included): " << fmt(median(cpu)) << " ms, median of "
+              << reps << "\n";
     const int shown = test::ui().all_users_model->rowCount();
     const long rss_after = peak_rss_kb();
     {

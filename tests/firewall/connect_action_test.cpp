@@ -125,12 +125,11 @@ private slots:
     void the_first_connect_opens_the_second_register_connection_beside_the_read() {
         test::renew_program();  // no connection kept by earlier cases
         select_vpn_a();
-        peers_->dynamo().control(
-            "POST", "/_control/items",
-            {{"table", TABLE_NAME},
-             {"items", nlohmann::json::array({item_from_record(
-                           {"p0", "vpn-a", "Acme", "Pat", "pat@acme.example", "198.51.100.4",
-                            "SG", 1700000000})})}});
+        peers_->dynamo().control("POST", "/_control/items",
+                                 {{"table", TABLE_NAME},
+                                  {"items", nlohmann::json::array({item_from_record(
+                                                {"p0", "vpn-a", "Acme", "Pat", "pat@acme.example",
+                                                 "198.51.100.4", "SG", 1700000000})})}});
         save_registrations(registrations_file(test::settings().INSTANCE_FILE),
                            {{"vpn-a||Acme", {"p0"}}});
         test::program().table.read_all_records();  // the one connection
