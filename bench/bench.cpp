@@ -1141,11 +1141,38 @@ int run(int reps) {
         if (!test::ui().message_label->text().contains("; replaced "))
             throw std::runtime_error("connect after the pause failed: " +
                                      test::ui().message_label->text().toStdString());
-        Clock::time_point yes_at;
-        test::DialogAnswerer yes(QMessageBox::Yes, [&] { yes_at = Clock::now(); });
+        {
+            Clock::time_point yes_at;
+            test::DialogAnswerer yes(QMessageBox::Yes, [&] { yes_at = Clock::now(); });
+            measure(
+                peers, "Revoke (from \"Yes\")", rep, [] { press_revoke(); }, &yes_at);
+            if (test::ui().all_users_model->rowCount() != 0)
+                throw std::runtime_error("revoke failed");
+        }
+        stop_window();
+
+        // A Revoke as the run's first call to Lightsail: a new run, a record added (Add reaches
+        // only the echo and the register) whose address the rule holds; no lease item, so the
+        // rule is read once, as it is for a list nobody changed.
+        const std::string ip = "203.0.113." + std::to_string(200 + rep);
+        test::renew_program();
+        test::clear_peers_and_register(peers);
+        peers.set_instance("vpn-a", std::vector<std::string>{"198.51.100.9/32", ip + "/32"});
+        own::set_echo(peers, ip);
+        start_window();
+        fill_add_entries();
+        QTest::mouseClick(test::ui().add_button, Qt::LeftButton);
+        test::action_runner()->wait_until_idle();
+        if (test::ui().all_users_model->rowCount() != 1) throw std::runtime_error("add failed");
+        Clock::time_point first_yes_at;
+        test::DialogAnswerer first_yes(QMessageBox::Yes, [&] { first_yes_at = Clock::now(); });
         measure(
-            peers, "Revoke (from \"Yes\")", rep, [] { press_revoke(); }, &yes_at);
-        if (test::ui().all_users_model->rowCount() != 0) throw std::runtime_error("revoke failed");
+            peers, "Revoke (from \"Yes\"), Lightsail's connection not yet open", rep,
+            [] { press_revoke(); }, &first_yes_at);
+        if (test::ui().all_users_model->rowCount() != 0 ||
+            peers.allow_list("vpn-a") != std::vector<std::string>{"198.51.100.9/32"})
+            throw std::runtime_error("the first revoke failed: " +
+                                     test::ui().message_label->text().toStdString());
         stop_window();
     }
     return 0;
