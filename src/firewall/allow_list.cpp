@@ -89,24 +89,12 @@ std::mutex& watches_mutex = *new std::mutex;
 std::map<std::string, std::shared_ptr<Watch>>& watches =
     *new std::map<std::string, std::shared_ptr<Watch>>;
 
-bool agrees(const PortRule& rule, const WatchPlan& plan) {
-    if (!holds_all(rule, plan.target)) return false;
-    for (const auto& c : plan.removed)
+// The rule holds every range of the target and none of those taken off.
+bool reaches(const PortRule& rule, const PortRule& target, const Ranges& removed) {
+    if (!holds_all(rule, target)) return false;
+    for (const auto& c : removed)
         if (rule_has(rule, c)) return false;
     return true;
-}
-
-// Still this copy's lease (no other copy took the watch over).
-bool still_held(RecordTable& table, const WatchPlan& plan) {
-    try {
-        nlohmann::json item = table.dynamo().get_item(
-            table.name(), {{"id", aws::attr_string(lease_id(plan.instance))}});
-        auto it = item.find("holder");
-        auto holder = it == item.end() ? std::nullopt : aws::decode_string(*it);
-        return holder && *holder == plan.holder;
-    } catch (const std::exception&) {
-        return true;  // the repair's own lease decides
-    }
 }
 
 void run_watch(Watch& w) {
@@ -129,7 +117,7 @@ void run_watch(Watch& w) {
             if (past && ++late_reads > 3) return;  // the lease expires by itself
             continue;
         }
-        if (agrees(*now, plan)) {
+        if (reaches(*now, plan.target, plan.removed)) {
             if (!past) continue;
             Lease lease;
             lease.table = &table;
@@ -139,7 +127,8 @@ void run_watch(Watch& w) {
             finish_lease(lease, plan.target);
             return;
         }
-        if (!still_held(table, plan)) return;  // another copy carries the watch on
+        // Another copy took the lease over and carries the watch on.
+        if (!lease_held_by(table, plan.instance, plan.holder)) return;
         print_line("🔧 A late request changed the allow-list of " + plan.instance +
                    "; setting it again to " + format_ranges(plan.target));
         remember_pending(plan.instance, plan.holder, plan.until);
@@ -156,7 +145,7 @@ void run_watch(Watch& w) {
             print_line("❌ Repairing the allow-list of " + plan.instance + " failed: " + e.what() +
                        console_extras(describe_failure("watch", e)));
             print_trace("watch", e);
-            if (!still_held(table, plan)) return;
+            if (!lease_held_by(table, plan.instance, plan.holder)) return;
         }
     }
 }
@@ -552,10 +541,8 @@ private:
     // The rule read last (and, when written by Put, every other rule of that read) is what the
     // update means to leave.
     bool satisfied(const PortRule& rule) const {
-        if (!holds_all(rule, target_)) return false;
-        for (const auto& c : must_not_have_)
-            if (rule_has(rule, c)) return false;
-        return !by_put_ || same_other_rules(states_, base_states_);
+        return reaches(rule, target_, must_not_have_) &&
+               (!by_put_ || same_other_rules(states_, base_states_));
     }
 
     // What port 443 admits now, as the last sentence of a failure.

@@ -150,13 +150,8 @@ AddedAt added_at_of(const json& item) {
     AddedAt out;
     auto it = item.find("addedAt");
     if (it == item.end() || !it->contains("M") || !(*it)["M"].is_object()) return out;
-    for (const auto& [range, v] : (*it)["M"].items()) {
-        if (!v.contains("N") || !v["N"].is_string()) continue;
-        try {
-            out[range] = std::stoll(v["N"].get<std::string>());
-        } catch (const std::exception&) {
-        }
-    }
+    for (const auto& [range, v] : (*it)["M"].items())
+        if (auto at = number_value(v)) out[range] = *at;
     return out;
 }
 
@@ -384,6 +379,17 @@ void leave_lease(Lease& lease, const PortRule& meant, std::chrono::milliseconds 
         if (!aws::is_code(e, "ConditionalCheckFailedException"))
             print_line(std::string("⚠ Recording the unfinished change of ") + lease.instance +
                        " failed (" + e.what() + "); its lease expires by itself");
+    }
+}
+
+bool lease_held_by(RecordTable& table, const std::string& instance, const std::string& holder) {
+    try {
+        json item = table.dynamo().get_item(table.name(), lease_key(instance));
+        auto it = item.find("holder");
+        auto held = it == item.end() ? std::nullopt : aws::decode_string(*it);
+        return held && *held == holder;
+    } catch (const std::exception&) {
+        return true;
     }
 }
 

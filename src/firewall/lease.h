@@ -148,6 +148,10 @@ void finish_lease(Lease& lease, const PortRule& meant);
 // copy's for `hold` (the time its requests may still land; zero lets the next copy in at once).
 void leave_lease(Lease& lease, const PortRule& meant, std::chrono::milliseconds hold);
 
+// Whether the instance's lease is `holder`'s; true when its item cannot be read (the holder's
+// next take of the lease decides then).
+bool lease_held_by(RecordTable& table, const std::string& instance, const std::string& holder);
+
 // Remembers that this copy holds the instance's lease as `holder` until then, so that its next
 // take goes in at once (a watch's repair).
 void remember_pending(const std::string& instance, const std::string& holder,
