@@ -34,6 +34,7 @@
 #include "platform/clock.h"
 #include "platform/platform.h"
 #include "register/records.h"
+#include "support/files.h"
 #include "support/peer.h"
 #include "support/services.h"
 #include "support/time_scale.h"
@@ -41,6 +42,7 @@
 using namespace zolt;
 using nlohmann::json;
 using Cidrs = std::vector<std::string>;
+using zolt::test::read_text;
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
@@ -381,11 +383,6 @@ TEST_F(CliTest, RevokeOffBoardsEveryRecordOfAnEmail) {
 
 #ifndef _WIN32
 namespace {
-
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // The program running in the background, its output in files.
 class Background {

@@ -31,6 +31,7 @@
 #include "support/actions.h"
 #include "support/console.h"
 #include "support/dialogs.h"
+#include "support/files.h"
 #include "support/mouse.h"
 #include "support/program.h"
 #include "support/services.h"
@@ -41,6 +42,7 @@
 using namespace zolt;
 using nlohmann::json;
 using Cidrs = std::vector<std::string>;
+using zolt::test::read_text;
 namespace fs = std::filesystem;
 
 namespace {
@@ -58,11 +60,6 @@ QStringList lines(const std::string& text) {
     QStringList out = QString::fromStdString(text).split('\n');
     out.removeAll(QString());
     return out;
-}
-
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 }  // namespace

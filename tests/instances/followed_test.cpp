@@ -8,25 +8,13 @@
 
 #include "instances/instance_list.h"
 #include "instances/registrations.h"
+#include "support/files.h"
 #include "support/peer.h"
 
 namespace fs = std::filesystem;
 using Keys = std::set<std::string>;
-
-namespace {
-
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_text(const fs::path& file, const std::string& text) {
-    std::ofstream(file, std::ios::binary) << text;
-}
-
-}  // namespace
+using zolt::test::read_text;
+using zolt::test::write_text;
 
 TEST(Followed, RememberedPerKeyBesideTheInstanceList) {
     zolt::test::TempDir dir;

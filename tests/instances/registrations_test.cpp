@@ -10,25 +10,13 @@
 
 #include "instances/instance_list.h"
 #include "platform/platform.h"
+#include "support/files.h"
 #include "support/peer.h"
 
 namespace fs = std::filesystem;
 using zolt::Registrations;
-
-namespace {
-
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_text(const fs::path& file, const std::string& text) {
-    std::ofstream(file, std::ios::binary) << text;
-}
-
-}  // namespace
+using zolt::test::read_text;
+using zolt::test::write_text;
 
 TEST(Registrations, LiveBesideTheInstanceListAndKeepTheNewestLast) {
     zolt::test::TempDir dir;

@@ -14,11 +14,13 @@
 #include "instances/registrations.h"
 #include "register/records.h"
 #include "register/registration.h"
+#include "support/files.h"
 #include "support/services.h"
 
 using nlohmann::json;
 using zolt::RecordTable;
 using zolt::VpnUserRecord;
+using zolt::test::read_text;
 
 namespace {
 
@@ -30,13 +32,6 @@ int scans(zolt::test::Peer& p) {
 
 std::vector<std::string> texts(const VpnUserRecord& r) {
     return {r.id, r.server, r.company, r.userName, r.userEmail, r.ip, r.country};
-}
-
-std::string read_text(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 }  // namespace
