@@ -72,9 +72,7 @@ std::string known_instances(const std::vector<std::string>& keys,
     if (keys.empty())
         return "the local instance list (" + platform::path_text(file) +
                ") is empty: add an instance in the window first";
-    std::vector<std::string> servers;
-    for (const auto& key : keys) servers.push_back(split_instance_key(key).first);
-    return "the local instances are: " + joined(servers, ", ");
+    return "the local instances are: " + joined(server_names(keys), ", ");
 }
 
 // The local key that name names: its server name, or the whole key.
@@ -244,9 +242,7 @@ int revoke_command(Program& program, const std::vector<std::string>& keys, const
 
 int follow_command(Program& program, const std::vector<std::string>& keys, FollowStop& stop) {
     const int seconds = program.settings.follow_seconds;
-    std::vector<std::string> servers;
-    for (const auto& key : keys) servers.push_back(split_instance_key(key).first);
-    print_line("Following this machine's address on " + joined(servers, ", ") +
+    print_line("Following this machine's address on " + joined(server_names(keys), ", ") +
                ": checking it every " + std::to_string(seconds) + " s");
     Follow follow(keys, std::chrono::seconds(seconds));
     run_follow(

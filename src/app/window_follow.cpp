@@ -62,12 +62,6 @@ private:
     ActionContext& window_;
 };
 
-std::vector<std::string> servers_of(const std::vector<std::string>& keys) {
-    std::vector<std::string> servers;
-    for (const auto& key : keys) servers.push_back(split_instance_key(key).first);
-    return servers;
-}
-
 }  // namespace
 
 WindowFollow::WindowFollow(MainWindow& window)
@@ -173,7 +167,7 @@ void WindowFollow::start_check() {
     last_.reset();
     checking_ = true;
     window_.run([this](ActionContext& context) { run_check(context); },
-                QString::fromStdString(joined(servers_of(keys), ", ")));
+                QString::fromStdString(joined(server_names(keys), ", ")));
 }
 
 // On the actions' thread; the event thread does not touch follow_ while a check runs.
@@ -228,7 +222,7 @@ bool WindowFollow::keep_in_tray() {
     if (quitting_ || followed_keys().empty() || !QSystemTrayIcon::isSystemTrayAvailable())
         return false;
     if (!keep_in_tray_) {
-        const std::string servers = joined(servers_of(followed_keys()), ", ");
+        const std::string servers = joined(server_names(followed_keys()), ", ");
         keep_in_tray_ = window_.dialogs().ask_yes_no(
             "Keep me connected",
             QString::fromStdString("Keep following this machine's address on " + servers +
@@ -281,7 +275,7 @@ void WindowFollow::update_tray() {
     QString tip =
         keys.empty()
             ? QString("Following nothing")
-            : QString::fromStdString("Keeping connected: " + joined(servers_of(keys), ", "));
+            : QString::fromStdString("Keeping connected: " + joined(server_names(keys), ", "));
     if (!last_checked_.isEmpty()) {
         tip += "\n" + QString(failing_ ? "Last check failed at " : "Checked at ") + last_checked_;
         if (last_ && last_->ip && !failing_) tip += " (" + QString::fromStdString(*last_->ip) + ")";

@@ -122,6 +122,12 @@ std::pair<std::string, std::string> split_instance_key(std::string_view key) {
     return {std::string(key.substr(0, cut)), std::string(key.substr(cut + 2))};
 }
 
+std::vector<std::string> server_names(const std::vector<std::string>& keys) {
+    std::vector<std::string> servers;
+    for (const auto& key : keys) servers.push_back(split_instance_key(key).first);
+    return servers;
+}
+
 namespace {
 
 // The keys of a list that could be read; what was skipped is said.

@@ -13,6 +13,8 @@ namespace zolt {
 // An instance key is server + "||" + company. Cut at the first "||" (a company may contain
 // "||" itself); a key without it is all server, with an empty company.
 std::pair<std::string, std::string> split_instance_key(std::string_view key);
+// The server part of each key, in order.
+std::vector<std::string> server_names(const std::vector<std::string>& keys);
 
 // The keys stored in `file`, in file order. A missing file is an empty list. An unreadable or
 // malformed file, or one holding anything but a JSON array, is an empty list too, silently:
